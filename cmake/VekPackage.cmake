@@ -1,0 +1,70 @@
+# vek_package(DEPS dep1 dep2 ... [LIBS extra-link-libs...])
+#
+# Declares the package of the calling folder under src/: a static library
+# vek_<name> from every .cpp of the folder except *_test.cpp, *_fuzz.cpp and
+# *_bench.cpp, and, when tests exist, a test executable vek_<name>_test. The
+# name is the folder path below src/ with "/" turned into "_" (src/modules/stream
+# gives vek_modules_stream). DEPS name other packages without the prefix.
+function(vek_package)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name ${rel})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  set(fuzz_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    elseif(NOT src MATCHES "_bench\\.cpp$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(deps "")
+  foreach(d ${P_DEPS})
+    list(APPEND deps vek_${d})
+  endforeach()
+  if(lib_sources)
+    add_library(vek_${name} STATIC ${lib_sources})
+    target_link_libraries(vek_${name} PUBLIC ${deps} ${P_LIBS})
+    target_include_directories(vek_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  else()
+    add_library(vek_${name} INTERFACE)
+    target_link_libraries(vek_${name} INTERFACE ${deps} ${P_LIBS})
+    target_include_directories(vek_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+  endif()
+  if(test_sources)
+    add_executable(vek_${name}_test ${test_sources})
+    target_link_libraries(vek_${name}_test PRIVATE vek_${name} vek_testing ${P_TEST_LIBS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(vek_${name}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "VEK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+  if(VEK_FUZZ)
+    foreach(f ${fuzz_sources})
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f})
+      target_link_libraries(${fname} PRIVATE vek_${name} -fsanitize=fuzzer)
+    endforeach()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VEK_PACKAGES vek_${name})
+endfunction()
+
+# vek_embed(TARGET lib NAME symbol DIR folder)
+#
+# Compiles every file under DIR into the library TARGET as a table of
+# path -> bytes, reached in C++ as vekplane::embedded::<symbol>() returning a
+# base::EmbeddedFS (see src/base/fs.h). Paths are relative to DIR, "/"-separated.
+function(vek_embed)
+  cmake_parse_arguments(E "" "TARGET;NAME;DIR" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_DIR}/*)
+  list(SORT files)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_NAME}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND vek_embedgen ${out} ${E_NAME} ${E_DIR} ${files}
+    DEPENDS vek_embedgen ${files}
+    COMMENT "Embedding ${E_DIR}")
+  target_sources(${E_TARGET} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,91 @@
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace vekplane::testing {
+
+namespace {
+
+std::mutex g_dirs_mu;
+std::vector<std::string>* g_dirs = nullptr;  // guarded by g_dirs_mu
+
+void RemoveDirs() {
+  std::lock_guard<std::mutex> lock(g_dirs_mu);
+  if (!g_dirs) return;
+  for (const auto& d : *g_dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
+std::string RandomSuffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return std::to_string(getpid()) + "_" + std::to_string(rd() % 1000000) + "_" +
+         std::to_string(counter++);
+}
+
+}  // namespace
+
+std::string PostgresURL() {
+  const char* url = std::getenv("VEK_TEST_PG_URL");
+  if (url == nullptr || *url == '\0') {
+    ADD_FAILURE() << "VEK_TEST_PG_URL is not set: run the tests through `make test` "
+                     "(scripts/test-services starts PostgreSQL)";
+    return "";
+  }
+  return url;
+}
+
+std::string FreshPostgresURL() {
+  std::string base = PostgresURL();
+  if (base.empty()) return "";
+  std::string schema = "t_" + RandomSuffix();
+  PGconn* conn = PQconnectdb(base.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << "cannot reach the test PostgreSQL server: " << PQerrorMessage(conn);
+    PQfinish(conn);
+    return "";
+  }
+  PGresult* res = PQexec(conn, ("CREATE SCHEMA " + schema).c_str());
+  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << "CREATE SCHEMA failed: " << PQerrorMessage(conn);
+  }
+  PQclear(res);
+  PQfinish(conn);
+  std::string sep = base.find('?') == std::string::npos ? "?" : "&";
+  return base + sep + "options=-csearch_path%3D" + schema;
+}
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vektest-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return "";
+  }
+  std::lock_guard<std::mutex> lock(g_dirs_mu);
+  if (!g_dirs) {
+    g_dirs = new std::vector<std::string>();
+    std::atexit(RemoveDirs);
+  }
+  g_dirs->push_back(buf.data());
+  return buf.data();
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("VEK_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+}  // namespace vekplane::testing
