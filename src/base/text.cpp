@@ -318,22 +318,21 @@ Result<int64_t> ParseInt(std::string_view s) {
     i = 1;
   }
   if (i == s.size()) return fail("invalid syntax");
+  // As Go does: digits accumulate as an unsigned 64-bit value, whose overflow
+  // ends the parse at once (later characters unseen); the signed range is
+  // checked after the whole text has parsed.
   uint64_t v = 0;
-  bool overflow = false;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c < '0' || c > '9') return fail("invalid syntax");
-    if (!overflow) {
-      if (v > (limit - static_cast<uint64_t>(c - '0')) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-      }
-    }
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return fail("value out of range");
+    v = v * 10 + d;
   }
-  if (overflow) return fail("value out of range");
-  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && v >= cutoff) return fail("value out of range");
+  if (neg && v > cutoff) return fail("value out of range");
+  if (neg) return v == cutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
   return static_cast<int64_t>(v);
 }
 
@@ -352,7 +351,8 @@ Result<double> ParseFloat(std::string_view s) {
   if (lower == "inf" || lower == "infinity") {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // Go takes a sign before "inf" but not before "nan".
+  if (lower == "nan" && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty()) return fail("invalid syntax");
   bool hex = lower.size() > 2 && lower[0] == '0' && lower[1] == 'x';
   // Validate the decimal syntax ourselves: digits, at most one point, an
@@ -400,10 +400,13 @@ Result<double> ParseFloat(std::string_view s) {
 namespace {
 
 // Shortest round-trip digits and the decimal exponent: value = 0.DIGITS x 10^dp.
+// Kept in a fixed buffer: the JSON encoder formats every float through here.
 struct Decimal {
   bool neg = false;
-  std::string digits;  // no leading or trailing zeros; "0" for zero
-  int dp = 0;          // position of the decimal point relative to digits
+  char digits[24];  // no leading or trailing zeros; "0" for zero
+  int nd = 0;       // number of digits
+  int dp = 0;       // position of the decimal point relative to digits
+  bool zero() const { return nd == 1 && digits[0] == '0'; }
 };
 
 Decimal ShortestDecimal(double d) {
@@ -411,48 +414,64 @@ Decimal ShortestDecimal(double d) {
   out.neg = std::signbit(d);
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  // d.ddddde[+-]XX
-  size_t e = sci.find('e');
-  std::string mant(sci.substr(0, e));
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
+  // d[.ddd]e[+-]XX
+  const char* p = buf;
+  const char* end = res.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') out.digits[out.nd++] = *p;
+    ++p;
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  out.digits = digits;
-  out.dp = exp + 1;
-  if (digits == "0") out.dp = 1;
+  int exp = 0;
+  bool exp_neg = false;
+  if (p < end) ++p;  // 'e'
+  if (p < end && (*p == '+' || *p == '-')) exp_neg = *p++ == '-';
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_neg) exp = -exp;
+  while (out.nd > 1 && out.digits[out.nd - 1] == '0') --out.nd;
+  out.dp = out.zero() ? 1 : exp + 1;
   return out;
 }
 
 }  // namespace
 
-std::string FormatFloatPositional(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  Decimal dec = ShortestDecimal(d);
-  std::string out;
-  if (dec.neg) out += '-';
-  const int nd = static_cast<int>(dec.digits.size());
-  if (dec.digits == "0") {
-    out += '0';
-    return out;
+size_t FormatFloatPositionalTo(double d, char* buf) {
+  char* o = buf;
+  auto put = [&o](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
+  if (std::isnan(d)) {
+    put("NaN");
+    return 3;
   }
-  if (dec.dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dec.dp), '0');
-    out += dec.digits;
-  } else if (dec.dp >= nd) {
-    out += dec.digits;
-    out.append(static_cast<size_t>(dec.dp - nd), '0');
+  if (std::isinf(d)) {
+    put(d > 0 ? "+Inf" : "-Inf");
+    return 4;
+  }
+  const Decimal dec = ShortestDecimal(d);
+  if (dec.neg) *o++ = '-';
+  if (dec.zero()) {
+    *o++ = '0';
+  } else if (dec.dp <= 0) {
+    put("0.");
+    std::memset(o, '0', static_cast<size_t>(-dec.dp));
+    o += -dec.dp;
+    put(std::string_view(dec.digits, static_cast<size_t>(dec.nd)));
+  } else if (dec.dp >= dec.nd) {
+    put(std::string_view(dec.digits, static_cast<size_t>(dec.nd)));
+    std::memset(o, '0', static_cast<size_t>(dec.dp - dec.nd));
+    o += dec.dp - dec.nd;
   } else {
-    out += dec.digits.substr(0, static_cast<size_t>(dec.dp));
-    out += '.';
-    out += dec.digits.substr(static_cast<size_t>(dec.dp));
+    put(std::string_view(dec.digits, static_cast<size_t>(dec.dp)));
+    *o++ = '.';
+    put(std::string_view(dec.digits + dec.dp, static_cast<size_t>(dec.nd - dec.dp)));
   }
-  return out;
+  return static_cast<size_t>(o - buf);
+}
+
+std::string FormatFloatPositional(double d) {
+  char buf[kMaxFloatPositional];
+  return std::string(buf, FormatFloatPositionalTo(d, buf));
 }
 
 // Go's strconv.FormatFloat(d, 'g', -1, 64), which is what %v prints: with
@@ -462,20 +481,15 @@ std::string FormatFloatPositional(double d) {
 std::string FormatFloatV(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  Decimal dec = ShortestDecimal(d);
-  const int nd = static_cast<int>(dec.digits.size());
-  // strconv/ftoa.go, %g with shortest: eprec = 6; but when the digit count
-  // exceeds it and all digits are before the point, eprec = nd.
-  const int eprec = 6;
-  int exp = dec.dp - 1;
-  if (dec.digits == "0") exp = 0;
-  if (exp < -4 || exp >= eprec) {
+  const Decimal dec = ShortestDecimal(d);
+  const int exp = dec.zero() ? 0 : dec.dp - 1;
+  if (exp < -4 || exp >= 6) {
     std::string out;
     if (dec.neg) out += '-';
     out += dec.digits[0];
-    if (nd > 1) {
+    if (dec.nd > 1) {
       out += '.';
-      out += dec.digits.substr(1);
+      out.append(dec.digits + 1, static_cast<size_t>(dec.nd - 1));
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';

@@ -68,6 +68,11 @@ Result<double> ParseFloat(std::string_view s);
 // "0.0000001". NaN is "NaN", infinities "+Inf"/"-Inf" (callers that must
 // write something else check first).
 std::string FormatFloatPositional(double d);
+// FormatFloatPositional written into `buf`, which must hold at least
+// kMaxFloatPositional bytes (the longest, -5e-324, takes 327); returns the
+// number of bytes written. Allocates nothing.
+inline constexpr size_t kMaxFloatPositional = 336;
+size_t FormatFloatPositionalTo(double d, char* buf);
 // Go's %v for a float64 (strconv 'g' with the shortest digits): "3", "0.5",
 // "1e+06", "1.5e-07", "NaN", "+Inf".
 std::string FormatFloatV(double d);

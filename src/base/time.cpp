@@ -163,8 +163,9 @@ std::optional<Time> ParseDateTime(std::string_view s) {
         int oh = 0, om = 0;
         if (!Digits(s, i + 1, 2, &oh)) return std::nullopt;
         i += 3;
-        if (i < s.size() && s[i] == ':') ++i;
-        if (i < s.size()) {
+        const bool colon = i < s.size() && s[i] == ':';
+        if (colon) ++i;
+        if (colon || i < s.size()) {
           if (!Digits(s, i, 2, &om)) return std::nullopt;
           i += 2;
         }

@@ -54,8 +54,8 @@ class Object {
   bool Has(std::string_view key) const { return Get(key) != nullptr; }
   void Delete(std::string_view key);
   std::vector<std::string> Keys() const;
-  size_t Len() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t Len() const;
+  bool empty() const;
   // A plain map of the same members; nested Objects become Maps too, while
   // Objects inside lists are left as they are.
   Map ToMap() const;
@@ -142,6 +142,9 @@ struct ObjectMember {
 // trailing item is ignored; a key that is not text is skipped with its value.
 Object Obj(std::initializer_list<Value> items);
 
+// Defined here, where ObjectMember is complete (clang requires it).
+inline size_t Object::Len() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 

@@ -1,0 +1,141 @@
+#include "base/json_read.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/text.h"
+
+namespace vekplane::base {
+
+namespace {
+
+// Builds the Value bottom-up on an explicit stack, so a deep document costs
+// heap, not call stack.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code& ec) { return Close(ec); }
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Frame{true, {}, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code& ec) { return Close(ec); }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    text_.append(s.data(), s.size());
+    std::string done = text::ToValidUTF8(text_);
+    text_.clear();
+    return Emit(Value(std::move(done)), ec);
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    stack_.back().key = text::ToValidUTF8(text_);
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Number(s, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return Number(s, ec); }
+
+  bool on_bool(bool b, error_code& ec) { return Emit(Value(b), ec); }
+  bool on_null(error_code& ec) { return Emit(Value(), ec); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  Value Take() { return std::move(root_); }
+  bool out_of_range() const { return out_of_range_; }
+
+ private:
+  struct Frame {
+    bool is_object;
+    List list;
+    Map map;
+    std::string key;
+  };
+
+  bool Number(string_view s, error_code& ec) {
+    text_.append(s.data(), s.size());
+    Result<double> d = text::ParseFloat(text_);
+    text_.clear();
+    if (!d.ok()) {
+      out_of_range_ = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    return Emit(Value(*d), ec);
+  }
+
+  bool Emit(Value v, error_code&) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = stack_.back(); top.is_object) {
+      top.map.insert_or_assign(std::move(top.key), std::move(v));
+      top.key.clear();
+    } else {
+      top.list.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool Close(error_code& ec) {
+    Frame top = std::move(stack_.back());
+    stack_.pop_back();
+    return Emit(top.is_object ? Value(std::move(top.map)) : Value(std::move(top.list)), ec);
+  }
+
+  std::vector<Frame> stack_;
+  std::string text_;  // the string, key or number being read
+  Value root_;
+  bool out_of_range_ = false;
+};
+
+}  // namespace
+
+Result<Value> ReadJSON(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxJSONDepth;
+  // Checked by hand: an invalid byte becomes U+FFFD instead of failing the
+  // whole document, as Go's decoder treats it.
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Builder> parser(opts);
+  boost::json::error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n != text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    if (parser.handler().out_of_range()) return Error("json: number out of range");
+    return Error("json: " + ec.message());
+  }
+  return parser.handler().Take();
+}
+
+}  // namespace vekplane::base

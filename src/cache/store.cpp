@@ -1,0 +1,85 @@
+#include "cache/store.h"
+
+#include <cmath>
+
+#include "clock/clock.h"
+#include "httpx/json.h"
+
+namespace vekplane::cache {
+
+int64_t Expiry(Duration ttl) {
+  if (ttl <= Duration::zero()) return 0;
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  return clock::Unix() + (seconds < 1 ? 1 : seconds);
+}
+
+std::string EncodeJSON(const Value& v) { return httpx::Encode(v, httpx::PlainEscaping); }
+
+std::optional<Value> Store::Get(std::string_view key) {
+  Value v;
+  if (!Get(key, &v)) return std::nullopt;
+  return v;
+}
+
+bool FromValue(const Value& v, std::string* out) {
+  if (v.is_null()) return true;
+  const std::string* s = v.if_string();
+  if (s == nullptr) return false;
+  *out = *s;
+  return true;
+}
+
+bool FromValue(const Value& v, bool* out) {
+  if (v.is_null()) return true;
+  const bool* b = v.if_bool();
+  if (b == nullptr) return false;
+  *out = *b;
+  return true;
+}
+
+bool FromValue(const Value& v, double* out) {
+  if (v.is_null()) return true;
+  if (const double* d = v.if_double()) {
+    *out = *d;
+    return true;
+  }
+  if (const int64_t* i = v.if_int()) {
+    *out = static_cast<double>(*i);
+    return true;
+  }
+  return false;
+}
+
+bool FromValue(const Value& v, int64_t* out) {
+  if (v.is_null()) return true;
+  if (const int64_t* i = v.if_int()) {
+    *out = *i;
+    return true;
+  }
+  const double* d = v.if_double();
+  // 2^63 itself is out of range; every double below it converts exactly.
+  if (d == nullptr || std::trunc(*d) != *d || *d < -9223372036854775808.0 ||
+      *d >= 9223372036854775808.0) {
+    return false;
+  }
+  *out = static_cast<int64_t>(*d);
+  return true;
+}
+
+bool FromValue(const Value& v, Map* out) {
+  if (v.is_null()) return true;
+  const Map* m = v.if_map();
+  if (m == nullptr) return false;
+  *out = *m;
+  return true;
+}
+
+bool FromValue(const Value& v, List* out) {
+  if (v.is_null()) return true;
+  const List* l = v.if_list();
+  if (l == nullptr) return false;
+  *out = *l;
+  return true;
+}
+
+}  // namespace vekplane::cache

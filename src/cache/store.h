@@ -1,0 +1,166 @@
+#ifndef VEKPLANE_CACHE_STORE_H_
+#define VEKPLANE_CACHE_STORE_H_
+
+// Store keeps short-lived values under text keys with a time to live. Values
+// are held as JSON text: Put encodes a Value with the system's JSON writer,
+// Get decodes the text back, either into a Value (objects as Maps, every
+// number as a double, null as a null Value) or into a typed destination
+// through the FromValue customisation point:
+//
+//   cache.Put("stream:status", status.ToValue(), std::chrono::seconds(5));
+//   ServerStatus s;
+//   if (cache.Get("stream:status", &s)) ...
+//
+//   // A record decodes by an overload found next to it (argument-dependent
+//   // lookup); it returns false when the value has the wrong shape.
+//   bool FromValue(const Value& v, ServerStatus* out);
+//
+// An entry is live while it has no expiry or the current Unix second is
+// below its expiry; an entry that is not live reads as missing. Get, Has and
+// Add never report errors: a store failure reads as a miss.
+//
+// Thread-safety: every Store may be used from any number of threads.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/result.h"
+#include "base/value.h"
+
+namespace vekplane::cache {
+
+// A time to live; zero or less means the entry never expires.
+using Duration = std::chrono::nanoseconds;
+
+// The expiry of an entry written now with `ttl`, in Unix seconds: 0 (never)
+// for a TTL of zero or less, else the current Unix second plus the TTL's
+// whole seconds, at least one (500 ms and 1.9 s give now + 1, 2.9 s now + 2).
+int64_t Expiry(Duration ttl);
+// Whether an entry with `expires` (0 = never) is live at Unix second `now`.
+inline bool Live(int64_t expires, int64_t now) { return expires == 0 || now < expires; }
+
+// The JSON text stored for a value.
+std::string EncodeJSON(const Value& v);
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Stores the value only when the key has no live entry; true when it
+  // stored. Atomic against concurrent writers of the same key: of several
+  // callers adding one key at the same moment exactly one gets true.
+  virtual bool Add(std::string_view key, const Value& value, Duration ttl) = 0;
+  // Removes every entry.
+  virtual void Flush() = 0;
+  // Removes the key's entry, if any.
+  virtual void Forget(std::string_view key) = 0;
+  // The JSON text of the key's live entry; none when there is none.
+  virtual std::optional<std::string> GetJSON(std::string_view key) = 0;
+  // Whether a live entry exists.
+  virtual bool Has(std::string_view key) = 0;
+  // Stores the value, replacing any entry of the key; a store failure is
+  // returned and leaves the previous entry as it was.
+  virtual Error Put(std::string_view key, const Value& value, Duration ttl) = 0;
+
+  // The live entry as a dynamic value; none when there is none or its text
+  // does not decode.
+  std::optional<Value> Get(std::string_view key);
+  // Decodes the live entry into `dest`. False when there is no live entry or
+  // it does not decode into T; the entry stays in place either way, and
+  // `dest` may be partly filled after a false.
+  template <class T>
+  bool Get(std::string_view key, T* dest);
+};
+
+// ---- FromValue: decoding a Value read from JSON into a typed destination.
+// Each returns false when the value has another shape. A null value decodes
+// into any destination and leaves it unchanged (as Go's decoder does).
+
+inline bool FromValue(const Value& v, Value* out) {
+  *out = v;
+  return true;
+}
+bool FromValue(const Value& v, std::string* out);
+bool FromValue(const Value& v, bool* out);
+bool FromValue(const Value& v, double* out);
+// Only a whole number within range.
+bool FromValue(const Value& v, int64_t* out);
+bool FromValue(const Value& v, Map* out);
+bool FromValue(const Value& v, List* out);
+
+template <class T>
+bool FromValue(const Value& v, std::vector<T>* out);
+template <class T, class C>
+bool FromValue(const Value& v, std::map<std::string, T, C>* out);
+
+template <class T>
+bool FromValue(const Value& v, std::vector<T>* out) {
+  if (v.is_null()) return true;
+  const List* l = v.if_list();
+  if (l == nullptr) return false;
+  std::vector<T> items(l->size());
+  for (size_t i = 0; i < l->size(); ++i) {
+    if (!FromValue((*l)[i], &items[i])) return false;
+  }
+  *out = std::move(items);
+  return true;
+}
+
+template <class T, class C>
+bool FromValue(const Value& v, std::map<std::string, T, C>* out) {
+  if (v.is_null()) return true;
+  const Map* m = v.if_map();
+  if (m == nullptr) return false;
+  std::map<std::string, T, C> items;
+  for (const auto& [k, elem] : *m) {
+    if (!FromValue(elem, &items[k])) return false;
+  }
+  *out = std::move(items);
+  return true;
+}
+
+// ---- ToValue: what Remember stores for a computed value. Anything a Value
+// can be built from converts as is; records add an overload beside them.
+template <class T>
+  requires std::is_constructible_v<Value, const T&>
+Value ToValue(const T& v) {
+  return Value(v);
+}
+
+template <class T>
+bool Store::Get(std::string_view key, T* dest) {
+  std::optional<std::string> text = GetJSON(key);
+  if (!text) return false;
+  Result<Value> v = base::ReadJSON(*text);
+  if (!v.ok()) return false;
+  return FromValue(*v, dest);
+}
+
+// The cached value of `key` when the store has a live one that decodes into
+// T; else the value `compute` (a callable taking nothing and returning
+// Result<T>) computes, stored with `ttl` and returned. A compute error is
+// returned and nothing is stored; a failing Put is ignored. Takes no lock:
+// callers that miss at the same moment each compute, and the last Put wins.
+// On a hit the value comes back in its JSON form (a computed Map of integers
+// comes back with doubles).
+template <class T, class F>
+Result<T> Remember(Store& store, std::string_view key, Duration ttl, F&& compute) {
+  T cached{};
+  if (store.Get(key, &cached)) return cached;
+  Result<T> fresh = compute();
+  if (!fresh.ok()) return fresh;
+  (void)store.Put(key, ToValue(*fresh), ttl);
+  return fresh;
+}
+
+}  // namespace vekplane::cache
+
+#endif  // VEKPLANE_CACHE_STORE_H_

@@ -1,0 +1,429 @@
+// The SQLite driver: exactly one connection, opened by the first statement
+// and kept until Close, leased to one user at a time (a pool statement, or a
+// transaction from BEGIN to COMMIT/ROLLBACK). Prepared statements are cached
+// per SQL text on the connection.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "dbx/driver.h"
+
+namespace vekplane::dbx::internal {
+
+namespace {
+
+constexpr size_t kMaxCachedStatements = 128;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+Error ClosedError() { return Error("sql: database is closed"); }
+Error TxDoneError() { return Error("sql: transaction has already been committed or rolled back"); }
+
+// The connection and its statement cache; used only by the lease holder.
+class Connection {
+ public:
+  ~Connection() { CloseHandle(); }
+
+  bool IsOpen() const { return db_ != nullptr; }
+
+  Error OpenHandle(const SqliteSettings& s) {
+    if (!s.create_file.empty()) {
+      // A new database file holds password hashes and tokens: owner only.
+      // SQLite gives its journal files the mode of the database file.
+      int fd = ::open(s.create_file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(
+        s.uri.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = DriverFailure(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc),
+                                db ? sqlite3_extended_errcode(db) : rc, "");
+      sqlite3_close(db);
+      return err;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    db_ = db;
+    for (const std::string& pragma : s.pragmas) {
+      if (Error err = Exec("PRAGMA " + pragma, {}, false).error()) {
+        CloseHandle();
+        return Error::Prefix("PRAGMA " + pragma + ": ", err);
+      }
+    }
+    return Error();
+  }
+
+  void CloseHandle() {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  bool InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+  // `cache`: keep the prepared statement for the next call with this text.
+  Result<ExecResult> Exec(std::string_view sql, const Args& args, bool cache = true) {
+    VEK_TRY(Statement st, Prepare(sql, cache));
+    VEK_RETURN_IF_ERROR(Bind(st.stmt, args));
+    if (st.stmt == nullptr) return ExecResult{};  // blank text or comments only
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+    }
+    Error err = rc == SQLITE_DONE ? Error() : LastError();
+    Done(st);
+    if (err) return err;
+    return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+
+  Result<std::vector<Row>> Query(std::string_view sql, const Args& args, size_t limit) {
+    VEK_TRY(Statement st, Prepare(sql, true));
+    VEK_RETURN_IF_ERROR(Bind(st.stmt, args));
+    std::vector<Row> rows;
+    if (st.stmt == nullptr) return rows;
+    std::shared_ptr<const Row::Columns> cols = ColumnsOf(st);
+    const int n = static_cast<int>(cols->size());
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+      std::vector<SQLValue> values;
+      values.reserve(n);
+      for (int i = 0; i < n; ++i) values.push_back(Column(st.stmt, i));
+      rows.emplace_back(cols, std::move(values));
+      if (rows.size() == limit) {
+        rc = SQLITE_DONE;
+        break;
+      }
+    }
+    Error err = rc == SQLITE_DONE ? Error() : LastError();
+    Done(st);
+    if (err) return err;
+    return rows;
+  }
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;  // null for a text without a statement
+    std::shared_ptr<const Row::Columns> columns;
+  };
+  struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    Cached* cached = nullptr;  // null when the statement is not cached
+  };
+
+  Error LastError() const {
+    return DriverFailure(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_), "");
+  }
+
+  Result<Statement> Prepare(std::string_view sql, bool cache) {
+    if (cache) {
+      auto it = cache_.find(sql);
+      if (it != cache_.end()) return Statement{it->second.stmt, &it->second};
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+    if (rc != SQLITE_OK) return LastError();
+    // One call runs one statement, as under PostgreSQL; a second one would
+    // otherwise be dropped without a word.
+    const char* end = sql.data() + sql.size();
+    if (tail != nullptr && tail < end) {
+      sqlite3_stmt* next = nullptr;
+      rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+      Error err = rc != SQLITE_OK ? LastError() : Error();
+      if (next != nullptr) err = Error("dbx: more than one statement in one call");
+      sqlite3_finalize(next);
+      if (err) {
+        sqlite3_finalize(stmt);
+        return err;
+      }
+    }
+    if (!cache) return Statement{stmt, nullptr};
+    if (cache_.size() >= kMaxCachedStatements) {
+      for (auto& [text, c] : cache_) sqlite3_finalize(c.stmt);
+      cache_.clear();
+    }
+    auto [it, inserted] = cache_.emplace(std::string(sql), Cached{stmt, nullptr});
+    return Statement{stmt, &it->second};
+  }
+
+  // Resets a cached statement for its next use, finalises an uncached one.
+  void Done(const Statement& st) {
+    if (st.cached) {
+      if (st.stmt) sqlite3_reset(st.stmt);
+    } else {
+      sqlite3_finalize(st.stmt);
+    }
+  }
+
+  Error Bind(sqlite3_stmt* stmt, const Args& args) {
+    int want = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    if (want != static_cast<int>(args.size())) {
+      return Error("sql: expected " + std::to_string(want) + " arguments, got " +
+                   std::to_string(args.size()));
+    }
+    // An insert's created_at and updated_at are one instant: format it once.
+    const Time* lastTime = nullptr;
+    std::string timeText;
+    for (int i = 0; i < want; ++i) {
+      const SQLValue& a = args[i];
+      int rc = SQLITE_OK;
+      switch (a.kind()) {
+        case SQLValue::Kind::kNull:
+          rc = sqlite3_bind_null(stmt, i + 1);
+          break;
+        case SQLValue::Kind::kInt:
+          rc = sqlite3_bind_int64(stmt, i + 1, *a.if_int());
+          break;
+        case SQLValue::Kind::kFloat:
+          rc = sqlite3_bind_double(stmt, i + 1, *a.if_float());
+          break;
+        case SQLValue::Kind::kBool:
+          rc = sqlite3_bind_int64(stmt, i + 1, *a.if_bool() ? 1 : 0);
+          break;
+        case SQLValue::Kind::kText:
+          // The arguments outlive the statement's run: no copy needed.
+          rc = sqlite3_bind_text64(stmt, i + 1, a.if_text()->data(), a.if_text()->size(),
+                                   SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        case SQLValue::Kind::kBytes:
+          rc = sqlite3_bind_blob64(stmt, i + 1, a.if_bytes()->data.data(),
+                                   a.if_bytes()->data.size(), SQLITE_STATIC);
+          break;
+        case SQLValue::Kind::kTime: {
+          if (lastTime == nullptr || *lastTime != *a.if_time()) timeText = FormatTime(*a.if_time());
+          lastTime = a.if_time();
+          rc = sqlite3_bind_text64(stmt, i + 1, timeText.data(), timeText.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK) return LastError();
+    }
+    return Error();
+  }
+
+  // The column names of a statement, kept with the cached statement and
+  // rebuilt when a schema change has altered them.
+  std::shared_ptr<const Row::Columns> ColumnsOf(const Statement& st) {
+    const int n = st.stmt ? sqlite3_column_count(st.stmt) : 0;
+    if (st.cached && st.cached->columns && static_cast<int>(st.cached->columns->size()) == n) {
+      bool same = true;
+      for (int i = 0; i < n && same; ++i) {
+        same = (*st.cached->columns)[i] == sqlite3_column_name(st.stmt, i);
+      }
+      if (same) return st.cached->columns;
+    }
+    auto cols = std::make_shared<Row::Columns>();
+    cols->reserve(n);
+    for (int i = 0; i < n; ++i) cols->emplace_back(sqlite3_column_name(st.stmt, i));
+    if (st.cached) st.cached->columns = cols;
+    return cols;
+  }
+
+  static SQLValue Column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      case SQLITE_FLOAT:
+        return SQLValue(sqlite3_column_double(stmt, i));
+      case SQLITE_TEXT: {
+        const unsigned char* p = sqlite3_column_text(stmt, i);
+        return SQLValue(std::string(reinterpret_cast<const char*>(p),
+                                    static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+      }
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(stmt, i);
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+        return SQLValue(Bytes{p ? std::string(static_cast<const char*>(p), len) : std::string()});
+      }
+      default:
+        return SQLValue();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
+};
+
+class SqliteDriver;
+
+// A lease on the one connection, taken by a pool statement for its run and
+// by a transaction for its whole life.
+class Lease {
+ public:
+  explicit Lease(SqliteDriver* d) : d_(d) {}
+  Lease(Lease&& o) noexcept : d_(o.d_) { o.d_ = nullptr; }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  Connection& conn();
+
+ private:
+  SqliteDriver* d_;
+};
+
+class SqliteDriver : public Driver {
+ public:
+  explicit SqliteDriver(SqliteSettings s) : settings_(std::move(s)), pool_(this) {}
+  ~SqliteDriver() override { Close(); }
+
+  Executor& Pool() override { return pool_; }
+  Result<std::unique_ptr<TxExecutor>> Begin() override;
+
+  Error Close() override {
+    if (HeldHere()) return ErrReentrant();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !leased_; });
+    closed_ = true;
+    conn_.CloseHandle();
+    cv_.notify_all();
+    return Error();
+  }
+
+  // Waits for the connection and opens it when it is not open yet.
+  Result<Lease> Acquire() {
+    if (HeldHere()) return ErrReentrant();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !leased_ || closed_; });
+      if (closed_) return ClosedError();
+      leased_ = true;
+    }
+    Lease lease(this);
+    if (!conn_.IsOpen()) VEK_RETURN_IF_ERROR(conn_.OpenHandle(settings_));
+    return lease;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    leased_ = false;
+    cv_.notify_one();
+  }
+
+  Connection& conn() { return conn_; }
+  void SetTxThread(std::thread::id id) { tx_thread_.store(id); }
+
+ private:
+  // Whether this thread's transaction holds the connection: waiting for it
+  // here would never end.
+  bool HeldHere() const { return tx_thread_.load() == std::this_thread::get_id(); }
+
+  class PoolExecutor : public Executor {
+   public:
+    explicit PoolExecutor(SqliteDriver* d) : d_(d) {}
+    Result<ExecResult> ExecContext(std::string_view sql, const Args& args) override {
+      VEK_TRY(Lease lease, d_->Acquire());
+      return lease.conn().Exec(sql, args);
+    }
+    Result<std::vector<Row>> QueryContext(std::string_view sql, const Args& args) override {
+      VEK_TRY(Lease lease, d_->Acquire());
+      return lease.conn().Query(sql, args, 0);
+    }
+    Result<std::optional<Row>> QueryRowContext(std::string_view sql, const Args& args) override {
+      VEK_TRY(Lease lease, d_->Acquire());
+      VEK_TRY(std::vector<Row> rows, lease.conn().Query(sql, args, 1));
+      if (rows.empty()) return std::optional<Row>();
+      return std::optional<Row>(std::move(rows[0]));
+    }
+
+   private:
+    SqliteDriver* d_;
+  };
+
+  const SqliteSettings settings_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool leased_ = false;  // guarded by mu_: someone holds the connection
+  bool closed_ = false;  // guarded by mu_
+  // The thread whose open transaction holds the lease; written by that
+  // thread only, read by every thread that asks for the connection.
+  std::atomic<std::thread::id> tx_thread_{};
+  Connection conn_;  // used only by the holder of the lease
+  PoolExecutor pool_;
+};
+
+Lease::~Lease() {
+  if (d_) d_->Release();
+}
+Connection& Lease::conn() { return d_->conn(); }
+
+class SqliteTx : public TxExecutor {
+ public:
+  SqliteTx(SqliteDriver* d, Lease lease) : d_(d), lease_(std::move(lease)) {
+    d_->SetTxThread(std::this_thread::get_id());
+  }
+  ~SqliteTx() override { (void)Rollback(); }
+
+  Result<ExecResult> ExecContext(std::string_view sql, const Args& args) override {
+    if (done_) return TxDoneError();
+    return lease_->conn().Exec(sql, args);
+  }
+  Result<std::vector<Row>> QueryContext(std::string_view sql, const Args& args) override {
+    if (done_) return TxDoneError();
+    return lease_->conn().Query(sql, args, 0);
+  }
+  Result<std::optional<Row>> QueryRowContext(std::string_view sql, const Args& args) override {
+    if (done_) return TxDoneError();
+    VEK_TRY(std::vector<Row> rows, lease_->conn().Query(sql, args, 1));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows[0]));
+  }
+
+  Error Commit() override {
+    if (done_) return TxDoneError();
+    Error err = lease_->conn().Exec("COMMIT", {}).error();
+    // A commit that fails (busy, a deferred constraint) leaves the
+    // transaction open: end it before giving the connection back.
+    if (err && lease_->conn().InTransaction()) (void)lease_->conn().Exec("ROLLBACK", {});
+    Finish();
+    return err;
+  }
+
+  Error Rollback() override {
+    if (done_) return TxDoneError();
+    Error err;
+    if (lease_->conn().InTransaction()) err = lease_->conn().Exec("ROLLBACK", {}).error();
+    Finish();
+    return err;
+  }
+
+ private:
+  void Finish() {
+    done_ = true;
+    d_->SetTxThread(std::thread::id());
+    lease_.reset();
+  }
+
+  SqliteDriver* d_;
+  std::optional<Lease> lease_;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<TxExecutor>> SqliteDriver::Begin() {
+  VEK_TRY(Lease lease, Acquire());
+  VEK_RETURN_IF_ERROR(lease.conn().Exec("BEGIN", {}).error());
+  return std::unique_ptr<TxExecutor>(new SqliteTx(this, std::move(lease)));
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> NewSqliteDriver(SqliteSettings settings) {
+  return std::make_unique<SqliteDriver>(std::move(settings));
+}
+
+}  // namespace vekplane::dbx::internal

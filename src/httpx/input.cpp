@@ -1,0 +1,487 @@
+#include "httpx/input.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <streambuf>
+
+#include "base/text.h"
+#include "httpd/values.h"
+#include "httpx/media_type.h"
+#include "httpx/multipart.h"
+
+namespace vekplane::httpx {
+
+// ---- UploadedFile ----
+
+namespace {
+
+// A read-only stream over bytes shared with the UploadedFile.
+class SharedStringBuf : public std::streambuf {
+ public:
+  explicit SharedStringBuf(std::shared_ptr<const std::string> data) : data_(std::move(data)) {
+    char* begin = const_cast<char*>(data_->data());
+    setg(begin, begin, begin + data_->size());
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+};
+
+class SharedStringStream : public std::istream {
+ public:
+  explicit SharedStringStream(std::shared_ptr<const std::string> data) : std::istream(nullptr), buf_(std::move(data)) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  SharedStringBuf buf_;
+};
+
+}  // namespace
+
+UploadedFile UploadedFile::InMemory(std::string filename, httpd::Header header, std::string data) {
+  UploadedFile f;
+  f.Filename = std::move(filename);
+  f.Header = std::move(header);
+  f.Size = static_cast<int64_t>(data.size());
+  f.data_ = std::make_shared<const std::string>(std::move(data));
+  return f;
+}
+
+UploadedFile UploadedFile::OnDisk(std::string filename, httpd::Header header, int64_t size, std::string path) {
+  UploadedFile f;
+  f.Filename = std::move(filename);
+  f.Header = std::move(header);
+  f.Size = size;
+  f.path_ = std::move(path);
+  return f;
+}
+
+Result<std::unique_ptr<std::istream>> UploadedFile::Open() const {
+  if (path_.empty()) {
+    return std::unique_ptr<std::istream>(
+        std::make_unique<SharedStringStream>(data_ ? data_ : std::make_shared<const std::string>()));
+  }
+  auto in = std::make_unique<std::ifstream>(path_, std::ios::binary);
+  if (!in->is_open()) return Error("open " + path_ + ": no such file or directory");
+  return std::unique_ptr<std::istream>(std::move(in));
+}
+
+// ---- Input ----
+
+Value Input::Get(std::string_view key) const {
+  auto it = Data.find(key);
+  return it == Data.end() ? Value() : it->second;
+}
+
+std::string Input::String(std::string_view key) const { return ToString(Get(key)); }
+
+namespace {
+
+// Builds a Value from Boost.JSON's parser events, keeping numbers as their
+// literal text and objects as maps (a repeated key keeps its last value).
+class ValueBuilder {
+ public:
+  using error_code = boost::system::error_code;
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Frame{List{}, {}});
+    return true;
+  }
+  bool on_array_end(size_t, error_code&) { return Pop(); }
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Frame{Map{}, {}});
+    return true;
+  }
+  bool on_object_end(size_t, error_code&) { return Pop(); }
+  bool on_string_part(boost::json::string_view s, size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return Put(Value(text::ToValidUTF8(std::exchange(text_, std::string()))));
+  }
+  bool on_key_part(boost::json::string_view s, size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    stack_.back().key = text::ToValidUTF8(std::exchange(text_, std::string()));
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, boost::json::string_view s, error_code&) { return Number(s); }
+  bool on_uint64(uint64_t, boost::json::string_view s, error_code&) { return Number(s); }
+  bool on_double(double, boost::json::string_view s, error_code&) { return Number(s); }
+  bool on_bool(bool b, error_code&) { return Put(Value(b)); }
+  bool on_null(error_code&) { return Put(Value()); }
+  bool on_comment_part(boost::json::string_view, error_code&) { return true; }
+  bool on_comment(boost::json::string_view, error_code&) { return true; }
+
+  Value& result() { return result_; }
+
+ private:
+  struct Frame {
+    Value container;  // a List or a Map
+    std::string key;  // the key of the next member of a Map
+  };
+
+  bool Number(boost::json::string_view s) {
+    text_.append(s.data(), s.size());
+    return Put(Value(vekplane::Number{std::exchange(text_, std::string())}));
+  }
+  bool Put(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+    } else if (List* l = stack_.back().container.if_list()) {
+      l->push_back(std::move(v));
+    } else {
+      (*stack_.back().container.if_map())[stack_.back().key] = std::move(v);
+    }
+    return true;
+  }
+  bool Pop() {
+    Value v = std::move(stack_.back().container);
+    stack_.pop_back();
+    return Put(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+  std::string text_;
+  Value result_;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON texts may hold an escaped surrogate without its partner (JavaScript
+// writes one for a lone surrogate); the reader refuses those, while the
+// system reads them as U+FFFD. Rewrites such escapes, and only them.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view body) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int unit = EscapedUnit(body, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int next = EscapedUnit(body, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a proper pair
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        if (!out) out.emplace();
+        out->append(body.substr(copied, i - copied));
+        out->append("\\ufffd");
+        copied = i + 6;
+        i += 5;
+        continue;
+      }
+      ++i;  // the escaped character
+    }
+  }
+  if (out) out->append(body.substr(copied));
+  return out;
+}
+
+// The first JSON value of `body`; what follows it is not looked at.
+std::optional<Value> DecodeFirstValue(std::string_view body) {
+  std::optional<std::string> fixed = ReplaceLoneSurrogates(body);
+  if (fixed) body = *fixed;
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  // Invalid UTF-8 in strings is read as U+FFFD rather than refused.
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<ValueBuilder> parser(opts);
+  boost::system::error_code ec;
+  parser.write_some(false, body.data(), body.size(), ec);
+  if (ec || !parser.done()) return std::nullopt;
+  return std::move(parser.handler().result());
+}
+
+// Reads at most `limit` bytes; a read error ends the body where it occurred.
+std::string ReadUpTo(httpd::Body& body, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    Result<size_t> n = body.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Merges form fields into `target`: "k[]" becomes a list, "k[x]" a member of
+// the map k (one level: "a[b][c]" is the member "b][c" of a), any other key
+// its last text.
+void MergeForm(Map& target, const httpd::Values& fields) {
+  for (const auto& [key, texts] : fields) {
+    if (EndsWith(key, "[]")) {
+      List list;
+      for (const std::string& t : texts) list.emplace_back(t);
+      target[key.substr(0, key.size() - 2)] = Value(std::move(list));
+      continue;
+    }
+    size_t open = key.find('[');
+    if (open != std::string::npos && open > 0 && key.back() == ']') {
+      std::string name = key.substr(0, open);
+      std::string inner = key.substr(open + 1, key.size() - open - 2);
+      Value& slot = target[name];
+      if (!slot.is_map()) slot = Value(Map{});
+      if (!texts.empty()) (*slot.if_map())[inner] = Value(texts.back());
+      continue;
+    }
+    if (!texts.empty()) target[key] = Value(texts.back());
+  }
+}
+
+// Trims every text inside `root`, blank ones becoming null. Iterative, since
+// JSON values may nest deeply.
+void Normalize(Value& root) {
+  std::vector<Value*> todo{&root};
+  while (!todo.empty()) {
+    Value* v = todo.back();
+    todo.pop_back();
+    if (const std::string* s = v->if_string()) {
+      std::string_view trimmed = text::TrimSpace(*s);
+      if (trimmed.empty()) {
+        *v = Value();
+      } else if (trimmed.size() != s->size()) {
+        *v = Value(std::string(trimmed));
+      }
+    } else if (List* l = v->if_list()) {
+      for (Value& e : *l) todo.push_back(&e);
+    } else if (Map* m = v->if_map()) {
+      for (auto& [k, e] : *m) todo.push_back(&e);
+    } else if (Object* o = v->if_object()) {
+      for (const std::string& k : o->Keys()) todo.push_back(o->GetMutable(k));
+    }
+  }
+}
+
+void ParseMultipartBody(httpd::Request& r, const MediaType& mt, Input* in) {
+  httpd::Values query;
+  // The platform's form parser refuses the whole form over a malformed
+  // query pair, before it reads the body.
+  if (httpd::ParseQuery(r.RawQuery, &query)) return;
+  auto boundary = mt.Params.find("boundary");
+  if (boundary == mt.Params.end() || boundary->second.empty()) return;
+  auto temp = std::make_shared<TempFiles>();
+  Result<MultipartForm> form = ReadMultipartForm(*r.Body, boundary->second, kMultipartMemory, temp.get());
+  if (!temp->paths().empty()) r.OnEnd([temp] { temp->RemoveAll(); });
+  if (!form.ok()) return;
+  MergeForm(in->Data, form->Value);
+  for (auto& [name, files] : form->File) {
+    if (files.empty()) continue;
+    std::string key = EndsWith(name, "[]") ? name.substr(0, name.size() - 2) : name;
+    in->Files[key] = files.front();
+  }
+}
+
+void ParseURLEncodedBody(httpd::Request& r, Input* in) {
+  httpd::Values body;
+  if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
+    bool truncated = false;
+    Result<std::string> raw = httpd::ReadAll(*r.Body, kMaxFormBytes, &truncated);
+    if (!raw.ok() || truncated) return;  // "http: POST too large", or the body failed
+    if (httpd::ParseQuery(*raw, &body)) return;
+  }
+  httpd::Values query;
+  if (httpd::ParseQuery(r.RawQuery, &query)) return;
+  MergeForm(in->Data, body);
+}
+
+}  // namespace
+
+Input ParseInput(httpd::Request& r) {
+  Input in;
+  std::string type;
+  if (Result<MediaType> mt = ParseMediaType(r.Header.Get("Content-Type")); mt.ok()) {
+    type = mt->Type;
+    if (EndsWith(type, "/json") || EndsWith(type, "+json")) {
+      std::string body = ReadUpTo(*r.Body, kMaxJSONBytes);
+      if (std::optional<Value> v = DecodeFirstValue(body)) {
+        if (Map* m = v->if_map()) in.Data = std::move(*m);
+      }
+    } else if (type == "multipart/form-data") {
+      ParseMultipartBody(r, *mt, &in);
+    } else if (type == "application/x-www-form-urlencoded") {
+      ParseURLEncodedBody(r, &in);
+    }
+  }
+
+  httpd::Values query_fields;
+  httpd::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
+  Map query;
+  MergeForm(query, query_fields);
+  for (auto& [name, v] : query) {
+    // The body wins over the query for a whole top-level name.
+    if (in.Data.find(name) == in.Data.end()) in.Data.emplace(name, std::move(v));
+  }
+  for (auto& [name, v] : in.Data) Normalize(v);
+  return in;
+}
+
+// ---- conversions ----
+
+namespace {
+
+int64_t TruncateDouble(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// Whether the underscores of a number literal stand only between digits (a
+// base prefix counting as a digit), as the platform's float parser requires.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'b' || s[1] == 'B' || s[1] == 'o' || s[1] == 'O')) {
+    i = 2;
+    saw = '0';
+    hex = s[1] == 'x' || s[1] == 'X';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (digit) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+std::string ToString(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: return text::FormatInt(*v.if_int());
+    case Value::Kind::kString: return *v.if_string();
+    case Value::Kind::kDouble: return text::FormatFloatPositional(*v.if_double());
+    case Value::Kind::kBool: return *v.if_bool() ? "1" : "";
+    case Value::Kind::kNumber: return v.if_number()->text;
+    default: return std::string();
+  }
+}
+
+int64_t ToInt(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: return *v.if_int();
+    case Value::Kind::kDouble: return TruncateDouble(*v.if_double());
+    case Value::Kind::kBool: return *v.if_bool() ? 1 : 0;
+    case Value::Kind::kString: {
+      std::string_view s = text::TrimSpace(*v.if_string());
+      size_t n = 0;
+      while (n < s.size() && (s[n] == '+' || s[n] == '-' || (s[n] >= '0' && s[n] <= '9'))) ++n;
+      std::string_view run = s.substr(0, n);
+      if (Result<int64_t> i = text::ParseInt(run); i.ok()) return *i;
+      // Out of range: the nearest bound, when the run is a well-formed number.
+      std::string_view digits = run;
+      bool neg = false;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        neg = digits[0] == '-';
+        digits.remove_prefix(1);
+      }
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+      return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    case Value::Kind::kNumber: {
+      const std::string& t = v.if_number()->text;
+      if (Result<int64_t> i = text::ParseInt(t); i.ok()) return *i;
+      if (Result<double> d = text::ParseFloat(t); d.ok()) return TruncateDouble(*d);
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
+bool ToBool(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: return *v.if_int() == 1;
+    case Value::Kind::kDouble: return *v.if_double() == 1.0;
+    case Value::Kind::kBool: return *v.if_bool();
+    case Value::Kind::kString: {
+      std::string s = text::ToLower(text::TrimSpace(*v.if_string()));
+      return s == "1" || s == "on" || s == "yes" || s == "true";
+    }
+    case Value::Kind::kNumber: return v.if_number()->text == "1";
+    default: return false;
+  }
+}
+
+bool IsNumeric(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+    case Value::Kind::kDouble:
+    case Value::Kind::kNumber: return true;
+    case Value::Kind::kString: {
+      std::string_view s = text::TrimSpace(*v.if_string());
+      if (s.empty()) return false;
+      std::string plain(s);
+      if (plain.find('_') != std::string::npos) {
+        if (!UnderscoreOK(plain)) return false;
+        std::erase(plain, '_');
+      }
+      return text::ParseFloat(plain).ok();
+    }
+    default: return false;
+  }
+}
+
+}  // namespace vekplane::httpx

@@ -1,0 +1,64 @@
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "models/models.h"
+
+namespace vekplane::models {
+
+namespace {
+
+// Children before parents, so that deleting in this order never trips a
+// foreign key.
+const std::vector<std::string>& DataTables() {
+  static const std::vector<std::string> kTables = {
+      "access_token_bouquet",
+      "bouquet_channel",
+      "channel_transcode_profile",
+      "epg_programmes",
+      "epg_sources",
+      "stats_samples",
+      "events",
+      "webhook_endpoints",
+      "integration_keys",
+      "server_updates",
+      "access_tokens",
+      "bouquets",
+      "channels",
+      "transcode_profiles",
+      "personal_access_tokens",
+      "sessions",
+      "password_reset_tokens",
+      "users",
+      "jobs",
+      "job_batches",
+      "failed_jobs",
+      "cache_locks",
+      "cache",
+  };
+  return kTables;
+}
+
+}  // namespace
+
+Error Q::WipeAllData() const {
+  const std::vector<std::string>& tables = DataTables();
+  if (DB->IsPostgres()) {
+    VEK_RETURN_IF_ERROR(
+        exec("TRUNCATE TABLE " + text::Join(tables, ", ") + " RESTART IDENTITY CASCADE").error());
+  } else {
+    for (const std::string& t : tables) VEK_RETURN_IF_ERROR(exec("DELETE FROM " + t).error());
+    Result<int64_t> seq = count(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
+    if (seq.ok() && *seq > 0) {
+      dbx::Args names(tables.begin(), tables.end());
+      VEK_RETURN_IF_ERROR(
+          exec("DELETE FROM sqlite_sequence WHERE name IN (" + placeholders(tables.size()) + ")",
+               names)
+              .error());
+    }
+  }
+  return exec("DELETE FROM settings").error();
+}
+
+}  // namespace vekplane::models

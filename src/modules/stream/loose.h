@@ -1,0 +1,30 @@
+#ifndef VEKPLANE_MODULES_STREAM_LOOSE_H_
+#define VEKPLANE_MODULES_STREAM_LOOSE_H_
+
+// The loose readers of values decoded from MediaMTX's answers, which may
+// carry a field as a number, a text, a boolean or not at all depending on
+// the MediaMTX version. nullptr stands for an absent value. Pure; any thread.
+
+#include <cstdint>
+#include <string>
+
+#include "base/value.h"
+
+namespace vekplane::modules::stream {
+
+// "" for absent or null; "1" for true and "" for false; a number in its
+// shortest positional form; a text unchanged; a list or an object as compact
+// JSON.
+std::string str(const Value* v);
+
+// 0 for absent or null; a number as it is; 1 for true and 0 for false; a
+// text read as a number (0 when it is not one); 0 for anything else.
+double num(const Value* v);
+
+// A counter read through num, cut toward zero; 0 when not finite, and held
+// within the 64-bit range.
+int64_t wholeNum(const Value* v);
+
+}  // namespace vekplane::modules::stream
+
+#endif  // VEKPLANE_MODULES_STREAM_LOOSE_H_

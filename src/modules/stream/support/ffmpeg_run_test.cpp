@@ -1,0 +1,242 @@
+// The generated commands run by Debian's real ffmpeg: each is split as
+// MediaMTX splits it, its media-server ends are swapped for local ones
+// (lavfi test sources for the ingest, a PNG for the watermark URL, files for
+// the RTSP and SRT outputs), and the outputs are checked with ffprobe.
+// Skipped, with a message, only where ffmpeg is not installed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "modules/stream/support/ffmpeg.h"
+#include "modules/stream/support/testsupport.h"
+#include "testing/testing.h"
+
+extern char** environ;
+
+namespace vekplane::modules::stream::support {
+namespace {
+
+using testsupport::Channel;
+using testsupport::Profile;
+using testsupport::PullChannel;
+using testsupport::ScopedConfig;
+using testsupport::SplitWords;
+using Words = std::vector<std::string>;
+
+// One second of 640x360 video and a sine tone, as input 0.
+constexpr char kTestSources[] =
+    "testsrc2=size=640x360:rate=25:duration=1[out0];"
+    "sine=frequency=440:sample_rate=48000:duration=1[out1]";
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : text::Split(path ? path : "", ":")) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs argv (argv[0] looked up on PATH) with stdin from /dev/null and stdout
+// and stderr into files. The exit status, or -1 when it could not start,
+// died of a signal or ran past a minute (then it is killed).
+int RunProcess(const Words& argv, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+class FfmpegRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OnPath("ffmpeg") || !OnPath("ffprobe")) {
+      std::cerr << "ffmpeg or ffprobe is not installed: the commands are not run "
+                   "(scripts/install-deps installs ffmpeg)\n";
+      GTEST_SKIP() << "ffmpeg or ffprobe not installed";
+    }
+    dir_ = testing::TempDir();
+  }
+
+  // Runs a command, failing the test with ffmpeg's messages when it exits
+  // with an error.
+  void MustRun(const Words& argv) {
+    const std::string err = dir_ + "/stderr.txt";
+    const int rc = RunProcess(argv, dir_ + "/stdout.txt", err);
+    ASSERT_EQ(rc, 0) << text::Join(argv, " | ") << "\n" << ReadFile(err);
+  }
+
+  // The streams of a media file as ffprobe lists them, one a line:
+  // "h264|video|640|360", "aac|audio". An MPEG-TS file lists them once more
+  // under its program, after a blank line; that repeat is dropped.
+  std::string Streams(const std::string& file) {
+    const std::string out = dir_ + "/probe.txt";
+    const int rc = RunProcess({"ffprobe", "-v", "error", "-show_entries",
+                        "stream=codec_type,codec_name,width,height", "-of",
+                        "compact=p=0:nk=1", file},
+                       out, dir_ + "/probe-err.txt");
+    EXPECT_EQ(rc, 0) << file << ": " << ReadFile(dir_ + "/probe-err.txt");
+    std::string streams = ReadFile(out);
+    if (size_t blank = streams.find("\n\n"); blank != std::string::npos) streams.resize(blank + 1);
+    return streams;
+  }
+
+  std::string MakeLogo() {
+    const std::string png = dir_ + "/logo.png";
+    MustRun({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+             "color=c=white@0.5:s=64x32,format=rgba", "-frames:v", "1", "-y", png});
+    return png;
+  }
+
+  // The split command with its media-server ends made local. `outputs`
+  // receives, per output in order, the URL it replaced and the file.
+  Words Localise(const std::string& command, const std::string& ingest, const std::string& logoURL,
+                 const std::string& logo, std::vector<std::pair<std::string, std::string>>* outputs) {
+    std::optional<Words> split = SplitWords(command);
+    EXPECT_TRUE(split.has_value()) << command;
+    const Words w = split.value_or(Words{});
+    Words out;
+    for (size_t i = 0; i < w.size(); ++i) {
+      auto at = [&](size_t k) { return i + k < w.size() ? w[i + k] : std::string(); };
+      if (w[i] == "-rtsp_transport" && at(1) == "tcp" && at(2) == "-i" && at(3) == ingest) {
+        out.insert(out.end(), {"-f", "lavfi", "-i", kTestSources});
+        i += 3;
+      } else if (w[i] == "-i" && !logoURL.empty() && at(1) == logoURL) {
+        out.insert(out.end(), {"-i", logo});
+        i += 1;
+      } else if (w[i] == "-f" && at(1) == "rtsp" && at(2) == "-rtsp_transport" && at(3) == "tcp") {
+        const std::string file = dir_ + "/out" + std::to_string(outputs->size()) + ".mkv";
+        outputs->emplace_back(at(4), file);
+        out.insert(out.end(), {"-f", "matroska", file});
+        i += 4;
+      } else if (w[i] == "-f" && at(1) == "mpegts" && at(2).starts_with("srt://")) {
+        const std::string file = dir_ + "/out" + std::to_string(outputs->size()) + ".ts";
+        outputs->emplace_back(at(2), file);
+        out.insert(out.end(), {"-f", "mpegts", file});
+        i += 2;
+      } else {
+        out.push_back(w[i]);
+      }
+    }
+    return out;
+  }
+
+  ScopedConfig config_;
+  std::string dir_;
+};
+
+TEST_F(FfmpegRunTest, WatermarkGraphWritesEveryOutput) {
+  const std::string logo = MakeLogo();
+  models::Channel ch = Channel();
+  ch.WatermarkEnabled = true;
+  ch.WatermarkPath = "watermarks/logo.png";
+  ch.WatermarkOpacity = 80;
+  ch.WatermarkWidthPercent = 15;
+  ch.WatermarkPosition = 4;
+  ch.WatermarkMargin = 10;
+  models::TranscodeProfile sized = Profile("small");
+  sized.Width = 320;
+  sized.Height = 180;
+  sized.VideoBitrateKbps = 300;
+  sized.Fps = 15;
+  sized.ExtraArgs = " -tune zerolatency ";
+  models::TranscodeProfile copy = Profile("tiny");  // copy under a watermark: encoded
+  copy.VideoCodec = 1;
+  copy.Width = 160;
+  copy.VideoBitrateKbps = 150;
+  models::TranscodeProfile full = Profile("full");
+  full.VideoBitrateKbps = 500;
+  full.AudioCodec = 3;
+  full.AudioBitrateKbps = 48;
+
+  const std::string command = FfmpegCommandBuilder().Transcode(ch, {sized, copy, full});
+  std::vector<std::pair<std::string, std::string>> outputs;
+  const Words argv =
+      Localise(command, "rtsp://127.0.0.1:8554/live/news",
+               "http://127.0.0.1:8000/api/internal/watermark/42?v=9fdae74e6115", logo, &outputs);
+  ASSERT_EQ(std::count(argv.begin(), argv.end(), logo), 1) << command;
+  ASSERT_EQ(std::count(argv.begin(), argv.end(), kTestSources), 1) << command;
+  MustRun(argv);
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"rtsp://127.0.0.1:8554/live/news_wm", "h264|video|640|360\npcm_s16le|audio\n"},
+      {"rtsp://127.0.0.1:8554/live/news_small", "h264|video|320|180\naac|audio\n"},
+      {"rtsp://127.0.0.1:8554/live/news_tiny", "h264|video|160|90\naac|audio\n"},
+      {"rtsp://127.0.0.1:8554/live/news_full", "h264|video|640|360\nopus|audio\n"},
+  };
+  ASSERT_EQ(outputs.size(), want.size()) << command;
+  for (size_t k = 0; k < want.size(); ++k) {
+    SCOPED_TRACE(want[k].first);
+    EXPECT_EQ(outputs[k].first, want[k].first);
+    EXPECT_EQ(Streams(outputs[k].second), want[k].second);
+  }
+}
+
+TEST_F(FfmpegRunTest, TranscodeThenRelayThroughAQuotedPath) {
+  models::TranscodeProfile p = Profile("sd");
+  p.Height = 180;
+  p.VideoBitrateKbps = 300;
+  const std::string command = FfmpegCommandBuilder().Transcode(Channel(), {p});
+  std::vector<std::pair<std::string, std::string>> outputs;
+  MustRun(Localise(command, "rtsp://127.0.0.1:8554/live/news", "", "", &outputs));
+  ASSERT_EQ(outputs.size(), 1u) << command;
+  EXPECT_EQ(outputs[0].first, "rtsp://127.0.0.1:8554/live/news_sd");
+  EXPECT_EQ(Streams(outputs[0].second), "h264|video|320|180\naac|audio\n");
+
+  // The rendition, under a name with a blank and an apostrophe, is the
+  // relay's source.
+  const std::string source = dir_ + "/o'brien cam.mkv";
+  std::filesystem::copy_file(outputs[0].second, source);
+  models::Channel relay = PullChannel(source, 3);
+  relay.SourceArgs = "  -analyzeduration 1000000 ";
+  const std::string relayCommand = FfmpegCommandBuilder().Vudid(relay);
+  outputs.clear();
+  MustRun(Localise(relayCommand, "", "", "", &outputs));
+  ASSERT_EQ(outputs.size(), 1u) << relayCommand;
+  EXPECT_EQ(outputs[0].first, "srt://127.0.0.1:8890?streamid=publish:live/news&pkt_size=1316");
+  EXPECT_EQ(Streams(outputs[0].second), "h264|video|320|180\naac|audio\n");
+}
+
+}  // namespace
+}  // namespace vekplane::modules::stream::support

@@ -1,0 +1,55 @@
+#include "modules/stream/support/source_url.h"
+
+#include <gtest/gtest.h>
+
+namespace vekplane::modules::stream::support {
+namespace {
+
+TEST(ParseURLTest, SchemeAndDecodedPathOrRefusal) {
+  struct Case {
+    std::string url;
+    bool parses;
+    std::string scheme, path;
+  } cases[] = {
+      {"HTTP://user:p%40ss@h:8080/a%20b/c.m3u8?q=1#frag", true, "http", "/a b/c.m3u8"},
+      {"http://[::1]:8080/x", true, "http", "/x"},
+      {"http://h", true, "http", ""},
+      {"udp:239.0.0.1:1234", true, "udp", ""},  // opaque
+      {"/media/clip.ts", true, "", "/media/clip.ts"},
+      {"http://h:80x/a", false, "", ""},
+      {"http://[::1/a", false, "", ""},
+      {"http://h{x}/a", false, "", ""},
+      {"http://us er@h/a", false, "", ""},
+      {"http://h/a%2", false, "", ""},
+      {"http://h/a#%zz", false, "", ""},
+      {"http://h/a\n", false, "", ""},
+      {":/a", false, "", ""},
+      {"a:b/c:d", true, "a", ""},
+      {"ab/c:d", true, "", "ab/c:d"},
+      {"c:d/e", true, "c", ""},
+      {"x/y:z", true, "", "x/y:z"},
+      {"y:z", true, "y", ""},
+      {"5:z", false, "", ""},  // no scheme, and a colon in the first segment
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<ParsedURL> got = parseURL(c.url);
+    ASSERT_EQ(got.has_value(), c.parses);
+    if (!got) continue;
+    EXPECT_EQ(got->Scheme, c.scheme);
+    EXPECT_EQ(got->Path, c.path);
+  }
+}
+
+TEST(LowerSchemeTest, LowersOnlyALeadingScheme) {
+  EXPECT_EQ(lowerScheme("RTSP://Cam/Feed"), "rtsp://Cam/Feed");
+  EXPECT_EQ(lowerScheme("HTTPS://h/A.m3u8"), "https://h/A.m3u8");
+  EXPECT_EQ(lowerScheme("Srt+X.1://h"), "srt+x.1://h");
+  EXPECT_EQ(lowerScheme("/Media/X.ts"), "/Media/X.ts");
+  EXPECT_EQ(lowerScheme("1RTSP://h"), "1RTSP://h");
+  EXPECT_EQ(lowerScheme(" RTSP://h"), " RTSP://h");
+  EXPECT_EQ(lowerScheme(""), "");
+}
+
+}  // namespace
+}  // namespace vekplane::modules::stream::support

@@ -1,0 +1,47 @@
+#ifndef VEKPLANE_SESSION_STORE_H_
+#define VEKPLANE_SESSION_STORE_H_
+
+// Store keeps session data between requests under the session identifier.
+// Data travels in its JSON form: what Read returns is what a JSON round trip
+// of the written data gives (objects as Maps, every number as a double).
+//
+// Thread-safety: every Store may be used from any number of threads.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace vekplane::session {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Deletes the session.
+  virtual Error Destroy(std::string_view id) = 0;
+  // Deletes every session.
+  virtual void Flush() = 0;
+  // Deletes every session last written longer ago than `max_age`.
+  virtual void GC(std::chrono::nanoseconds max_age) = 0;
+  // The session's data; none when it is unknown, expired or unreadable.
+  virtual std::optional<Map> Read(std::string_view id) = 0;
+  // Stores the data and stamps the time of the write.
+  virtual Error Write(std::string_view id, const Map& data, std::optional<int64_t> user_id,
+                      std::string_view ip_address, std::string_view user_agent) = 0;
+};
+
+// The JSON text of session data.
+std::string EncodeData(const Map& data);
+// Session data from its JSON text; none unless the text is a JSON object.
+std::optional<Map> DecodeData(std::string_view json);
+// A deep copy of `data` in its JSON form (a JSON round trip).
+Map JSONCopy(const Map& data);
+
+}  // namespace vekplane::session
+
+#endif  // VEKPLANE_SESSION_STORE_H_

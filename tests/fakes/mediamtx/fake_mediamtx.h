@@ -1,0 +1,157 @@
+#ifndef VEKPLANE_FAKES_MEDIAMTX_FAKE_MEDIAMTX_H_
+#define VEKPLANE_FAKES_MEDIAMTX_FAKE_MEDIAMTX_H_
+
+// FakeMediaMtx stands in for MediaMTX in tests: an HTTP server on loopback
+// that answers the control-API calls the system makes (info, the paged
+// lists, path configurations: list, get, add, replace, delete) and the
+// playback server's /list, with MediaMTX's paths, statuses, error bodies
+// ({"status": "error", "error": "..."}) and paging
+// ({"itemCount", "pageCount", "items"}). One server answers both the API and
+// the playback calls, so both base URLs are URL().
+//
+// Path configurations are held in memory. In Mode::kEcho a configuration
+// comes back exactly as it was stored (plus its "name"). In
+// Mode::kLikeMediaMtx the server behaves as MediaMTX does with what the
+// system writes: defaults are merged in for the keys the system writes,
+// durations come back in MediaMTX's own form ("72h" as "3d", "1h" as
+// "1h0m0s", "25h" as "1d1h0m0s"), unknown keys are refused with 400, and so
+// is a "source" whose scheme prefix MediaMTX does not know (compared
+// case-sensitively), with the error "invalid source".
+//
+// Per route (a path such as "/v3/config/paths/get" or "/list", matching that
+// path and everything below it) the server can answer a canned status and
+// body, stall (answer only after a delay, or when the fake is destroyed),
+// drop the connection without answering, cut the body short, or fail one
+// page of a list. Every request is logged as it arrives.
+//
+// Thread-safe: tests may change the fake while requests are served.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/value.h"
+#include "httpd/header.h"
+#include "httpd/server.h"
+
+namespace vekplane::fakes {
+
+struct LoggedRequest {
+  std::string method;
+  std::string target;  // the request target as sent: "/v3/config/paths/get/live/a%20b"
+  std::string path;    // its path, percent-decoded
+  std::string query;   // the raw query, without "?"
+  httpd::Header header;
+  std::string body;
+};
+
+class FakeMediaMtx {
+ public:
+  enum class Mode { kEcho, kLikeMediaMtx };
+
+  // Listens on 127.0.0.1 with a free port, in Mode::kEcho; aborts the
+  // program when it can't.
+  FakeMediaMtx();
+  // Listens on `addr` ("127.0.0.1:9997").
+  static Result<std::unique_ptr<FakeMediaMtx>> Start(std::string_view addr);
+  // Ends every stall, then stops the server.
+  ~FakeMediaMtx();
+  FakeMediaMtx(const FakeMediaMtx&) = delete;
+  FakeMediaMtx& operator=(const FakeMediaMtx&) = delete;
+
+  // "http://127.0.0.1:PORT", for MEDIAMTX_API_URL and MEDIAMTX_PLAYBACK_URL
+  // (the fake serves on loopback).
+  std::string URL() const;
+  int Port() const;
+  // Blocks until the server stops (for the executable).
+  void Wait();
+
+  void SetMode(Mode mode);
+
+  // ---- switches per route ----
+  // Every request on `route` is answered with `status` and `body`.
+  void Answer(std::string route, int status, std::string body);
+  // Answer with MediaMTX's error body holding `message`.
+  void Fail(std::string route, int status, std::string message = "fault injected");
+  // Requests on `route` are answered normally after `delay` (or at once when
+  // the fake is destroyed or the faults are cleared).
+  void Stall(std::string route, std::chrono::milliseconds delay = std::chrono::seconds(30));
+  // Requests on `route` see their connection closed without an answer.
+  void Drop(std::string route);
+  // Requests on `route` get the status, a Content-Length for the whole
+  // answer and only its first half, then the connection closes.
+  void Cut(std::string route);
+  // The list `route` fails with `status` for page `page` only.
+  void FailPage(std::string route, int page, int status = 500);
+  void ClearFaults();
+
+  // ---- state ----
+  // Stores a configuration as it is (no defaults, no checks).
+  void SetPath(std::string name, Map config);
+  // The stored configuration of `name` (as stored, without defaults).
+  std::optional<Map> Path(std::string_view name) const;
+  std::map<std::string, Map> Paths() const;
+  // The items of a list other than the path configurations:
+  // "/v3/paths/list", "/v3/rtsp/sessions/list", "/v3/hls/sessions/list",
+  // "/v3/srt/conns/list", "/v3/webrtc/sessions/list", "/v3/rtmp/conns/list".
+  void SetItems(std::string list_route, List items);
+  // The answer of /v3/info.
+  void SetInfo(Map info);
+  // The playback list of `path`: the elements answered by /list (objects
+  // with "start", "duration", "url"; anything else is answered as it is).
+  void SetRecordings(std::string path, List elements);
+
+  // ---- log ----
+  std::vector<LoggedRequest> Requests() const;
+  // The logged requests whose path is `route` or lies below it.
+  std::vector<LoggedRequest> RequestsTo(std::string_view route) const;
+  void ClearRequests();
+
+ private:
+  struct Fault {
+    enum class Kind { kAnswer, kStall, kDrop, kCut, kFailPage };
+    Kind kind = Kind::kAnswer;
+    int status = 500;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    int page = 0;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  explicit FakeMediaMtx(int /*unstarted*/);
+  void Serve(httpd::ResponseWriter& w, httpd::Request& r);
+  Reply Route(const httpd::Request& r, const std::string& body);
+  Reply List(const httpd::Request& r, const std::string& route, const std::vector<Value>& items);
+  Reply ConfigWrite(const std::string& op, const std::string& name, const std::string& body);
+  Reply Recordings(const httpd::Request& r);
+  Value Shown(const std::string& name, const Map& stored) const;  // needs mu_
+  std::optional<Fault> FaultFor(std::string_view path) const;
+
+  std::unique_ptr<httpd::Server> server_;
+
+  mutable std::mutex mu_;
+  std::condition_variable released_;  // stalls wait on it
+  bool closing_ = false;              // guarded by mu_
+  uint64_t fault_epoch_ = 0;          // guarded by mu_: bumped by ClearFaults
+  Mode mode_ = Mode::kEcho;           // guarded by mu_
+  std::map<std::string, Fault> faults_;               // guarded by mu_: route -> fault
+  std::map<std::string, Map> paths_;                  // guarded by mu_
+  std::map<std::string, std::vector<Value>> lists_;   // guarded by mu_
+  Map info_;                                          // guarded by mu_
+  std::map<std::string, std::vector<Value>> recordings_;  // guarded by mu_
+  std::vector<LoggedRequest> log_;                    // guarded by mu_
+};
+
+}  // namespace vekplane::fakes
+
+#endif  // VEKPLANE_FAKES_MEDIAMTX_FAKE_MEDIAMTX_H_
