@@ -52,15 +52,24 @@ Cookie Manager::SessionCookie(std::string_view id) const {
   return c;
 }
 
+namespace {
+// The zone of a link-local IPv6 address ("fe80::1%eth0") is dropped: it is
+// no part of the peer's address, and with it the text can exceed the 45
+// characters of the ip_address column, which PostgreSQL enforces.
+std::string WithoutZone(std::string_view ip) {
+  return std::string(ip.substr(0, ip.find('%')));
+}
+}  // namespace
+
 std::string PeerIP(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t end = addr.find(']');
-    if (end != std::string_view::npos) return std::string(addr.substr(1, end - 1));
+    if (end != std::string_view::npos) return WithoutZone(addr.substr(1, end - 1));
     return std::string(addr);
   }
   size_t colon = addr.rfind(':');
   // More than one colon without brackets is a bare IPv6 address.
-  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  if (colon == std::string_view::npos || addr.find(':') != colon) return WithoutZone(addr);
   return std::string(addr.substr(0, colon));
 }
 

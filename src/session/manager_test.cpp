@@ -342,7 +342,8 @@ TEST(SessionStoreTest, WritesSweepSessionsOlderThanTheLifetime) {
 TEST(PeerIPTest, HostPartOfTheAddress) {
   EXPECT_EQ(PeerIP("127.0.0.1:80"), "127.0.0.1");
   EXPECT_EQ(PeerIP("[::1]:5000"), "::1");
-  EXPECT_EQ(PeerIP("[fe80::1%eth0]:5000"), "fe80::1%eth0");
+  EXPECT_EQ(PeerIP("[fe80::1%eth0]:5000"), "fe80::1");
+  EXPECT_EQ(PeerIP("fe80::1%eth0"), "fe80::1");
   EXPECT_EQ(PeerIP("::1"), "::1");
   EXPECT_EQ(PeerIP("localhost"), "localhost");
 }
