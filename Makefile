@@ -21,7 +21,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/vek_bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
 
 # libFuzzer targets, built with clang in their own folder; run one with
-#   build-fuzz/NAME_fuzz -max_total_time=600
+#   build-fuzz/src/<package>/NAME_fuzz -max_total_time=600
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DVEK_FUZZ=ON -DVEK_BENCH=OFF >/dev/null

@@ -1,44 +1,21 @@
 #ifndef VEKPLANE_HTTPC_MESSAGE_H_
 #define VEKPLANE_HTTPC_MESSAGE_H_
 
-// The values of one outgoing HTTP exchange: Header (an ordered multi-map of
-// fields), Request and Response. Plain values; not thread-safe to mutate.
+// The values of one outgoing HTTP exchange: Request and Response. Plain
+// values; not thread-safe to mutate.
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "httpd/header.h"
+
 namespace vekplane::httpc {
 
-// Header fields in the order they were added; names match case-insensitively
-// and keep the spelling they were added with.
-class Header {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-
-  // The first value of `name`, the empty text when absent.
-  std::string Get(std::string_view name) const;
-  // Every value of `name`, in order.
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Appends a field.
-  void Add(std::string_view name, std::string_view value);
-  // Replaces every field of `name` by one field, in the first one's place.
-  void Set(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-
- private:
-  std::vector<Field> fields_;
-};
+// The header fields of a request or an answer: the server's ordered,
+// case-insensitive multi-map.
+using Header = httpd::Header;
 
 struct Request {
   std::string method = "GET";
