@@ -43,8 +43,8 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Time allowed for each read of the body and each write of the answer to
-  // make progress; 0 disables it.
+  // Time allowed for each read of the body (one Body::Read) and each write of
+  // the answer (one Write past the buffer, or Flush); 0 disables it.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // Largest header section (request line included); larger ones get 431.
   size_t max_header_bytes = 1 << 20;

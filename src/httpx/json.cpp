@@ -287,7 +287,7 @@ class Encoder {
       while (end >= 16 && i < end) {
         const size_t block = i + 16 <= end ? i : end - 16;
         unsigned mask = SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + block)));
-        mask &= ~0u << 0;
+        mask &= ~0u << (i - block);
         if (mask == 0 && i == block) {
           std::memcpy(o, base + i, 16);
           o += 16;

@@ -8,12 +8,14 @@
 
 #include "config/config.h"
 #include "models/crypt.h"
+#include "clock/clock.h"
 #include "models/testrecords.h"
 
 namespace vekplane::models {
 namespace {
 
 using testrecords::At;
+using testrecords::CountingExecutor;
 
 TEST(JSONStringsTest, WritesAndReadsLists) {
   EXPECT_EQ(JSONStrings({}), "[]");
@@ -188,7 +190,9 @@ TEST_P(IntegrationDBTest, TouchLeavesUpdatedAtAndCreatorsMayBeGone) {
     } else {
       EXPECT_FALSE(key.CreatedByUser.has_value()) << key.ID;
     }
-    if (key.ID == k2) EXPECT_FALSE(key.CreatedBy.has_value());
+    if (key.ID == k2) {
+      EXPECT_FALSE(key.CreatedBy.has_value());
+    }
   }
 }
 

@@ -7,10 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/value.h"
 
 namespace vekplane::modules::stream {
+
+// The member `key` of `m`; nullptr when absent.
+inline const Value* field(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
 
 // "" for absent or null; "1" for true and "" for false; a number in its
 // shortest positional form; a text unchanged; a list or an object as compact

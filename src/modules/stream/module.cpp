@@ -1,0 +1,27 @@
+#include "modules/stream/module.h"
+
+namespace vekplane::modules::stream {
+
+Module::Module(app::App* app, services::MediaMtxClient* mediamtx, services::TelegramService* telegram,
+               setting::Settings* settings, event::Module* events,
+               streamauth::support::ViewerSessionTracker* tracker)
+    : App(app),
+      MediaMtx(mediamtx),
+      Telegram(telegram),
+      Settings(settings),
+      Events(events),
+      Tracker(tracker),
+      EvaluateFailover(this),
+      RemoveChannelPaths(this),
+      SwitchChannelSource(this),
+      SyncAllChannels(this),
+      SyncChannelPaths(this),
+      GetServerStatus(this) {}
+
+std::unique_ptr<Module> New(app::App* app, services::MediaMtxClient* mediamtx,
+                            services::TelegramService* telegram, setting::Settings* settings,
+                            event::Module* events, streamauth::support::ViewerSessionTracker* tracker) {
+  return std::make_unique<Module>(app, mediamtx, telegram, settings, events, tracker);
+}
+
+}  // namespace vekplane::modules::stream
