@@ -65,6 +65,20 @@ Map Object::ToMap() const {
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
+MapBox::MapBox() : p_(std::make_unique<Map>()) {}
+MapBox::MapBox(Map m) : p_(std::make_unique<Map>(std::move(m))) {}
+MapBox::MapBox(const MapBox& other)
+    : p_(std::make_unique<Map>(other.p_ ? *other.p_ : Map())) {}
+MapBox& MapBox::operator=(const MapBox& other) {
+  if (this != &other) p_ = std::make_unique<Map>(other.p_ ? *other.p_ : Map());
+  return *this;
+}
+MapBox::~MapBox() = default;
+bool MapBox::operator==(const MapBox& other) const {
+  if (!p_ || !other.p_) return p_ == other.p_;
+  return *p_ == *other.p_;
+}
+
 const Value* Value::Find(std::string_view key) const {
   if (const Object* o = if_object()) return o->Get(key);
   if (const Map* m = if_map()) {

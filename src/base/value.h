@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,25 @@ class Object {
   std::vector<ObjectMember> members_;
 };
 
+// A Map held on the heap, so that a Value is no larger than its largest
+// inline kind (a text): lists of Values are walked often and a 48-byte
+// std::map inline would make every element larger. Copies are deep.
+class MapBox {
+ public:
+  MapBox();
+  explicit MapBox(Map m);
+  MapBox(const MapBox& other);
+  MapBox(MapBox&&) noexcept = default;
+  MapBox& operator=(const MapBox& other);
+  MapBox& operator=(MapBox&&) noexcept = default;
+  ~MapBox();
+  Map* get() const { return p_.get(); }
+  bool operator==(const MapBox& other) const;
+
+ private:
+  std::unique_ptr<Map> p_;  // null only after a move
+};
+
 class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kDouble, kString, kNumber, kList, kMap, kObject };
@@ -88,7 +108,7 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
   Value(Number n) : v_(std::move(n)) {}         // NOLINT
   Value(List l) : v_(std::move(l)) {}           // NOLINT
-  Value(Map m) : v_(std::move(m)) {}            // NOLINT
+  Value(Map m) : v_(MapBox(std::move(m))) {}    // NOLINT
   Value(Object o) : v_(std::move(o)) {}         // NOLINT
   template <class T>
   Value(const std::optional<T>& o) {  // NOLINT: absent becomes null
@@ -116,10 +136,16 @@ class Value {
   const std::string* if_string() const { return std::get_if<std::string>(&v_); }
   const Number* if_number() const { return std::get_if<Number>(&v_); }
   const List* if_list() const { return std::get_if<List>(&v_); }
-  const Map* if_map() const { return std::get_if<Map>(&v_); }
+  const Map* if_map() const {
+    const MapBox* b = std::get_if<MapBox>(&v_);
+    return b ? b->get() : nullptr;
+  }
   const Object* if_object() const { return std::get_if<Object>(&v_); }
   List* if_list() { return std::get_if<List>(&v_); }
-  Map* if_map() { return std::get_if<Map>(&v_); }
+  Map* if_map() {
+    MapBox* b = std::get_if<MapBox>(&v_);
+    return b ? b->get() : nullptr;
+  }
   Object* if_object() { return std::get_if<Object>(&v_); }
 
   // Member of a map or an Object; nullptr for other kinds or a missing key.
@@ -128,7 +154,7 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, Number, List, Map, Object> v_;
+  std::variant<std::monostate, bool, int64_t, double, std::string, Number, List, MapBox, Object> v_;
 };
 
 struct ObjectMember {
