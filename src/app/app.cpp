@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/app_key.h"
+
 #include <chrono>
 #include <utility>
 
@@ -34,6 +36,9 @@ Result<std::unique_ptr<App>> New(config::Config config,
 Result<std::unique_ptr<App>> NewWithViews(config::Config config, const base::FS& views,
                                           std::shared_ptr<httpc::Transport> transport,
                                           std::shared_ptr<queue::Queue> queue) {
+  // Secrets stored in the database are encrypted under APP_KEY; without one
+  // they would be kept in the clear, so an empty key comes from the key file.
+  VEK_RETURN_IF_ERROR(EnsureAppKey(config));
   // Everything built below may read the process-wide configuration.
   config::Set(config);
   VEK_TRY(std::unique_ptr<dbx::DB> db, dbx::Open(dbx::OptionsFrom(config.DB)));

@@ -76,12 +76,14 @@ Result<std::string> writeTemp(const std::string& path, const std::string& conten
 Error makeFolders(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  for (std::filesystem::path d = dir; !d.empty() && !std::filesystem::exists(d, ec); d = d.parent_path()) {
+  for (std::filesystem::path d = dir; !d.empty() && !std::filesystem::exists(d, ec);
+       d = d.parent_path()) {
     missing.push_back(d);
     if (d == d.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fail("create folder", it->string(), errno);
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      return fail("create folder", it->string(), errno);
   }
   return Error();
 }

@@ -1,6 +1,8 @@
 #include "app/app.h"
+#include "app/app_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -255,6 +257,23 @@ TEST(AppNewTest, Failures) {
   std::string out;
   ASSERT_FALSE((*a)->Views->Render(&out, "pages/broken", "", Value(Map{{"Name", "x"}})));
   EXPECT_EQ(out, "hi x");
+}
+
+TEST(AppNewTest, EmptyAppKeyComesFromTheKeyFileAndStays) {
+  config::Config c = TestConfig("sqlite");
+  ASSERT_EQ(c.App.Key, "");
+  std::unique_ptr<App> first = MustNew(c);
+  ASSERT_NE(first, nullptr);
+  const std::string key = first->Config.App.Key;
+  EXPECT_EQ(key.rfind("base64:", 0), 0u) << key;
+  EXPECT_EQ(config::Get()->App.Key, key);
+  struct stat st {};
+  ASSERT_EQ(stat(AppKeyPath(c).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  first.reset();
+  std::unique_ptr<App> second = MustNew(c);  // the next boot reads the same key
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Config.App.Key, key);
 }
 
 TEST(AppNewTest, CloseEndsTheDatabase) {

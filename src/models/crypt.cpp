@@ -73,7 +73,8 @@ std::optional<std::string> open(const std::array<unsigned char, 32>& key, std::s
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
   Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes(nonce)) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes(nonce)) != 1) {
     return std::nullopt;
   }
   std::string plain(body.size(), '\0');
@@ -83,8 +84,10 @@ std::optional<std::string> open(const std::array<unsigned char, 32>& key, std::s
     return std::nullopt;
   }
   int total = len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total,
+                          &len) != 1) {
     return std::nullopt;
   }
   plain.resize(static_cast<size_t>(total + len));
@@ -95,7 +98,8 @@ std::optional<std::string> open(const std::array<unsigned char, 32>& key, std::s
 
 std::array<unsigned char, 32> cryptKey(std::string_view appKey) {
   if (appKey.size() >= kBase64KeyPrefix.size() && appKey.starts_with(kBase64KeyPrefix)) {
-    if (std::optional<std::string> raw = base::Base64Decode(appKey.substr(kBase64KeyPrefix.size()))) {
+    if (std::optional<std::string> raw =
+            base::Base64Decode(appKey.substr(kBase64KeyPrefix.size()))) {
       return sha256(*raw);
     }
   }

@@ -45,10 +45,10 @@ TEST(CryptKeyTest, DerivesFromAppKey) {
     std::string appKey;
     std::string hashed;  // the bytes whose SHA-256 is the key
   } cases[] = {
-      {b64, raw},                          // the decoded bytes, not the text
+      {b64, raw},                                  // the decoded bytes, not the text
       {"base64:not*base64", "base64:not*base64"},  // invalid Base64: the whole text
-      {"base64:Zg", "base64:Zg"},          // padding missing
-      {"base64:", ""},                     // the empty rest decodes to no bytes
+      {"base64:Zg", "base64:Zg"},                  // padding missing
+      {"base64:", ""},                             // the empty rest decodes to no bytes
       {"plain secret", "plain secret"},
       {"", ""},
   };
@@ -96,11 +96,11 @@ TEST(CryptTest, UnopenableValuesReadBackUnchanged) {
     std::string stored;
     bool undecryptable;
   } cases[] = {
-      {"whsec_plain", false},           // written while APP_KEY was empty
-      {"encrypted? no", false},         // no "enc:" prefix
+      {"whsec_plain", false},    // written while APP_KEY was empty
+      {"encrypted? no", false},  // no "enc:" prefix
       {"enc:***not base64***", true},
       {"enc:" + base::Base64Encode("short"), true},
-      {sealedUnderOther, true},         // APP_KEY changed
+      {sealedUnderOther, true},  // APP_KEY changed
       {tampered, true},
   };
   for (const Case& c : cases) {

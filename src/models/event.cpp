@@ -1,9 +1,9 @@
 #include "models/event.h"
 
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "models/eager.h"
 #include "models/where.h"
 
 namespace vekplane::models {
@@ -35,25 +35,26 @@ Result<Page<Event>> ListEvents(const Q& q, const EventFilters& filters, int64_t 
 }
 
 Error LoadEventChannels(const Q& q, std::span<Event> events) {
-  dbx::Args ids;
-  std::unordered_set<int64_t> seen;
+  // loadRefs runs over the first event of each channel id, so the query
+  // names every id once; the other events then take that event's channel.
+  std::vector<Event*> firsts;
+  std::unordered_map<int64_t, Event*> firstOf;
   for (Event& e : events) {
     e.ChannelLoaded = true;
     e.Channel.reset();
-    if (e.ChannelID && seen.insert(*e.ChannelID).second) ids.emplace_back(*e.ChannelID);
+    if (e.ChannelID && firstOf.emplace(*e.ChannelID, &e).second) firsts.push_back(&e);
   }
-  if (ids.empty()) return Error();
-  VEK_TRY(std::vector<dbx::Row> rows,
-          q.rowsAlias("SELECT * FROM channels WHERE id IN (" + placeholders(ids.size()) + ")", ids));
-  std::unordered_map<int64_t, Channel> byID;
-  for (const dbx::Row& r : rows) {
-    Channel c = channelFromRow(r);
-    byID.emplace(c.ID, std::move(c));
-  }
+  VEK_RETURN_IF_ERROR(loadRefs(
+      q, firsts, "channels", [](const Event* e) { return e->ChannelID; },
+      [](Event* e, const dbx::Row* row) {
+        if (row != nullptr) {
+          e->Channel = channelFromRow(*row);
+        } else {
+          e->Channel.reset();
+        }
+      }));
   for (Event& e : events) {
-    if (!e.ChannelID) continue;
-    auto it = byID.find(*e.ChannelID);
-    if (it != byID.end()) e.Channel = it->second;
+    if (e.ChannelID) e.Channel = firstOf.at(*e.ChannelID)->Channel;
   }
   return Error();
 }
@@ -72,10 +73,10 @@ Error DeleteEventsBefore(const Q& q, Time t) {
 Result<int64_t> CountEvents(const Q& q) { return q.count("SELECT COUNT(*) FROM events"); }
 
 Result<bool> EventExists(const Q& q, std::string_view type, std::optional<int64_t> channelID) {
-  Result<int64_t> n =
-      channelID ? q.count("SELECT COUNT(*) FROM events WHERE type = ? AND channel_id = ?",
-                          {type, *channelID})
-                : q.count("SELECT COUNT(*) FROM events WHERE type = ?", {type});
+  Result<int64_t> n = channelID
+                          ? q.count("SELECT COUNT(*) FROM events WHERE type = ? AND channel_id = ?",
+                                    {type, *channelID})
+                          : q.count("SELECT COUNT(*) FROM events WHERE type = ?", {type});
   if (!n.ok()) return n.error();
   return *n > 0;
 }

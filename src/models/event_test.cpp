@@ -17,7 +17,7 @@ using testrecords::CountingExecutor;
 
 TEST(EventTest, LevelEnumFallsBackToInfo) {
   const std::pair<int64_t, enums::EventLevel> cases[] = {
-      {1, enums::EventLevel::kInfo}, {2, enums::EventLevel::kOK},   {3, enums::EventLevel::kWarn},
+      {1, enums::EventLevel::kInfo},  {2, enums::EventLevel::kOK},   {3, enums::EventLevel::kWarn},
       {4, enums::EventLevel::kError}, {0, enums::EventLevel::kInfo}, {7, enums::EventLevel::kInfo},
       {-1, enums::EventLevel::kInfo}};
   for (const auto& [level, want] : cases) {
@@ -32,7 +32,10 @@ class EventDBTest : public testrecords::RecordsTest {
   int64_t NewEvent(int64_t level, const std::string& type, std::optional<int64_t> channel,
                    Time at = At(2026, 10, 15, 8, 0, 0)) {
     Attrs a;
-    a.Set("level", level).Set("type", type).Set("channel_id", channel).Set("message", type)
+    a.Set("level", level)
+        .Set("type", type)
+        .Set("channel_id", channel)
+        .Set("message", type)
         .Set("created_at", at);
     auto e = CreateEvent(q_, a);
     EXPECT_TRUE(e.ok() && e->has_value()) << (e.ok() ? "not found" : e.error().Message());

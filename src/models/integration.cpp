@@ -15,13 +15,15 @@ namespace vekplane::models {
 namespace {
 
 template <class T, class Read>
-Result<std::optional<T>> findOne(const Q& q, std::string_view sql, const dbx::Args& args, Read read) {
+Result<std::optional<T>> findOne(const Q& q, std::string_view sql, const dbx::Args& args,
+                                 Read read) {
   VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
   if (!row) return std::optional<T>();
   return std::optional<T>(read(*row));
 }
 
-where listWhere(const IntegrationKeyFilters& filters, const std::vector<std::string>& searchColumns) {
+where listWhere(const IntegrationKeyFilters& filters,
+                const std::vector<std::string>& searchColumns) {
   where w;
   w.add("deleted_at IS NULL");
   w.addSearch(searchColumns, filters.Search);
@@ -56,8 +58,9 @@ void encryptSecretColumn(Attrs& attrs) {
 
 Error softDelete(const Q& q, std::string_view table, int64_t id) {
   const Time now = clock::Now();
-  return q.exec("UPDATE " + std::string(table) + " SET deleted_at = ?, updated_at = ? WHERE id = ?",
-                {now, now, id})
+  return q
+      .exec("UPDATE " + std::string(table) + " SET deleted_at = ?, updated_at = ? WHERE id = ?",
+            {now, now, id})
       .error();
 }
 
@@ -159,10 +162,10 @@ Result<std::optional<IntegrationKey>> FindIntegrationKey(const Q& q, int64_t id)
 
 Result<std::optional<IntegrationKey>> FindActiveIntegrationKeyByHash(const Q& q,
                                                                      std::string_view hash) {
-  return findOne<IntegrationKey>(
-      q,
-      "SELECT * FROM integration_keys WHERE is_active = ? AND token_hash = ? AND deleted_at IS NULL",
-      {true, hash}, integrationKeyFromRow);
+  return findOne<IntegrationKey>(q,
+                                 "SELECT * FROM integration_keys WHERE is_active = ? AND "
+                                 "token_hash = ? AND deleted_at IS NULL",
+                                 {true, hash}, integrationKeyFromRow);
 }
 
 Result<std::optional<IntegrationKey>> CreateIntegrationKey(const Q& q, Attrs& attrs) {
@@ -179,8 +182,9 @@ Error SoftDeleteIntegrationKey(const Q& q, int64_t id) {
 }
 
 Error TouchIntegrationKey(const Q& q, int64_t id, const std::optional<std::string>& address) {
-  return q.exec("UPDATE integration_keys SET last_used_at = ?, last_used_ip = ? WHERE id = ?",
-                {clock::Now(), address, id})
+  return q
+      .exec("UPDATE integration_keys SET last_used_at = ?, last_used_ip = ? WHERE id = ?",
+            {clock::Now(), address, id})
       .error();
 }
 
@@ -245,11 +249,13 @@ Result<std::optional<WebhookEndpoint>> FindWebhookEndpoint(const Q& q, int64_t i
 
 Result<std::vector<WebhookEndpoint>> ActiveWebhookEndpoints(const Q& q, std::optional<int64_t> id) {
   Result<std::vector<dbx::Row>> rows =
-      id ? q.rowsAlias("SELECT * FROM webhook_endpoints WHERE is_active = ? AND id = ? AND "
-                       "deleted_at IS NULL ORDER BY id",
-                       {true, *id})
+      id ? q.rowsAlias(
+               "SELECT * FROM webhook_endpoints WHERE is_active = ? AND id = ? AND "
+               "deleted_at IS NULL ORDER BY id",
+               {true, *id})
          : q.rowsAlias(
-               "SELECT * FROM webhook_endpoints WHERE is_active = ? AND deleted_at IS NULL ORDER BY id",
+               "SELECT * FROM webhook_endpoints WHERE is_active = ? AND deleted_at IS NULL ORDER "
+               "BY id",
                {true});
   if (!rows.ok()) return rows.error();
   std::vector<WebhookEndpoint> out;
@@ -286,9 +292,11 @@ Result<bool> WebhookSoftDeleted(const Q& q, int64_t id) {
 
 Error RecordWebhookFailure(const Q& q, int64_t id, std::optional<int64_t> status, Time now,
                            std::string_view lastError) {
-  return q.exec("UPDATE webhook_endpoints SET last_status = ?, last_called_at = ?, last_error = ?, "
-                "updated_at = ?, failures_count = failures_count + 1 WHERE id = ?",
-                {status, now, lastError, now, id})
+  return q
+      .exec(
+          "UPDATE webhook_endpoints SET last_status = ?, last_called_at = ?, last_error = ?, "
+          "updated_at = ?, failures_count = failures_count + 1 WHERE id = ?",
+          {status, now, lastError, now, id})
       .error();
 }
 

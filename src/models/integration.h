@@ -56,7 +56,7 @@ const std::vector<KeyLabel>& WebhookEventTypes();
 
 // The filters of both lists.
 struct IntegrationKeyFilters {
-  std::string Search;          // "" means none; "%" and "_" act as wildcards
+  std::string Search;  // "" means none; "%" and "_" act as wildcards
   std::optional<bool> Active;
 };
 

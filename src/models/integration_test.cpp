@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "config/config.h"
 #include "models/crypt.h"
-#include "clock/clock.h"
 #include "models/testrecords.h"
 
 namespace vekplane::models {
@@ -200,7 +200,9 @@ TEST_P(IntegrationDBTest, SecretColumnIsEncryptedWhileAppKeyIsSet) {
   SetAppKey("");
   const int64_t plain = NewEndpoint("plain");
   Attrs create;
-  create.Set("name", "sealed").Set("url", "http://127.0.0.1:9/s").Set("secret", "whsec_sealed")
+  create.Set("name", "sealed")
+      .Set("url", "http://127.0.0.1:9/s")
+      .Set("secret", "whsec_sealed")
       .Set("events", "[]");
   SetAppKey("base64:" + std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
   auto created = CreateWebhookEndpoint(q_, create);

@@ -25,8 +25,9 @@ Error SettingPut(const Q& q, std::string_view key, std::string_view value) {
     return q.exec("UPDATE settings SET value = ?, updated_at = ? WHERE key = ?", {value, now, key})
         .error();
   }
-  return q.exec("INSERT INTO settings (key, value, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                {key, value, now, now})
+  return q
+      .exec("INSERT INTO settings (key, value, created_at, updated_at) VALUES (?, ?, ?, ?)",
+            {key, value, now, now})
       .error();
 }
 

@@ -41,7 +41,8 @@ TEST_P(SettingDBTest, PutInsertsThenUpdatesAndPluckReadsNullAsEmpty) {
   EXPECT_TRUE(none->empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SettingDBTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, SettingDBTest, dbx::testdb::Dialects(),
+                         dbx::testdb::DialectName);
 
 }  // namespace
 }  // namespace vekplane::models

@@ -1,16 +1,15 @@
 // Recording events and listing the log, on SQLite and PostgreSQL, with a
 // real webhook receiver on loopback reading the data the event carries.
 
-#include "modules/event/module.h"
-
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "dbx/dbx.h"
-#include "support/truncate.h"
 #include "models/testrecords.h"
+#include "modules/event/module.h"
 #include "modules/integration/testapp.h"
 #include "modules/integration/testreceiver.h"
+#include "support/truncate.h"
 
 namespace vekplane::modules::event {
 namespace {
@@ -27,8 +26,7 @@ class EventTest : public ::testing::TestWithParam<std::string> {
   }
 
   void Listen(const std::string& target) {
-    const std::string url =
-        target.starts_with("/") ? receiver_.URL(target) : target;
+    const std::string url = target.starts_with("/") ? receiver_.URL(target) : target;
     auto e = integration_->CreateWebhookEndpoint.Execute({"hook", url, {"*"}, std::nullopt});
     ASSERT_TRUE(e.ok() && e->has_value());
   }
@@ -64,15 +62,17 @@ TEST_P(EventTest, DataKeepsItsOrderAndExtraKeysOverride) {
                                    Obj({"line", Obj({"id", 3, "name", "L"})}));
   ASSERT_TRUE(e.ok()) << e.error().Message();
   EXPECT_EQ(e->ChannelID, ch.ID);
-  EXPECT_EQ(DataOf(0), "{\"level\":\"OK\",\"message\":\"Line created\",\"channel\":{\"id\":" +
-                           std::to_string(ch.ID) +
-                           ",\"name\":\"News & <Co>\",\"slug\":\"news\"},\"line\":{\"id\":3,\"name\":\"L\"}}");
+  EXPECT_EQ(DataOf(0),
+            "{\"level\":\"OK\",\"message\":\"Line created\",\"channel\":{\"id\":" +
+                std::to_string(ch.ID) +
+                ",\"name\":\"News & <Co>\",\"slug\":\"news\"},\"line\":{\"id\":3,\"name\":\"L\"}}");
 
   // "message" keeps its place with the extra text; a new key follows "channel".
   auto o = m_->RecordEvent.Execute(EventLevel(7), "epg.failed", "Import failed", std::nullopt,
                                    Obj({"message", "override", "source", "xmltv"}));
   ASSERT_TRUE(o.ok()) << o.error().Message();
-  EXPECT_EQ(DataOf(1), "{\"level\":\"INFO\",\"message\":\"override\",\"channel\":null,\"source\":\"xmltv\"}");
+  EXPECT_EQ(DataOf(1),
+            "{\"level\":\"INFO\",\"message\":\"override\",\"channel\":null,\"source\":\"xmltv\"}");
   EXPECT_EQ(o->Level, 7);
   EXPECT_EQ(o->LevelEnum(), EventLevel::kInfo);
   EXPECT_EQ(o->Message, "Import failed");

@@ -8,7 +8,8 @@
 namespace vekplane::modules::event {
 
 Object EventData(enums::EventLevel level, std::string_view message,
-                 const std::optional<models::Channel>& channel, const std::optional<Object>& extra) {
+                 const std::optional<models::Channel>& channel,
+                 const std::optional<Object>& extra) {
   Object data;
   data.Set("level", enums::Label(level));
   data.Set("message", message);
@@ -40,7 +41,8 @@ Result<models::Event> RecordEventAction::Execute(enums::EventLevel level, std::s
   if (!e) return Error("event " + std::string(type) + " was not found after it was written");
 
   // Delivery problems are stored on the endpoints, never reported here.
-  (void)m_->Integration->DispatchWebhooks.Execute(type, EventData(level, e->Message, channel, extra));
+  (void)m_->Integration->DispatchWebhooks.Execute(type,
+                                                  EventData(level, e->Message, channel, extra));
   return std::move(*e);
 }
 

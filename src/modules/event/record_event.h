@@ -8,7 +8,8 @@
 // outcome never reaches the caller.
 //
 // The event data the webhooks carry under "data", keys in this order:
-//   {"level": "INFO"|"OK"|"WARN"|"ERROR", "message": ..., "channel": {"id", "name", "slug"} or null,
+//   {"level": "INFO"|"OK"|"WARN"|"ERROR", "message": ..., "channel": {"id", "name", "slug"} or
+//   null,
 //    ...the caller's extra keys}
 // An extra key named like one of the first three keeps that key's place and
 // replaces its value.

@@ -86,7 +86,8 @@ TEST_P(DeliveryTest, DispatchSignsExactBytesForListenersInIdOrder) {
   EXPECT_TRUE(receiver_.Seen().empty());
 
   const models::WebhookEndpoint all = Endpoint("all", "/ok/all", {"*"});
-  Exec("UPDATE webhook_endpoints SET failures_count = 3, last_error = 'HTTP 500 x' WHERE id = ?", {all.ID});
+  Exec("UPDATE webhook_endpoints SET failures_count = 3, last_error = 'HTTP 500 x' WHERE id = ?",
+       {all.ID});
   auto sent = m_->DispatchWebhooks.Execute("channel.online", data);
   ASSERT_TRUE(sent.ok()) << sent.error().Message();
   EXPECT_EQ(*sent, 2);
@@ -142,7 +143,8 @@ TEST_P(DeliveryTest, DispatchSignsExactBytesForListenersInIdOrder) {
 }
 
 TEST_P(DeliveryTest, AnswersAndFailuresAreStored) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testreceiver::ClosedPort()) + "/hook";
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testreceiver::ClosedPort()) + "/hook";
   struct Case {
     std::string target;
     std::optional<int64_t> status;
@@ -242,7 +244,8 @@ TEST_P(DeliveryTest, SlowPeersStopAtEightSeconds) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       auto start = std::chrono::steady_clock::now();
-      DeliverWebhookJob job = m_->NewDeliverWebhookJob(ids[i], NewEnvelope("channel.offline", Object()));
+      DeliverWebhookJob job =
+          m_->NewDeliverWebhookJob(ids[i], NewEnvelope("channel.offline", Object()));
       errs[i] = job.Run();
       took[i] = std::chrono::steady_clock::now() - start;
     });
@@ -273,7 +276,8 @@ TEST_P(DeliveryTest, ConcurrentFailuresBothCount) {
   std::vector<Error> errs(2);
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      DeliverWebhookJob job = m_->NewDeliverWebhookJob(e.ID, NewEnvelope("channel.offline", Object()));
+      DeliverWebhookJob job =
+          m_->NewDeliverWebhookJob(e.ID, NewEnvelope("channel.offline", Object()));
       errs[i] = job.Run();
     });
   }

@@ -61,7 +61,8 @@ class CreateWebhookEndpointAction {
   explicit CreateWebhookEndpointAction(Module* m) : m_(m) {}
   // The new endpoint read back, with PlainSecret set; none when the row is
   // gone by the time it is read.
-  Result<std::optional<models::WebhookEndpoint>> Execute(const CreateWebhookEndpointData& data) const;
+  Result<std::optional<models::WebhookEndpoint>> Execute(
+      const CreateWebhookEndpointData& data) const;
 
  private:
   Module* m_;

@@ -74,7 +74,8 @@ TEST_P(IntegrationTest, TokenIsShownOnceAndStoredAsItsHash) {
   EXPECT_EQ(key.TokenPrefix, token.substr(0, 12));
   EXPECT_EQ(Column("SELECT scopes FROM integration_keys WHERE id = ?", key.ID),
             "[\"channels\",\"epg\"]");
-  EXPECT_EQ(Column("SELECT token_hash FROM integration_keys WHERE id = ?", key.ID), sha256hex(token));
+  EXPECT_EQ(Column("SELECT token_hash FROM integration_keys WHERE id = ?", key.ID),
+            sha256hex(token));
 
   auto found = m_->FindIntegrationKeyByToken.Execute(token);
   ASSERT_TRUE(found.ok() && found->has_value());
@@ -118,7 +119,9 @@ TEST_P(IntegrationTest, TouchAtMostOnceAMinuteWithTheAddressCut) {
   const Time now = At(2026, 10, 15, 12, 0, 0);
   clock::ScopedFakeTime fake(now);
   models::IntegrationKey key = MustCreateKey({"*"});
-  auto lastUsed = [&] { return Column("SELECT last_used_at FROM integration_keys WHERE id = ?", key.ID); };
+  auto lastUsed = [&] {
+    return Column("SELECT last_used_at FROM integration_keys WHERE id = ?", key.ID);
+  };
   auto lastIP = [&] {
     auto row = app_->Q.first("SELECT last_used_ip FROM integration_keys WHERE id = ?", {key.ID});
     return (*row)->NullString("last_used_ip");
@@ -130,8 +133,12 @@ TEST_P(IntegrationTest, TouchAtMostOnceAMinuteWithTheAddressCut) {
   } cases[] = {{std::nullopt, true}, {59, false}, {60, true}, {0, false}, {3600, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usedSecondsAgo ? std::to_string(*c.usedSecondsAgo) : "never");
-    ASSERT_TRUE(app_->Q.exec("UPDATE integration_keys SET last_used_at = NULL, last_used_ip = NULL WHERE id = ?",
-                             {key.ID}).ok());
+    ASSERT_TRUE(
+        app_->Q
+            .exec(
+                "UPDATE integration_keys SET last_used_at = NULL, last_used_ip = NULL WHERE id = ?",
+                {key.ID})
+            .ok());
     key.LastUsedAt.reset();
     if (c.usedSecondsAgo) key.LastUsedAt = now.AddSeconds(-*c.usedSecondsAgo);
     ASSERT_FALSE(m_->TouchIntegrationKey.Execute(key, "198.51.100.7"));
@@ -165,7 +172,8 @@ TEST_P(IntegrationTest, UpdateWithoutFieldsWritesNothing) {
 
 TEST_P(IntegrationTest, EndpointSecretIsGeneratedEncryptedAndRotated) {
   SetAppKey("");
-  auto plain = m_->CreateWebhookEndpoint.Execute({"early", "http://127.0.0.1:9/a", {"*"}, std::nullopt});
+  auto plain =
+      m_->CreateWebhookEndpoint.Execute({"early", "http://127.0.0.1:9/a", {"*"}, std::nullopt});
   ASSERT_TRUE(plain.ok() && plain->has_value()) << (plain.ok() ? "" : plain.error().Message());
   const std::string early = *(*plain)->PlainSecret;
   EXPECT_EQ(early.size(), 46u);
@@ -173,10 +181,12 @@ TEST_P(IntegrationTest, EndpointSecretIsGeneratedEncryptedAndRotated) {
   EXPECT_EQ(Column("SELECT secret FROM webhook_endpoints WHERE id = ?", (*plain)->ID), early);
 
   SetAppKey("base64:" + std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
-  auto sealed = m_->CreateWebhookEndpoint.Execute({"later", "http://127.0.0.1:9/b", {"channel.*"}, std::nullopt});
+  auto sealed = m_->CreateWebhookEndpoint.Execute(
+      {"later", "http://127.0.0.1:9/b", {"channel.*"}, std::nullopt});
   ASSERT_TRUE(sealed.ok() && sealed->has_value());
   EXPECT_EQ((*sealed)->Secret, *(*sealed)->PlainSecret);
-  const std::string stored = Column("SELECT secret FROM webhook_endpoints WHERE id = ?", (*sealed)->ID);
+  const std::string stored =
+      Column("SELECT secret FROM webhook_endpoints WHERE id = ?", (*sealed)->ID);
   EXPECT_TRUE(stored.starts_with("enc:"));
   EXPECT_EQ(stored.find((*sealed)->Secret), std::string::npos);
 
@@ -195,7 +205,8 @@ TEST_P(IntegrationTest, EndpointSecretIsGeneratedEncryptedAndRotated) {
   EXPECT_NE(rotated->Secret, early);
   EXPECT_EQ(rotated->PlainSecret, rotated->Secret);
   EXPECT_EQ(rotated->Name, "early");
-  EXPECT_TRUE(Column("SELECT secret FROM webhook_endpoints WHERE id = ?", (*plain)->ID).starts_with("enc:"));
+  EXPECT_TRUE(Column("SELECT secret FROM webhook_endpoints WHERE id = ?", (*plain)->ID)
+                  .starts_with("enc:"));
   EXPECT_EQ(m_->FindWebhookEndpointByID.Execute((*plain)->ID)->Secret, rotated->Secret);
 
   ASSERT_FALSE(m_->DeleteWebhookEndpoint.Execute(*old));
@@ -230,7 +241,8 @@ TEST_P(IntegrationTest, ListInputAndCreatorsLoaded) {
   EXPECT_EQ(page.Items[0].CreatedByUser->Name, "Ada");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, IntegrationTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, IntegrationTest, dbx::testdb::Dialects(),
+                         dbx::testdb::DialectName);
 
 }  // namespace
 }  // namespace vekplane::modules::integration

@@ -12,7 +12,8 @@ std::string WebhookSigner::Sign(std::string_view body, std::string_view secret) 
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac,
+           &len) == nullptr) {
     // HMAC-SHA256 is built into every OpenSSL; an unsigned delivery is no option.
     std::abort();
   }

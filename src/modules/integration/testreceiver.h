@@ -103,8 +103,8 @@ class Receiver {
       if (secret != secrets_.end()) {
         const std::string want = Signature(d.body, secret->second);
         const std::string got = r.Header.Get("X-VEK-Signature");
-        d.signature_ok = want.size() == got.size() &&
-                         CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+        d.signature_ok =
+            want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
       }
       seen_.push_back(d);
     }
