@@ -17,8 +17,10 @@ build: configure
 test: build
 	@scripts/test-services run -- ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+# Benchmarks print figures; PostgreSQL runs beside them for the database ones.
 bench: build
-	@for b in $(BUILD_DIR)/bench/vek_bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
+	@scripts/test-services run -- sh -c 'for b in $(BUILD_DIR)/bench/vek_bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true'
+
 
 # libFuzzer targets, built with clang in their own folder; run one with
 #   build-fuzz/src/<package>/NAME_fuzz -max_total_time=600

@@ -9,7 +9,8 @@
 //   VEK_TRY(SyncResult r, module->SyncChannelPaths.Execute(channel));
 //
 // Thread-safe: every reconciliation of the module runs under the module's
-// sync lock, so two callers never race on the same paths.
+// sync lock, so two callers never race on the same paths. Call it outside
+// any database transaction (it reads the catalogue while holding the lock).
 
 #include <map>
 #include <set>

@@ -2,7 +2,8 @@
 #define VEKPLANE_MODULES_STREAM_TESTENV_H_
 
 // Test helper (header-only; for this package's *_test.cpp files): a stream
-// module over a migrated App of either dialect, talking to the MediaMTX
+// module over a migrated App of either dialect (with the real event
+// module, settings store and Telegram notifier), talking to the MediaMTX
 // stand-in in its "like MediaMTX" mode, with the clock held at a settable
 // fake time, and row makers for channels and transcode profiles.
 //
@@ -22,8 +23,12 @@
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "models/attrs.h"
 #include "models/channel.h"
+#include "modules/event/module.h"
+#include "modules/integration/module.h"
+#include "modules/setting/settings.h"
 #include "modules/stream/module.h"
 #include "services/mediamtx.h"
+#include "services/telegram.h"
 #include "testing/testing.h"
 
 namespace vekplane::modules::stream::testenv {
@@ -64,7 +69,11 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(applied.ok()) << applied.error().Message();
     mediamtx_ = std::make_unique<services::MediaMtxClient>(app_->HTTP);
     tracker_ = std::make_unique<streamauth::support::ViewerSessionTracker>(app_->Cache.get());
-    module_ = New(app_.get(), mediamtx_.get(), nullptr, nullptr, nullptr, tracker_.get());
+    integration_ = integration::New(app_.get());
+    events_ = event::New(app_.get(), integration_.get());
+    settings_ = std::make_unique<setting::Settings>(app_.get());
+    telegram_ = std::make_unique<services::TelegramService>(app_.get(), settings_.get());
+    module_ = New(app_.get(), mediamtx_.get(), telegram_.get(), settings_.get(), events_.get(), tracker_.get());
   }
 
   void TearDown() override {
@@ -104,6 +113,10 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<app::App> app_;
   std::unique_ptr<services::MediaMtxClient> mediamtx_;
   std::unique_ptr<streamauth::support::ViewerSessionTracker> tracker_;
+  std::unique_ptr<integration::Module> integration_;
+  std::unique_ptr<event::Module> events_;
+  std::unique_ptr<setting::Settings> settings_;
+  std::unique_ptr<services::TelegramService> telegram_;
   std::unique_ptr<Module> module_;
 };
 
