@@ -218,25 +218,19 @@ TEST(LoadTest, PublicURLAndHost) {
   }
 }
 
-TEST(PublicHostOfTest, FollowsURLRules) {
+TEST(PublicHostOfTest, HostNameOrLocalhost) {
+  // What base::ParseURL accepts or refuses is tested with it; here, what is
+  // taken from the URL it gives.
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:p%40ss@tv.example:81/live?x=1#top", "tv.example"},
       {"//tv.example/path", "tv.example"},
-      {"HTTP://TV.Example", "TV.Example"},
-      {"http://caf%C3%A9.example/", "caf\xC3\xA9.example"},
-      {"http://caf\xC3\xA9.example/", "caf\xC3\xA9.example"},
       {"http://[fe80::1%25eth0]:80/", "fe80::1%eth0"},
       {"http://tv.example:/", "tv.example"},
       {"http:///path", "localhost"},
       {"mailto:someone@example.com", "localhost"},
-      {"://x", "localhost"},
-      {"a:b/c", "localhost"},
-      {"http://%41.example/", "localhost"},  // ASCII may not be escaped in a host
-      {"http://tv.example/%zz", "localhost"},
-      {"http://tv.example/#%zz", "localhost"},
-      {"http://tv.example/\n", "localhost"},
-      {"http://us er@tv.example/", "localhost"},
       {"", "localhost"},
+      {"://x", "localhost"},
+      {"http://%41.example/", "localhost"},
   };
   for (const auto& [raw, host] : cases) EXPECT_EQ(PublicHostOf(raw), host) << raw;
 }

@@ -2,10 +2,9 @@
 #define VEKPLANE_MODULES_STREAM_SUPPORT_SOURCE_URL_H_
 
 // The reading of operator-written source URLs that the ffmpeg and path
-// builders share. parseURL follows the rules of Go's net/url Parse far enough
-// to give a URL's scheme and decoded path and to refuse what that parser
-// refuses (control bytes, a leading ":", bad percent escapes, a bad port,
-// userinfo or host character). Pure; any thread.
+// builders share: a URL's scheme and decoded path as base::ParseURL reads
+// them (Go's url.Parse rules), or none for a text that parser refuses.
+// Pure; any thread.
 
 #include <optional>
 #include <string>

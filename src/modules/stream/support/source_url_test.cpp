@@ -11,25 +11,14 @@ TEST(ParseURLTest, SchemeAndDecodedPathOrRefusal) {
     bool parses;
     std::string scheme, path;
   } cases[] = {
+      // What base::ParseURL accepts or refuses is tested with it; here, what
+      // is taken from the URL it gives.
       {"HTTP://user:p%40ss@h:8080/a%20b/c.m3u8?q=1#frag", true, "http", "/a b/c.m3u8"},
-      {"http://[::1]:8080/x", true, "http", "/x"},
       {"http://h", true, "http", ""},
       {"udp:239.0.0.1:1234", true, "udp", ""},  // opaque
       {"/media/clip.ts", true, "", "/media/clip.ts"},
       {"http://h:80x/a", false, "", ""},
-      {"http://[::1/a", false, "", ""},
-      {"http://h{x}/a", false, "", ""},
-      {"http://us er@h/a", false, "", ""},
-      {"http://h/a%2", false, "", ""},
-      {"http://h/a#%zz", false, "", ""},
-      {"http://h/a\n", false, "", ""},
-      {":/a", false, "", ""},
-      {"a:b/c:d", true, "a", ""},
-      {"ab/c:d", true, "", "ab/c:d"},
-      {"c:d/e", true, "c", ""},
-      {"x/y:z", true, "", "x/y:z"},
-      {"y:z", true, "y", ""},
-      {"5:z", false, "", ""},  // no scheme, and a colon in the first segment
+      {"5:z", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
