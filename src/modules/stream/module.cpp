@@ -16,7 +16,10 @@ Module::Module(app::App* app, services::MediaMtxClient* mediamtx, services::Tele
       SwitchChannelSource(this),
       SyncAllChannels(this),
       SyncChannelPaths(this),
-      GetServerStatus(this) {}
+      AttachChannelStatus(this),
+      GetDashboardSummary(this),
+      GetServerStatus(this),
+      ListRecordings(this) {}
 
 std::unique_ptr<Module> New(app::App* app, services::MediaMtxClient* mediamtx,
                             services::TelegramService* telegram, setting::Settings* settings,

@@ -22,8 +22,11 @@
 #include "app/app.h"
 #include "base/result.h"
 #include "base/value.h"
+#include "modules/stream/attach_channel_status.h"
 #include "modules/stream/evaluate_failover.h"
+#include "modules/stream/get_dashboard_summary.h"
 #include "modules/stream/get_server_status.h"
+#include "modules/stream/list_recordings.h"
 #include "modules/stream/remove_channel_paths.h"
 #include "modules/stream/server_status.h"
 #include "modules/stream/switch_channel_source.h"
@@ -82,7 +85,10 @@ class Module {
   SwitchChannelSourceAction SwitchChannelSource;
   SyncAllChannelsAction SyncAllChannels;
   SyncChannelPathsAction SyncChannelPaths;
+  AttachChannelStatusQuery AttachChannelStatus;
+  GetDashboardSummaryQuery GetDashboardSummary;
   GetServerStatusQuery GetServerStatus;
+  ListRecordingsQuery ListRecordings;
 
  private:
   friend class SyncChannelPathsAction;

@@ -1,0 +1,183 @@
+#ifndef VEKPLANE_MODULES_STATS_TESTENV_H_
+#define VEKPLANE_MODULES_STATS_TESTENV_H_
+
+// Test helper (header-only; for this package's *_test.cpp files): the
+// statistics module with every real collaborator over a migrated App of
+// either dialect: the stream module talking to the MediaMTX stand-in, the
+// host-resources module reading a fixture folder as /proc, the event
+// module, the settings store and the Telegram notifier sending to a
+// receiver on 127.0.0.1. The clock is held at a settable fake time.
+//
+//   class TickTest : public stats::testenv::StatsTest {};
+//   INSTANTIATE_TEST_SUITE_P(Dialects, TickTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "clock/clock.h"
+#include "dbx/testdb.h"
+#include "fakes/mediamtx/fake_mediamtx.h"
+#include "models/attrs.h"
+#include "models/channel.h"
+#include "modules/event/module.h"
+#include "modules/integration/module.h"
+#include "modules/integration/testreceiver.h"
+#include "modules/server/module.h"
+#include "modules/setting/settings.h"
+#include "modules/stats/module.h"
+#include "modules/stream/module.h"
+#include "modules/streamauth/support/tracker.h"
+#include "services/mediamtx.h"
+#include "services/telegram.h"
+#include "testing/testing.h"
+
+namespace vekplane::modules::stats::testenv {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+
+class StatsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    Env env;
+    env["MEDIAMTX_API_URL"] = fake_.URL();
+    env["MEDIAMTX_PLAYBACK_URL"] = fake_.URL();
+    env["MEDIAMTX_TIMEOUT"] = "3";
+    env["CACHE_STORE"] = "memory";
+    env["APP_KEY"] = "stats test key";
+    env["TELEGRAM_API_URL"] = telegram_api_.URL("/ok");
+    env["STORAGE_PATH"] = vekplane::testing::TempDir();
+    env["STREAM_RECORDINGS_DIR"] = vekplane::testing::TempDir();
+    config::Config c = config::Load(
+        [&env](std::string_view key) {
+          auto it = env.find(key);
+          return it == env.end() ? std::string() : it->second;
+        },
+        vekplane::testing::TempDir());
+    if (GetParam() == dbx::kPgsql) {
+      c.DB.Connection = "pgsql";
+      c.DB.URL = vekplane::testing::FreshPostgresURL();
+    } else {
+      c.DB.Connection = "sqlite";
+      c.DB.Database = vekplane::testing::TempDir() + "/app.sqlite";
+    }
+    Result<std::unique_ptr<app::App>> a = app::New(std::move(c));
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    app_ = std::move(a).value();
+    Result<std::vector<std::string>> applied = app_->Migrate();
+    ASSERT_TRUE(applied.ok()) << applied.error().Message();
+
+    mediamtx_ = std::make_unique<services::MediaMtxClient>(app_->HTTP);
+    tracker_ = std::make_unique<streamauth::support::ViewerSessionTracker>(app_->Cache.get());
+    integration_ = integration::New(app_.get());
+    events_ = event::New(app_.get(), integration_.get());
+    settings_ = std::make_unique<setting::Settings>(app_.get());
+    telegram_ = std::make_unique<services::TelegramService>(app_.get(), settings_.get());
+    stream_ = stream::New(app_.get(), mediamtx_.get(), telegram_.get(), settings_.get(), events_.get(),
+                          tracker_.get());
+    server_ = server::New(app_.get(), stream_.get());
+    server_->Proc = proc_;
+    WriteProc("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+    stats_ = New(app_.get(), stream_.get(), server_.get(), tracker_.get(), events_.get(), settings_.get(),
+                 telegram_.get());
+    stream_->TrafficTotals = &stats_->GetTrafficTotals;
+  }
+
+  void TearDown() override {
+    stats_.reset();
+    if (app_) (void)app_->Close();
+  }
+
+  void WriteProc(const std::string& name, const std::string& content) {
+    std::ofstream(proc_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // A push channel row named and slugged `slug` unless `extra` says
+  // otherwise, enabled.
+  models::Channel NewChannel(const std::string& slug, models::Attrs extra = {}) {
+    if (!extra.Has("name")) extra.Set("name", slug);
+    if (!extra.Has("source_type")) extra.Set("source_type", 1);
+    if (!extra.Has("is_enabled")) extra.Set("is_enabled", true);
+    extra.Set("slug", slug).Set("stream_key", "key-" + slug);
+    Result<std::optional<models::Channel>> c = models::CreateChannel(app_->Q, extra);
+    EXPECT_TRUE(c.ok() && c->has_value()) << (c.ok() ? "not found" : c.error().Message());
+    return c.ok() && c->has_value() ? **c : models::Channel{};
+  }
+  int64_t NewProfile(const std::string& suffix, int64_t bitrate) {
+    models::Attrs a;
+    a.Set("name", suffix).Set("suffix", suffix).Set("video_bitrate_kbps", bitrate);
+    Result<int64_t> id = app_->Q.insert("transcode_profiles", a);
+    EXPECT_TRUE(id.ok()) << id.error().Message();
+    return id.value_or(0);
+  }
+  void LinkProfiles(int64_t channel, const std::vector<int64_t>& profiles) {
+    Error err = models::SyncChannelProfiles(app_->Q, channel, profiles);
+    EXPECT_FALSE(err) << err.Message();
+  }
+
+  // One path as MediaMTX lists it.
+  static Value PathItem(const std::string& name, bool online, int64_t inboundBytes = 0, List readers = {}) {
+    return Value(Map{{"name", Value(name)},
+                     {"online", Value(online)},
+                     {"available", Value(online)},
+                     {"source", online ? Value(Map{{"type", Value("rtmpConn")}}) : Value()},
+                     {"inboundBytes", Value(inboundBytes)},
+                     {"readers", Value(std::move(readers))}});
+  }
+  // What MediaMTX lists from the next snapshot on; the status cache is
+  // dropped so the next query asks again.
+  void SetPaths(List paths, int64_t hlsOutboundBytes = 0) {
+    fake_.SetItems("/v3/paths/list", std::move(paths));
+    fake_.SetItems("/v3/hls/sessions/list",
+                   List{Value(Map{{"id", Value("h1")}, {"outboundBytes", Value(hlsOutboundBytes)}})});
+    app_->Cache->Forget("stream:status");
+  }
+
+  void EnableAlerts() {
+    Error err = settings_->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:secret-token",
+                                    "telegram_chat_id", "42"}));
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  // The texts sent to the Bot API, in order.
+  std::vector<std::string> TelegramTexts() {
+    std::vector<std::string> out;
+    for (const testreceiver::Delivery& d : telegram_api_.Seen()) {
+      for (const std::string& pair : text::Split(d.body, "&")) {
+        if (!pair.starts_with("text=")) continue;
+        Result<std::string> t = text::Unescape(pair.substr(5), true);
+        out.push_back(t.ok() ? *t : "<bad escape>");
+      }
+    }
+    return out;
+  }
+
+  Result<std::optional<models::StatsSample>> Tick() { return stats_->RecordStatsSample.Execute(); }
+
+  clock::ScopedFakeTime time_{T0()};
+  fakes::FakeMediaMtx fake_;
+  testreceiver::Receiver telegram_api_;
+  std::string proc_ = vekplane::testing::TempDir();
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<services::MediaMtxClient> mediamtx_;
+  std::unique_ptr<streamauth::support::ViewerSessionTracker> tracker_;
+  std::unique_ptr<integration::Module> integration_;
+  std::unique_ptr<event::Module> events_;
+  std::unique_ptr<setting::Settings> settings_;
+  std::unique_ptr<services::TelegramService> telegram_;
+  std::unique_ptr<stream::Module> stream_;
+  std::unique_ptr<server::Module> server_;
+  std::unique_ptr<Module> stats_;
+};
+
+}  // namespace vekplane::modules::stats::testenv
+
+#endif  // VEKPLANE_MODULES_STATS_TESTENV_H_
