@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "httpd/test_server.h"
-#include "modules/integration/testapp.h"
+#include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
 
 namespace vekplane::services {

@@ -7,7 +7,7 @@
 #include "dbx/dbx.h"
 #include "models/testrecords.h"
 #include "modules/event/module.h"
-#include "modules/integration/testapp.h"
+#include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
 #include "support/truncate.h"
 

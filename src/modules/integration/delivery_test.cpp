@@ -16,7 +16,7 @@
 #include "httpx/json.h"
 #include "models/testrecords.h"
 #include "modules/integration/module.h"
-#include "modules/integration/testapp.h"
+#include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
 
 namespace vekplane::modules::integration {

@@ -10,7 +10,7 @@
 #include "httpx/errors.h"
 #include "models/testrecords.h"
 #include "modules/integration/module.h"
-#include "modules/integration/testapp.h"
+#include "app/testapp.h"
 
 namespace vekplane::modules::integration {
 namespace {

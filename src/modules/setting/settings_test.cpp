@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "models/setting.h"
 #include "models/testrecords.h"
-#include "modules/integration/testapp.h"
+#include "app/testapp.h"
 #include "modules/setting/module.h"
 
 namespace vekplane::modules::setting {

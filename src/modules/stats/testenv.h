@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/testapp.h"
 #include "base/text.h"
 #include "clock/clock.h"
 #include "dbx/testdb.h"
@@ -40,7 +41,7 @@
 
 namespace vekplane::modules::stats::testenv {
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using Env = testapp::Env;
 
 inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
@@ -56,24 +57,8 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
     env["TELEGRAM_API_URL"] = telegram_api_.URL("/ok");
     env["STORAGE_PATH"] = vekplane::testing::TempDir();
     env["STREAM_RECORDINGS_DIR"] = vekplane::testing::TempDir();
-    config::Config c = config::Load(
-        [&env](std::string_view key) {
-          auto it = env.find(key);
-          return it == env.end() ? std::string() : it->second;
-        },
-        vekplane::testing::TempDir());
-    if (GetParam() == dbx::kPgsql) {
-      c.DB.Connection = "pgsql";
-      c.DB.URL = vekplane::testing::FreshPostgresURL();
-    } else {
-      c.DB.Connection = "sqlite";
-      c.DB.Database = vekplane::testing::TempDir() + "/app.sqlite";
-    }
-    Result<std::unique_ptr<app::App>> a = app::New(std::move(c));
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    app_ = std::move(a).value();
-    Result<std::vector<std::string>> applied = app_->Migrate();
-    ASSERT_TRUE(applied.ok()) << applied.error().Message();
+    app_ = testapp::NewMigrated(GetParam(), env);
+    ASSERT_NE(app_, nullptr);
 
     mediamtx_ = std::make_unique<services::MediaMtxClient>(app_->HTTP);
     tracker_ = std::make_unique<streamauth::support::ViewerSessionTracker>(app_->Cache.get());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/testapp.h"
 #include "clock/clock.h"
 #include "dbx/testdb.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
@@ -33,7 +34,7 @@
 
 namespace vekplane::modules::stream::testenv {
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using Env = testapp::Env;
 
 inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
@@ -49,24 +50,8 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
     env["MEDIAMTX_PLAYBACK_URL"] = fake_.URL();
     env.try_emplace("MEDIAMTX_TIMEOUT", "3");
     env.try_emplace("CACHE_STORE", "memory");
-    config::Config c = config::Load(
-        [&env](std::string_view key) {
-          auto it = env.find(key);
-          return it == env.end() ? std::string() : it->second;
-        },
-        vekplane::testing::TempDir());
-    if (GetParam() == dbx::kPgsql) {
-      c.DB.Connection = "pgsql";
-      c.DB.URL = vekplane::testing::FreshPostgresURL();
-    } else {
-      c.DB.Connection = "sqlite";
-      c.DB.Database = vekplane::testing::TempDir() + "/app.sqlite";
-    }
-    Result<std::unique_ptr<app::App>> a = app::New(std::move(c));
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    app_ = std::move(a).value();
-    Result<std::vector<std::string>> applied = app_->Migrate();
-    ASSERT_TRUE(applied.ok()) << applied.error().Message();
+    app_ = testapp::NewMigrated(GetParam(), env);
+    ASSERT_NE(app_, nullptr);
     mediamtx_ = std::make_unique<services::MediaMtxClient>(app_->HTTP);
     tracker_ = std::make_unique<streamauth::support::ViewerSessionTracker>(app_->Cache.get());
     integration_ = integration::New(app_.get());

@@ -1,5 +1,5 @@
-#ifndef VEKPLANE_MODULES_INTEGRATION_TESTAPP_H_
-#define VEKPLANE_MODULES_INTEGRATION_TESTAPP_H_
+#ifndef VEKPLANE_APP_TESTAPP_H_
+#define VEKPLANE_APP_TESTAPP_H_
 
 // Test helper (header-only; for *_test.cpp files of the modules that run on
 // the application container): a migrated App over a fresh database of
@@ -64,4 +64,4 @@ inline std::unique_ptr<app::App> NewMigrated(const std::string& dialect, Env env
 
 }  // namespace vekplane::testapp
 
-#endif  // VEKPLANE_MODULES_INTEGRATION_TESTAPP_H_
+#endif  // VEKPLANE_APP_TESTAPP_H_
