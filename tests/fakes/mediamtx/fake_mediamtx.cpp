@@ -422,12 +422,16 @@ FakeMediaMtx::Reply FakeMediaMtx::Route(const httpd::Request& r, const std::stri
   }
   if (m == "GET" && path == "/list") return Recordings(r);
   if (m == "GET" && path == kConfigList) {
-    std::vector<Value> items;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [name, stored] : paths_) items.push_back(Shown(name, stored));
-    }
-    return List(r, path, items);
+    // Only the asked page is built: listing thousands of paths page by page
+    // must not cost pages x paths.
+    std::lock_guard<std::mutex> lock(mu_);
+    return List(r, static_cast<int64_t>(paths_.size()), [this](int64_t begin, int64_t end) {
+      vekplane::List slice;
+      auto it = paths_.begin();
+      std::advance(it, begin);
+      for (int64_t i = begin; i < end; ++i, ++it) slice.push_back(Shown(it->first, it->second));
+      return slice;
+    });
   }
   if (path.starts_with(kConfigPrefix)) {
     std::string rest = path.substr(kConfigPrefix.size());
@@ -463,13 +467,18 @@ FakeMediaMtx::Reply FakeMediaMtx::Route(const httpd::Request& r, const std::stri
       known = kLists.contains(path) || lists_.contains(path);
       if (auto it = lists_.find(path); it != lists_.end()) items = it->second;
     }
-    if (known) return List(r, path, items);
+    if (known) {
+      return List(r, static_cast<int64_t>(items.size()), [&items](int64_t begin, int64_t end) {
+        return vekplane::List(items.begin() + begin, items.begin() + end);
+      });
+    }
   }
   return Reply{404, ErrorBody("not found")};
 }
 
-FakeMediaMtx::Reply FakeMediaMtx::List(const httpd::Request& r, const std::string&,
-                                       const std::vector<Value>& items) {
+FakeMediaMtx::Reply FakeMediaMtx::List(
+    const httpd::Request& r, int64_t count,
+    const std::function<vekplane::List(int64_t begin, int64_t end)>& slice_of) {
   httpd::Values q = r.Query();
   int64_t per_page = 100, page = 0;
   if (q.Has("itemsPerPage")) {
@@ -482,10 +491,10 @@ FakeMediaMtx::Reply FakeMediaMtx::List(const httpd::Request& r, const std::strin
     if (!n.ok() || *n < 0) return Reply{400, ErrorBody("invalid page")};
     page = *n;
   }
-  int64_t count = static_cast<int64_t>(items.size());
-  int64_t pages = (count + per_page - 1) / per_page;
-  vekplane::List slice;
-  for (int64_t i = page * per_page; i < count && i < (page + 1) * per_page; ++i) slice.push_back(items[i]);
+  int64_t pages = count / per_page + (count % per_page != 0 ? 1 : 0);
+  int64_t begin = page < pages ? page * per_page : count;
+  int64_t end = std::min(count, begin + per_page);
+  vekplane::List slice = slice_of(begin, end);
   return Reply{200, httpx::Encode(Obj({"itemCount", count, "pageCount", pages, "items", std::move(slice)}),
                                   httpx::PlainEscaping)};
 }

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,7 +132,10 @@ class FakeMediaMtx {
   explicit FakeMediaMtx(int /*unstarted*/);
   void Serve(httpd::ResponseWriter& w, httpd::Request& r);
   Reply Route(const httpd::Request& r, const std::string& body);
-  Reply List(const httpd::Request& r, const std::string& route, const std::vector<Value>& items);
+  // One page of a list of `count` items; slice_of(begin, end) builds the
+  // items of the page.
+  Reply List(const httpd::Request& r, int64_t count,
+             const std::function<vekplane::List(int64_t begin, int64_t end)>& slice_of);
   Reply ConfigWrite(const std::string& op, const std::string& name, const std::string& body);
   Reply Recordings(const httpd::Request& r);
   Value Shown(const std::string& name, const Map& stored) const;  // needs mu_
