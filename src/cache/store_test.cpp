@@ -18,6 +18,7 @@
 #include "cache/store.h"
 #include "clock/clock.h"
 #include "dbx/dbx.h"
+#include "dbx/testdb.h"
 #include "dbx/migrate.h"
 #include "httpx/json.h"
 #include "testing/testing.h"
@@ -47,30 +48,7 @@ bool FromValue(const Value& v, Channel* out) {
 constexpr int64_t kStart = 1800000000;  // a whole Unix second
 
 std::unique_ptr<dbx::DB> OpenMigrated(const std::string& kind) {
-  Result<std::unique_ptr<dbx::DB>> db = Error("no database");
-  if (kind == "sqlite") {
-    db = dbx::OpenSqlite(":memory:");
-  } else {
-    dbx::Options opts;
-    opts.Connection = "pgsql";
-    opts.URL = testing::FreshPostgresURL();
-    db = dbx::Open(opts);
-  }
-  if (!db.ok()) {
-    ADD_FAILURE() << db.error().Message();
-    return nullptr;
-  }
-  Result<std::vector<dbx::Migration>> migrations =
-      dbx::LoadMigrations(embedded::migrations(), ".");
-  if (!migrations.ok()) {
-    ADD_FAILURE() << migrations.error().Message();
-    return nullptr;
-  }
-  if (Error err = dbx::Migrate(**db, *migrations)) {
-    ADD_FAILURE() << err.Message();
-    return nullptr;
-  }
-  return std::move(*db);
+  return dbx::testdb::OpenMigrated(kind);
 }
 
 class StoreTest : public ::testing::TestWithParam<std::string> {

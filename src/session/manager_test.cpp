@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "clock/clock.h"
 #include "dbx/dbx.h"
+#include "dbx/testdb.h"
 #include "dbx/migrate.h"
 #include "session/database.h"
 #include "session/memory.h"
@@ -45,29 +46,7 @@ config::SessionConfig DefaultConfig() {
 }
 
 std::unique_ptr<dbx::DB> OpenMigrated(const std::string& kind) {
-  Result<std::unique_ptr<dbx::DB>> db = Error("no database");
-  if (kind == "sqlite") {
-    db = dbx::OpenSqlite(":memory:");
-  } else {
-    dbx::Options opts;
-    opts.Connection = "pgsql";
-    opts.URL = testing::FreshPostgresURL();
-    db = dbx::Open(opts);
-  }
-  if (!db.ok()) {
-    ADD_FAILURE() << db.error().Message();
-    return nullptr;
-  }
-  auto migrations = dbx::LoadMigrations(embedded::migrations(), ".");
-  if (!migrations.ok()) {
-    ADD_FAILURE() << migrations.error().Message();
-    return nullptr;
-  }
-  if (Error err = dbx::Migrate(**db, *migrations)) {
-    ADD_FAILURE() << err.Message();
-    return nullptr;
-  }
-  return std::move(*db);
+  return dbx::testdb::OpenMigrated(kind);
 }
 
 class ManagerTest : public ::testing::TestWithParam<std::string> {
