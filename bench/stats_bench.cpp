@@ -27,6 +27,7 @@
 #include "modules/setting/settings.h"
 #include "modules/stats/module.h"
 #include "modules/stream/module.h"
+#include "modules/stream/teststack.h"
 #include "modules/streamauth/support/tracker.h"
 #include "services/mediamtx.h"
 #include "services/telegram.h"
@@ -69,13 +70,7 @@ double Median(int runs, const std::function<void()>& fn) {
 struct Stack {
   fakes::FakeMediaMtx fake;
   std::unique_ptr<app::App> app;
-  std::unique_ptr<services::MediaMtxClient> mediamtx;
-  std::unique_ptr<streamauth::support::ViewerSessionTracker> tracker;
-  std::unique_ptr<integration::Module> integration;
-  std::unique_ptr<event::Module> events;
-  std::unique_ptr<setting::Settings> settings;
-  std::unique_ptr<services::TelegramService> telegram;
-  std::unique_ptr<stream::Module> stream;
+  std::unique_ptr<stream::StreamStack> base;  // the stream module and its collaborators
   std::unique_ptr<server::Module> server;
   std::unique_ptr<stats::Module> stats;
 
@@ -104,17 +99,11 @@ struct Stack {
     app = std::move(a).value();
     Result<std::vector<std::string>> applied = app->Migrate();
     if (!applied.ok()) Die("migrate: " + applied.error().Message());
-    mediamtx = std::make_unique<services::MediaMtxClient>(app->HTTP);
-    tracker = std::make_unique<streamauth::support::ViewerSessionTracker>(app->Cache.get());
-    integration = integration::New(app.get());
-    events = event::New(app.get(), integration.get());
-    settings = std::make_unique<setting::Settings>(app.get());
-    telegram = std::make_unique<services::TelegramService>(app.get(), settings.get());
-    stream = stream::New(app.get(), mediamtx.get(), telegram.get(), settings.get(), events.get(), tracker.get());
-    server = server::New(app.get(), stream.get());
-    stats = stats::New(app.get(), stream.get(), server.get(), tracker.get(), events.get(), settings.get(),
-                       telegram.get());
-    stream->TrafficTotals = &stats->GetTrafficTotals;
+    base = std::make_unique<stream::StreamStack>(app.get());
+    server = server::New(app.get(), base->stream.get());
+    stats = stats::New(app.get(), base->stream.get(), server.get(), base->tracker.get(),
+                       base->events.get(), base->settings.get(), base->telegram.get());
+    base->stream->TrafficTotals = &stats->GetTrafficTotals;
   }
   ~Stack() {
     stats.reset();

@@ -210,7 +210,7 @@ TEST_P(StatsQueryTest, TrafficTotalsAroundMidnight) {
             "\"last_7d\":{\"ingress_bytes\":111110,\"egress_bytes\":222220}}");
 
   // The dashboard shows the same object through the stream module.
-  Result<stream::DashboardSummaryData> d = stream::GetDashboardSummaryQuery(stream_.get()).Execute();
+  Result<stream::DashboardSummaryData> d = stream::GetDashboardSummaryQuery(stack_->stream.get()).Execute();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->Traffic, *t);
 }

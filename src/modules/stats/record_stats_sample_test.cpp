@@ -117,12 +117,12 @@ TEST_P(TickTest, AlertsFollowTheirSwitches) {
   EXPECT_TRUE(TelegramTexts().empty());
 
   EnableAlerts();
-  ASSERT_FALSE(settings_->Put(Obj({"alert_on_offline", false})));
+  ASSERT_FALSE(stack_->settings->Put(Obj({"alert_on_offline", false})));
   flip(true);  // news live (alerted), sport offline (switched off)
   EXPECT_EQ(Events().size(), 4u);
   EXPECT_EQ(TelegramTexts(), std::vector<std::string>{"\U0001F7E2 <b>news</b> is live again"});
 
-  ASSERT_FALSE(settings_->Put(Obj({"telegram_chat_id", ""})));  // not configured
+  ASSERT_FALSE(stack_->settings->Put(Obj({"telegram_chat_id", ""})));  // not configured
   flip(false);
   EXPECT_EQ(Events().size(), 6u);
   EXPECT_EQ(TelegramTexts().size(), 1u);
@@ -203,9 +203,9 @@ TEST_P(TickTest, FailedInsertRollsBackEveryRowButEventsStay) {
 TEST_P(TickTest, ViewersAddTrackedRenditionSessions) {
   models::Channel film = NewChannel("film");
   LinkProfiles(film.ID, {NewProfile("hd", 3000), NewProfile("sd", 1000)});
-  for (const char* s : {"a", "b"}) tracker_->Touch("live/film_hd", std::nullopt, s);
-  for (const char* s : {"c", "d", "e"}) tracker_->Touch("live/film_sd", std::nullopt, s);
-  for (const char* s : {"f", "g", "h", "i"}) tracker_->Touch("live/film", std::nullopt, s);
+  for (const char* s : {"a", "b"}) stack_->tracker->Touch("live/film_hd", std::nullopt, s);
+  for (const char* s : {"c", "d", "e"}) stack_->tracker->Touch("live/film_sd", std::nullopt, s);
+  for (const char* s : {"f", "g", "h", "i"}) stack_->tracker->Touch("live/film", std::nullopt, s);
   auto reader = [](const char* id) { return Value(Map{{"type", Value("rtspSession")}, {"id", Value(id)}}); };
   // The rendition's own readers are not viewers of the channel.
   SetPaths(List{PathItem("live/film", true, 0, List{reader("r1")}),

@@ -34,6 +34,7 @@
 #include "modules/setting/settings.h"
 #include "modules/stats/module.h"
 #include "modules/stream/module.h"
+#include "modules/stream/teststack.h"
 #include "modules/streamauth/support/tracker.h"
 #include "services/mediamtx.h"
 #include "services/telegram.h"
@@ -60,20 +61,13 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
     app_ = testapp::NewMigrated(GetParam(), env);
     ASSERT_NE(app_, nullptr);
 
-    mediamtx_ = std::make_unique<services::MediaMtxClient>(app_->HTTP);
-    tracker_ = std::make_unique<streamauth::support::ViewerSessionTracker>(app_->Cache.get());
-    integration_ = integration::New(app_.get());
-    events_ = event::New(app_.get(), integration_.get());
-    settings_ = std::make_unique<setting::Settings>(app_.get());
-    telegram_ = std::make_unique<services::TelegramService>(app_.get(), settings_.get());
-    stream_ = stream::New(app_.get(), mediamtx_.get(), telegram_.get(), settings_.get(), events_.get(),
-                          tracker_.get());
-    server_ = server::New(app_.get(), stream_.get());
+    stack_ = std::make_unique<stream::StreamStack>(app_.get());
+    server_ = server::New(app_.get(), stack_->stream.get());
     server_->Proc = proc_;
     WriteProc("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
-    stats_ = New(app_.get(), stream_.get(), server_.get(), tracker_.get(), events_.get(), settings_.get(),
-                 telegram_.get());
-    stream_->TrafficTotals = &stats_->GetTrafficTotals;
+    stats_ = New(app_.get(), stack_->stream.get(), server_.get(), stack_->tracker.get(),
+                 stack_->events.get(), stack_->settings.get(), stack_->telegram.get());
+    stack_->stream->TrafficTotals = &stats_->GetTrafficTotals;
   }
 
   void TearDown() override {
@@ -127,7 +121,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   }
 
   void EnableAlerts() {
-    Error err = settings_->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:secret-token",
+    Error err = stack_->settings->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:secret-token",
                                     "telegram_chat_id", "42"}));
     ASSERT_FALSE(err) << err.Message();
   }
@@ -152,13 +146,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   testreceiver::Receiver telegram_api_;
   std::string proc_ = vekplane::testing::TempDir();
   std::unique_ptr<app::App> app_;
-  std::unique_ptr<services::MediaMtxClient> mediamtx_;
-  std::unique_ptr<streamauth::support::ViewerSessionTracker> tracker_;
-  std::unique_ptr<integration::Module> integration_;
-  std::unique_ptr<event::Module> events_;
-  std::unique_ptr<setting::Settings> settings_;
-  std::unique_ptr<services::TelegramService> telegram_;
-  std::unique_ptr<stream::Module> stream_;
+  std::unique_ptr<stream::StreamStack> stack_;
   std::unique_ptr<server::Module> server_;
   std::unique_ptr<Module> stats_;
 };

@@ -57,7 +57,7 @@ class FailoverTest : public testenv::StreamTest {
   testenv::Env Environment() override { return {{"TELEGRAM_API_URL", bot_.URL()}}; }
 
   void AlertsOn() {
-    Error err = settings_->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:abc", "telegram_chat_id", "-42"}));
+    Error err = stack_->settings->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:abc", "telegram_chat_id", "-42"}));
     ASSERT_FALSE(err) << err.Message();
   }
 
@@ -87,7 +87,7 @@ class FailoverTest : public testenv::StreamTest {
       status.Paths[name] = p;
       status.PathOrder.push_back(name);
     }
-    FailoverOutcome out = module_->EvaluateFailover.Execute(channels.value_or({}), status);
+    FailoverOutcome out = stack_->stream->EvaluateFailover.Execute(channels.value_or({}), status);
     EXPECT_FALSE(out.Err) << out.Err.Message();
     return out;
   }
@@ -200,7 +200,7 @@ TEST_P(FailoverTest, ChannelsWithoutFailoverAreNotEvaluated) {
   fake_.ClearRequests();
   const models::Channel before = Fresh(bare);
   Result<std::optional<models::Channel>> r =
-      module_->SwitchChannelSource.Execute(before, enums::ActiveSource::kBackup, "manual");
+      stack_->stream->SwitchChannelSource.Execute(before, enums::ActiveSource::kBackup, "manual");
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->ActiveSource, 1);
   EXPECT_EQ(Fresh(bare).UpdatedAt, before.UpdatedAt);
@@ -212,7 +212,7 @@ TEST_P(FailoverTest, ManualSwitchWithAlertsOff) {
   const int64_t id = FailoverChannel("news").ID;
   Tick();  // a running timer, cleared by the switch
   Result<std::optional<models::Channel>> r =
-      module_->SwitchChannelSource.Execute(Fresh(id), enums::ActiveSource::kPrimary, "manual");
+      stack_->stream->SwitchChannelSource.Execute(Fresh(id), enums::ActiveSource::kPrimary, "manual");
   ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "none" : r.error().Message());
   EXPECT_FALSE((*r)->SourceFailedSince);
   EXPECT_EQ((*r)->SourceSwitchedAt, testenv::T0());
@@ -230,7 +230,7 @@ TEST_P(FailoverTest, DeletedChannelSwitchesNothing) {
       app_->Q.exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {testenv::T0(), c.ID});
   ASSERT_TRUE(del.ok());
   Result<std::optional<models::Channel>> r =
-      module_->SwitchChannelSource.Execute(c, enums::ActiveSource::kBackup, "manual");
+      stack_->stream->SwitchChannelSource.Execute(c, enums::ActiveSource::kBackup, "manual");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(Events().empty());
@@ -264,7 +264,7 @@ TEST_P(FailoverTest, OnDemandNativeIngestIsNotReadAsFailure) {
 
   // Its restore side is judged by the probe, which is always pulled.
   Result<std::optional<models::Channel>> r =
-      module_->SwitchChannelSource.Execute(Fresh(native), enums::ActiveSource::kBackup, "manual");
+      stack_->stream->SwitchChannelSource.Execute(Fresh(native), enums::ActiveSource::kBackup, "manual");
   ASSERT_TRUE(r.ok());
   Tick({"probe/native"});
   EXPECT_TRUE(Fresh(native).ProbeOnlineSince);

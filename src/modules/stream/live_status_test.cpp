@@ -44,7 +44,7 @@ class LiveStatusTest : public testenv::StreamTest {
   // snapshots after that carry the rates between the two.
   void Measure(List first, List second) {
     fake_.SetItems("/v3/paths/list", std::move(first));
-    ASSERT_TRUE(module_->GetServerStatus.Execute().ok());
+    ASSERT_TRUE(stack_->stream->GetServerStatus.Execute().ok());
     time_.Advance(seconds(10));
     app_->Cache->Forget("stream:status");
     fake_.SetItems("/v3/paths/list", std::move(second));
@@ -52,7 +52,7 @@ class LiveStatusTest : public testenv::StreamTest {
   static const ChannelStatusData& Status(const models::Channel& ch) {
     return std::any_cast<const ChannelStatusData&>(ch.LiveStatus);
   }
-  Result<DashboardSummaryData> Dashboard() { return GetDashboardSummaryQuery(module_.get()).Execute(); }
+  Result<DashboardSummaryData> Dashboard() { return GetDashboardSummaryQuery(stack_->stream.get()).Execute(); }
 };
 INSTANTIATE_TEST_SUITE_P(Dialects, LiveStatusTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
 
@@ -60,13 +60,13 @@ TEST_P(LiveStatusTest, WatermarkedChannelReadsItsOutputPathButTheDashboardItsIng
   models::Channel news = NewChannel(
       "news", models::Attrs().Set("is_enabled", true).Set("watermark_enabled", true).Set("watermark_path", "wm.png"));
   ASSERT_EQ(news.ViewerPathName(), "live/news_wm");
-  for (const char* s : {"a", "b", "c"}) tracker_->Touch("live/news_wm", std::nullopt, s);
+  for (const char* s : {"a", "b", "c"}) stack_->tracker->Touch("live/news_wm", std::nullopt, s);
   Measure(List{Path("live/news", true, {0, 0}), Path("live/news_wm", true, {0, 0})},
           List{Path("live/news", true, {1250000, 625000}),
                Path("live/news_wm", true, {0, 2500000}, 1, List{Value(Map{{"codec", Value("H264")}}), Value("AAC")})});
 
   std::vector<models::Channel> list = {news};
-  ASSERT_FALSE(AttachChannelStatusQuery(module_.get()).Execute(list));
+  ASSERT_FALSE(AttachChannelStatusQuery(stack_->stream.get()).Execute(list));
   const ChannelStatusData& s = Status(list[0]);
   EXPECT_TRUE(s.ServerReachable);
   EXPECT_TRUE(s.Online);
@@ -88,7 +88,7 @@ TEST_P(LiveStatusTest, WatermarkedChannelReadsItsOutputPathButTheDashboardItsIng
   EXPECT_EQ(d->InboundKbps, 1000);
   EXPECT_EQ(d->OutboundKbps, 500);  // the ingest path's, not the output's
 
-  tracker_->Touch("live/news", std::nullopt, "z");
+  stack_->tracker->Touch("live/news", std::nullopt, "z");
   app_->Cache->Forget("stream:status");
   d = Dashboard();
   ASSERT_TRUE(d.ok());
@@ -98,13 +98,13 @@ TEST_P(LiveStatusTest, WatermarkedChannelReadsItsOutputPathButTheDashboardItsIng
 TEST_P(LiveStatusTest, RenditionsHighestBitrateFirstAndMissingPaths) {
   models::Channel film = NewChannel("film", models::Attrs().Set("is_enabled", true));
   LinkProfiles(film.ID, {NewProfile("sd", 1000), NewProfile("hd", 3000)});
-  tracker_->Touch("live/film", std::nullopt, "v1");
-  tracker_->Touch("live/film_hd", std::nullopt, "h1");
-  tracker_->Touch("live/film_hd", std::nullopt, "h2");
+  stack_->tracker->Touch("live/film", std::nullopt, "v1");
+  stack_->tracker->Touch("live/film_hd", std::nullopt, "h1");
+  stack_->tracker->Touch("live/film_hd", std::nullopt, "h2");
   // Only the hd rendition is listed; the ingest path is not.
   Measure(List{Path("live/film_hd", true, {0, 0})}, List{Path("live/film_hd", true, {250000, 0}, 1)});
 
-  ASSERT_FALSE(AttachChannelStatusQuery(module_.get()).One(film));
+  ASSERT_FALSE(AttachChannelStatusQuery(stack_->stream.get()).One(film));
   const ChannelStatusData& s = Status(film);
   EXPECT_FALSE(s.Online);
   EXPECT_FALSE(s.Available);
@@ -123,8 +123,8 @@ TEST_P(LiveStatusTest, DashboardWithMediaMtxDown) {
   NewChannel("news", models::Attrs().Set("is_enabled", true));
   NewChannel("sport", models::Attrs().Set("is_enabled", true));
   NewChannel("off", models::Attrs().Set("is_enabled", false));
-  tracker_->Touch("live/news", std::nullopt, "a");
-  tracker_->Touch("live/off", std::nullopt, "b");  // disabled: not counted
+  stack_->tracker->Touch("live/news", std::nullopt, "a");
+  stack_->tracker->Touch("live/off", std::nullopt, "b");  // disabled: not counted
   models::Attrs token;
   token.Set("name", "t").Set("token", "tok-1").Set("is_active", true);
   ASSERT_TRUE(app_->Q.insert("access_tokens", token).ok());
@@ -151,16 +151,16 @@ TEST_P(LiveStatusTest, DashboardWithMediaMtxDown) {
   struct Failing : TrafficTotalsProvider {
     Result<Object> Execute() override { return Error("totals unavailable"); }
   } failing;
-  module_->TrafficTotals = &failing;
+  stack_->stream->TrafficTotals = &failing;
   d = Dashboard();
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(d->Traffic.empty());
-  module_->TrafficTotals = nullptr;
+  stack_->stream->TrafficTotals = nullptr;
 
   // The channel status is no error either: every path reads offline.
   Result<std::vector<models::Channel>> all = models::AllChannels(app_->Q);
   ASSERT_TRUE(all.ok());
-  ASSERT_FALSE(AttachChannelStatusQuery(module_.get()).Execute(*all));
+  ASSERT_FALSE(AttachChannelStatusQuery(stack_->stream.get()).Execute(*all));
   EXPECT_FALSE(Status((*all)[0]).ServerReachable);
   EXPECT_EQ(Status((*all)[0]).Viewers, 1);
 }
@@ -173,7 +173,7 @@ TEST_P(LiveStatusTest, RecordingsOnlyWithDvr) {
                                                   {"duration", Value(30.0)},
                                                   {"url", Value("http://x/2")}})});
   models::Channel news = NewChannel("news", models::Attrs().Set("is_enabled", true));
-  ListRecordingsQuery q(module_.get());
+  ListRecordingsQuery q(stack_->stream.get());
   Result<std::vector<services::Recording>> none = q.Execute(news, {});
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_TRUE(none->empty());

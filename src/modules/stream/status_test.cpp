@@ -25,7 +25,7 @@ class StatusTest : public testenv::StreamTest {
   }
 
   ServerStatusData Status() {
-    Result<ServerStatusData> s = module_->GetServerStatus.Execute();
+    Result<ServerStatusData> s = stack_->stream->GetServerStatus.Execute();
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : ServerStatusData{};
   }

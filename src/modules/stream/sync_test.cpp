@@ -21,7 +21,7 @@ class SyncTest : public StreamTest {
     return names;
   }
   SyncResult MustSyncAll() {
-    Result<SyncResult> r = module_->SyncAllChannels.Execute();
+    Result<SyncResult> r = stack_->stream->SyncAllChannels.Execute();
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : SyncResult{};
   }
@@ -77,12 +77,12 @@ TEST_P(SyncTest, LeftoverCommandForcesReplace) {
   const models::Channel news = NewChannel("news");
   Existing("live/news", {{"source", Value("publisher")}, {"runOnInit", Value("ffmpeg -i rtsp://old")}});
 
-  Result<SyncResult> r = module_->SyncChannelPaths.Execute(news);
+  Result<SyncResult> r = stack_->stream->SyncChannelPaths.Execute(news);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Get("live/news"), "replace");
   EXPECT_EQ(fake_.Path("live/news")->at("runOnInit"), Value(""));
 
-  r = module_->SyncChannelPaths.Execute(news);
+  r = stack_->stream->SyncChannelPaths.Execute(news);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Get("live/news"), "unchanged");
 }
@@ -92,7 +92,7 @@ TEST_P(SyncTest, OneChannelDropsWhatItsProfilesNoLongerProduce) {
   LinkProfiles(news.ID, {NewProfile("hd")});
   // An unloaded profile list is loaded by the sync itself.
   ASSERT_FALSE(news.ProfilesLoaded);
-  Result<SyncResult> r = module_->SyncChannelPaths.Execute(news);
+  Result<SyncResult> r = stack_->stream->SyncChannelPaths.Execute(news);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Names(), (std::vector<std::string>{"live/news", "live/news_hd"}));
   Existing("live/newsroom");
@@ -100,7 +100,7 @@ TEST_P(SyncTest, OneChannelDropsWhatItsProfilesNoLongerProduce) {
 
   LinkProfiles(news.ID, {});
   fake_.ClearRequests();
-  r = module_->SyncChannelPaths.Execute(news);
+  r = stack_->stream->SyncChannelPaths.Execute(news);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   // The ingest path still carries the transcode command, which must go.
   EXPECT_EQ(r->ToMap(), (std::map<std::string, std::string, std::less<>>{
@@ -118,7 +118,7 @@ TEST_P(SyncTest, DisabledChannelIsReducedToDeletions) {
                            "probe/news-2", "cam/door"}) {
     Existing(name);
   }
-  Result<SyncResult> r = module_->SyncChannelPaths.Execute(news);
+  Result<SyncResult> r = stack_->stream->SyncChannelPaths.Execute(news);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Names(),
             (std::vector<std::string>{"live/news", "live/news_hd", "live/news_wm", "probe/news"}));
@@ -150,7 +150,7 @@ TEST_P(SyncTest, RefusedChannelDoesNotStopTheOthers) {
   Existing("other/x");
   fake_.Fail("/v3/config/paths/add/live/c", 400, "refused");
 
-  Result<SyncResult> r = module_->SyncAllChannels.Execute();
+  Result<SyncResult> r = stack_->stream->SyncAllChannels.Execute();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "HTTP request returned status code 400");
   ASSERT_NE(r.error().As<services::HTTPStatusError>(), nullptr);
@@ -161,7 +161,7 @@ TEST_P(SyncTest, ListingFailureChangesNothing) {
   NewChannel("news");
   Existing("live/old");
   fake_.FailPage("/v3/config/paths/list", 0, 500);
-  Result<SyncResult> r = module_->SyncAllChannels.Execute();
+  Result<SyncResult> r = stack_->stream->SyncAllChannels.Execute();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "HTTP request returned status code 500");
   EXPECT_EQ(Stored(), (std::vector<std::string>{"live/old"}));
@@ -172,13 +172,13 @@ TEST_P(SyncTest, RemoveTakesOnlyTheChannelsPaths) {
   for (const char* name : {"live/news", "live/news_hd", "probe/news", "live/newsroom", "probe/news-2"}) {
     Existing(name);
   }
-  Error err = module_->RemoveChannelPaths.Execute(news);
+  Error err = stack_->stream->RemoveChannelPaths.Execute(news);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Stored(), (std::vector<std::string>{"live/newsroom", "probe/news-2"}));
 
   fake_.Fail("/v3/config/paths/delete", 500);
   Existing("live/news");
-  err = module_->RemoveChannelPaths.Execute(news);
+  err = stack_->stream->RemoveChannelPaths.Execute(news);
   EXPECT_EQ(err.Message(), "HTTP request returned status code 500");
 }
 
@@ -187,8 +187,8 @@ TEST_P(SyncTest, RemoveTakesOnlyTheChannelsPaths) {
 TEST_P(SyncTest, ConcurrentRunsDoNotCollide) {
   for (int i = 0; i < 20; ++i) NewChannel("ch" + std::to_string(i));
   Result<SyncResult> a = Error("not run"), b = Error("not run");
-  std::thread t([&] { a = module_->SyncAllChannels.Execute(); });
-  b = module_->SyncAllChannels.Execute();
+  std::thread t([&] { a = stack_->stream->SyncAllChannels.Execute(); });
+  b = stack_->stream->SyncAllChannels.Execute();
   t.join();
   ASSERT_TRUE(a.ok()) << a.error().Message();
   ASSERT_TRUE(b.ok()) << b.error().Message();

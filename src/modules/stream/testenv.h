@@ -28,6 +28,7 @@
 #include "modules/integration/module.h"
 #include "modules/setting/settings.h"
 #include "modules/stream/module.h"
+#include "modules/stream/teststack.h"
 #include "services/mediamtx.h"
 #include "services/telegram.h"
 #include "testing/testing.h"
@@ -52,17 +53,11 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
     env.try_emplace("CACHE_STORE", "memory");
     app_ = testapp::NewMigrated(GetParam(), env);
     ASSERT_NE(app_, nullptr);
-    mediamtx_ = std::make_unique<services::MediaMtxClient>(app_->HTTP);
-    tracker_ = std::make_unique<streamauth::support::ViewerSessionTracker>(app_->Cache.get());
-    integration_ = integration::New(app_.get());
-    events_ = event::New(app_.get(), integration_.get());
-    settings_ = std::make_unique<setting::Settings>(app_.get());
-    telegram_ = std::make_unique<services::TelegramService>(app_.get(), settings_.get());
-    module_ = New(app_.get(), mediamtx_.get(), telegram_.get(), settings_.get(), events_.get(), tracker_.get());
+    stack_ = std::make_unique<StreamStack>(app_.get());
   }
 
   void TearDown() override {
-    module_.reset();
+    stack_.reset();
     if (app_) (void)app_->Close();
   }
 
@@ -96,13 +91,7 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
   clock::ScopedFakeTime time_{T0()};
   fakes::FakeMediaMtx fake_;
   std::unique_ptr<app::App> app_;
-  std::unique_ptr<services::MediaMtxClient> mediamtx_;
-  std::unique_ptr<streamauth::support::ViewerSessionTracker> tracker_;
-  std::unique_ptr<integration::Module> integration_;
-  std::unique_ptr<event::Module> events_;
-  std::unique_ptr<setting::Settings> settings_;
-  std::unique_ptr<services::TelegramService> telegram_;
-  std::unique_ptr<Module> module_;
+  std::unique_ptr<StreamStack> stack_;
 };
 
 }  // namespace vekplane::modules::stream::testenv
