@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/testapp.h"
 #include "clock/clock.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "models/attrs.h"
@@ -75,25 +76,13 @@ struct Stack {
   std::unique_ptr<stats::Module> stats;
 
   explicit Stack(const std::string& dialect) {
-    std::map<std::string, std::string, std::less<>> env = {{"MEDIAMTX_API_URL", fake.URL()},
+    testapp::Env env = {{"MEDIAMTX_API_URL", fake.URL()},
                                                            {"MEDIAMTX_PLAYBACK_URL", fake.URL()},
                                                            {"CACHE_STORE", "memory"},
                                                            {"APP_KEY", "stats bench key"},
-                                                           {"STORAGE_PATH", testing::TempDir()},
-                                                           {"STREAM_RECORDINGS_DIR", testing::TempDir()}};
-    config::Config c = config::Load(
-        [&env](std::string_view key) {
-          auto it = env.find(key);
-          return it == env.end() ? std::string() : it->second;
-        },
-        testing::TempDir());
-    if (dialect == "pgsql") {
-      c.DB.Connection = "pgsql";
-      c.DB.URL = testing::FreshPostgresURL();
-    } else {
-      c.DB.Connection = "sqlite";
-      c.DB.Database = testing::TempDir() + "/bench.sqlite";
-    }
+                                                           {"STORAGE_PATH", vekplane::testing::TempDir()},
+                                                           {"STREAM_RECORDINGS_DIR", vekplane::testing::TempDir()}};
+    config::Config c = testapp::Config(dialect, env);
     Result<std::unique_ptr<app::App>> a = app::New(std::move(c));
     if (!a.ok()) Die("boot: " + a.error().Message());
     app = std::move(a).value();
