@@ -16,6 +16,8 @@ namespace {
 // heap, not call stack.
 class Builder {
  public:
+  explicit Builder(bool numbers_as_text) : numbers_as_text_(numbers_as_text) {}
+
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
@@ -85,6 +87,7 @@ class Builder {
 
   bool Number(string_view s, error_code& ec) {
     text_.append(s.data(), s.size());
+    if (numbers_as_text_) return Emit(Value(vekplane::Number{std::exchange(text_, std::string())}), ec);
     Result<double> d = text::ParseFloat(text_);
     text_.clear();
     if (!d.ok()) {
@@ -117,20 +120,84 @@ class Builder {
   std::string text_;  // the string, key or number being read
   Value root_;
   bool out_of_range_ = false;
+  const bool numbers_as_text_;
 };
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON texts may hold an escaped surrogate without its partner (JavaScript
+// writes one for a lone surrogate); the reader refuses those, while the
+// system reads them as U+FFFD. Rewrites such escapes, and only them.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view body) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int unit = EscapedUnit(body, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int next = EscapedUnit(body, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a proper pair
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        if (!out) out.emplace();
+        out->append(body.substr(copied, i - copied));
+        out->append("\\ufffd");
+        copied = i + 6;
+        i += 5;
+        continue;
+      }
+      ++i;  // the escaped character
+    }
+  }
+  if (out) out->append(body.substr(copied));
+  return out;
+}
+
 
 }  // namespace
 
-Result<Value> ReadJSON(std::string_view text) {
+Result<Value> ReadJSON(std::string_view text, const JSONReadOptions& read) {
+  std::optional<std::string> fixed;
+  if (read.lone_surrogates_as_fffd) fixed = ReplaceLoneSurrogates(text);
+  if (fixed) text = *fixed;
   boost::json::parse_options opts;
   opts.max_depth = kMaxJSONDepth;
   // Checked by hand: an invalid byte becomes U+FFFD instead of failing the
   // whole document, as Go's decoder treats it.
   opts.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Builder> parser(opts);
+  boost::json::basic_parser<Builder> parser(opts, read.numbers_as_text);
   boost::json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n != text.size()) ec = boost::json::error::extra_data;
+  if (!ec && !parser.done()) ec = boost::json::error::incomplete;
+  if (!ec && !read.first_value_only && n != text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     if (parser.handler().out_of_range()) return Error("json: number out of range");
     return Error("json: " + ec.message());

@@ -11,6 +11,8 @@
 // thread-safe.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -21,10 +23,23 @@ namespace vekplane::base {
 // Nesting deeper than this is refused (Go's decoder has the same limit).
 inline constexpr std::size_t kMaxJSONDepth = 10000;
 
+// How ReadJSON reads; the defaults are the stored-JSON form above.
+struct JSONReadOptions {
+  // Numbers as Number values holding their literal text ("1.50" stays
+  // "1.50"), as request input keeps them, instead of doubles.
+  bool numbers_as_text = false;
+  // Only the first value is read; what follows it is not looked at (Go's
+  // json.Decoder reading a request body), instead of requiring exactly one.
+  bool first_value_only = false;
+  // An escaped surrogate without its partner (JavaScript writes one for a
+  // lone surrogate) reads as U+FFFD instead of failing the document.
+  bool lone_surrogates_as_fffd = false;
+};
+
 // The value of `text`, which must be exactly one JSON document (white space
-// around it allowed). Errors: malformed JSON, a number out of the double
-// range, nesting deeper than kMaxJSONDepth.
-Result<Value> ReadJSON(std::string_view text);
+// around it allowed) unless `opts` says otherwise. Errors: malformed JSON, a
+// number out of the double range, nesting deeper than kMaxJSONDepth.
+Result<Value> ReadJSON(std::string_view text, const JSONReadOptions& opts = {});
 
 }  // namespace vekplane::base
 

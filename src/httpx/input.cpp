@@ -1,13 +1,12 @@
 #include "httpx/input.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <streambuf>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "httpd/values.h"
 #include "httpx/media_type.h"
@@ -82,161 +81,16 @@ std::string Input::String(std::string_view key) const { return ToString(Get(key)
 
 namespace {
 
-// Builds a Value from Boost.JSON's parser events, keeping numbers as their
-// literal text and objects as maps (a repeated key keeps its last value).
-class ValueBuilder {
- public:
-  using error_code = boost::system::error_code;
-  static constexpr size_t max_object_size = static_cast<size_t>(-1);
-  static constexpr size_t max_array_size = static_cast<size_t>(-1);
-  static constexpr size_t max_key_size = static_cast<size_t>(-1);
-  static constexpr size_t max_string_size = static_cast<size_t>(-1);
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) {
-    stack_.push_back(Frame{List{}, {}});
-    return true;
-  }
-  bool on_array_end(size_t, error_code&) { return Pop(); }
-  bool on_object_begin(error_code&) {
-    stack_.push_back(Frame{Map{}, {}});
-    return true;
-  }
-  bool on_object_end(size_t, error_code&) { return Pop(); }
-  bool on_string_part(boost::json::string_view s, size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return Put(Value(text::ToValidUTF8(std::exchange(text_, std::string()))));
-  }
-  bool on_key_part(boost::json::string_view s, size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    stack_.back().key = text::ToValidUTF8(std::exchange(text_, std::string()));
-    return true;
-  }
-  bool on_number_part(boost::json::string_view s, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t, boost::json::string_view s, error_code&) { return Number(s); }
-  bool on_uint64(uint64_t, boost::json::string_view s, error_code&) { return Number(s); }
-  bool on_double(double, boost::json::string_view s, error_code&) { return Number(s); }
-  bool on_bool(bool b, error_code&) { return Put(Value(b)); }
-  bool on_null(error_code&) { return Put(Value()); }
-  bool on_comment_part(boost::json::string_view, error_code&) { return true; }
-  bool on_comment(boost::json::string_view, error_code&) { return true; }
-
-  Value& result() { return result_; }
-
- private:
-  struct Frame {
-    Value container;  // a List or a Map
-    std::string key;  // the key of the next member of a Map
-  };
-
-  bool Number(boost::json::string_view s) {
-    text_.append(s.data(), s.size());
-    return Put(Value(vekplane::Number{std::exchange(text_, std::string())}));
-  }
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-    } else if (List* l = stack_.back().container.if_list()) {
-      l->push_back(std::move(v));
-    } else {
-      (*stack_.back().container.if_map())[stack_.back().key] = std::move(v);
-    }
-    return true;
-  }
-  bool Pop() {
-    Value v = std::move(stack_.back().container);
-    stack_.pop_back();
-    return Put(std::move(v));
-  }
-
-  std::vector<Frame> stack_;
-  std::string text_;
-  Value result_;
-};
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at s[i], or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int d = HexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// JSON texts may hold an escaped surrogate without its partner (JavaScript
-// writes one for a lone surrogate); the reader refuses those, while the
-// system reads them as U+FFFD. Rewrites such escapes, and only them.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view body) {
-  std::optional<std::string> out;
-  bool in_string = false;
-  size_t copied = 0;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-    } else if (c == '\\') {
-      int unit = EscapedUnit(body, i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int next = EscapedUnit(body, i + 6);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          i += 11;  // a proper pair
-          continue;
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        if (!out) out.emplace();
-        out->append(body.substr(copied, i - copied));
-        out->append("\\ufffd");
-        copied = i + 6;
-        i += 5;
-        continue;
-      }
-      ++i;  // the escaped character
-    }
-  }
-  if (out) out->append(body.substr(copied));
-  return out;
-}
-
-// The first JSON value of `body`; what follows it is not looked at.
+// The first JSON value of `body`, numbers kept as their literal text; what
+// follows it is not looked at.
 std::optional<Value> DecodeFirstValue(std::string_view body) {
-  std::optional<std::string> fixed = ReplaceLoneSurrogates(body);
-  if (fixed) body = *fixed;
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  // Invalid UTF-8 in strings is read as U+FFFD rather than refused.
-  opts.allow_invalid_utf8 = true;
-  boost::json::basic_parser<ValueBuilder> parser(opts);
-  boost::system::error_code ec;
-  parser.write_some(false, body.data(), body.size(), ec);
-  if (ec || !parser.done()) return std::nullopt;
-  return std::move(parser.handler().result());
+  base::JSONReadOptions opts;
+  opts.numbers_as_text = true;
+  opts.first_value_only = true;
+  opts.lone_surrogates_as_fffd = true;
+  Result<Value> v = base::ReadJSON(body, opts);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
 }
 
 // Reads at most `limit` bytes; a read error ends the body where it occurred.
