@@ -172,8 +172,16 @@ TEST_P(InstallTest, RepeatedPresetsGiveTwoProfilesAndNoSyncNoEvent) {
   EXPECT_TRUE(before->NeedsInstallation());
   f_->fake_.ClearRequests();
 
-  Result<models::User> admin =
-      f_->m_->Install.Execute(Form("ada@example.com", {"720p", "720p", "240p"}));
+  // Through the form, with a blank panel name.
+  httpx::Validated form;
+  form.Set("name", Value("Admin"));
+  form.Set("email", Value("Ada@Example.com"));
+  form.Set("password", Value("a-long-password"));
+  form.Set("profiles", Value(List{Value("720p"), Value("720p"), Value("240p")}));
+  form.Set("panel_name", Value("   "));
+  InstallData data = InstallDataFromWeb(form);
+  data.ProfilePresets.push_back("720p");  // a repeat that reaches the action
+  Result<models::User> admin = f_->m_->Install.Execute(data);
   ASSERT_TRUE(admin.ok()) << admin.error().Message();
   EXPECT_EQ(admin->Email, "ada@example.com");
   EXPECT_TRUE(models::CheckPassword("a-long-password", admin->Password));
@@ -187,7 +195,7 @@ TEST_P(InstallTest, RepeatedPresetsGiveTwoProfilesAndNoSyncNoEvent) {
   EXPECT_EQ(p[0].AudioBitrateKbps, 128);
   EXPECT_EQ(p[1].Name, "240p");
   EXPECT_EQ(p[1].Suffix, "240p");
-  EXPECT_EQ(f_->Count("settings WHERE key = 'panel_name'"), 0) << "no name given, none stored";
+  EXPECT_EQ(f_->Count("settings WHERE key = 'panel_name'"), 0) << "a blank name is not stored";
   EXPECT_TRUE(f_->fake_.Requests().empty()) << "the installation does not touch MediaMTX";
   EXPECT_EQ(f_->Count("events"), 0);
 
