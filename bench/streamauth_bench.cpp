@@ -40,11 +40,17 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs fn `n` times and gives the rate per second.
-double Rate(int n, const std::function<void()>& fn) {
-  double s = Seconds([&] {
-    for (int i = 0; i < n; ++i) fn();
-  });
+// Runs fn for about two seconds (at least 20 times) and gives the rate per
+// second.
+double Rate(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  double s = 0;
+  do {
+    for (int i = 0; i < 20; ++i) fn();
+    n += 20;
+    s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (s < 2.0);
   return n / s;
 }
 
@@ -57,7 +63,6 @@ void BenchDecisions(const std::string& dialect, const std::string& store) {
   s.Token("benchtoken", {s.Bouquet("a", first), s.Bouquet("b", second)},
           models::Attrs().Set("max_sessions", 4));
   const std::string uri = "/live/benchtoken/ch3/index.m3u8";
-  const int n = dialect == "sqlite" ? 4000 : 2000;
 
   auto decide = [&] {
     Result<streamauth::GatewayDecisionData> d = s.auth->AuthorizeGatewayRequest.Execute(
@@ -78,9 +83,9 @@ void BenchDecisions(const std::string& dialect, const std::string& store) {
   };
   decide();
   lookups();
-  double decisions = Rate(n, decide);
-  double baseline = Rate(n, lookups);
-  double hooks = Rate(n, hook);
+  double decisions = Rate(decide);
+  double baseline = Rate(lookups);
+  double hooks = Rate(hook);
   std::printf("%-6s %-8s viewer decisions %8.0f/s   baseline (the same lookups alone) %8.0f/s   "
               "hook reads %8.0f/s\n",
               dialect.c_str(), store.c_str(), decisions, baseline, hooks);
