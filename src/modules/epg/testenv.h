@@ -51,10 +51,12 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
       : clock_(kNow), server_([this](httpd::ResponseWriter& w, httpd::Request& r) { Serve(w, r); }) {}
 
   void SetUp() override {
-    tmp_ = vekplane::testing::TempDir();
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
     app_ = testapp::NewMigrated(GetParam());
     ASSERT_TRUE(app_);
+    // Set after the database's own folder was made: nothing else may land
+    // in this one.
+    tmp_ = vekplane::testing::TempDir();
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
     integration_ = integration::New(app_.get());
     events_ = event::New(app_.get(), integration_.get());
     m_ = New(app_.get(), events_.get());
@@ -84,12 +86,12 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
   }
 
   struct ChannelSpec {
-    std::string name;
-    std::string slug;
-    std::optional<std::string> epg_id;
+    std::string name = "";
+    std::string slug = "";
+    std::optional<std::string> epg_id = std::nullopt;
     bool enabled = true;
     bool is_public = true;
-    std::optional<std::string> logo;
+    std::optional<std::string> logo = std::nullopt;
     int64_t sort = 0;
   };
   models::Channel MakeChannel(const ChannelSpec& c) {
