@@ -1,0 +1,69 @@
+#include "modules/accesstoken/find_usable.h"
+
+#include <chrono>
+#include <functional>
+
+#include "cache/store.h"
+#include "config/config.h"
+#include "modules/accesstoken/module.h"
+
+namespace vekplane::modules::accesstoken {
+
+namespace {
+
+// The cached answer: a row, or (`*found` false) the stored miss. False when
+// the key holds nothing usable, which counts as a miss of the cache.
+bool cached(cache::Store& store, const std::string& key, std::optional<models::AccessToken>* out) {
+  std::optional<Value> v = store.Get(key);
+  if (!v) return false;
+  if (const Map* attrs = v->if_map()) {
+    *out = models::accessTokenFromRow(*attrs);
+    return true;
+  }
+  if (const bool* b = v->if_bool(); b && !*b) {
+    *out = std::nullopt;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string TokenCacheKey(std::string_view text) {
+  return "stream:token:" + std::string(text);
+}
+
+std::mutex& TokenLocks::For(std::string_view text) {
+  return stripes_[std::hash<std::string_view>{}(text) % stripes_.size()];
+}
+
+Result<std::optional<models::AccessToken>> FindUsableAccessTokenQuery::Execute(
+    std::string_view text) const {
+  if (text.empty() || text.size() > kMaxTokenLength) return std::optional<models::AccessToken>();
+  cache::Store& store = *m_->App->Cache;
+  const std::string key = TokenCacheKey(text);
+  std::optional<models::AccessToken> token;
+  if (!cached(store, key, &token)) {
+    std::lock_guard<std::mutex> lock(m_->Locks.For(text));
+    // Another lookup may have filled the entry while this one waited.
+    if (!cached(store, key, &token)) {
+      VEK_TRY(token, models::FindAccessTokenByToken(m_->App->Q, text));
+      const int64_t ttl = config::Get()->Stream.Viewers.TokenCacheTTL;
+      const cache::Duration life = std::chrono::seconds(ttl);
+      if (token) {
+        (void)store.Put(key, Value(token->Attributes()), life);
+      } else if (ttl > 0) {
+        (void)store.Put(key, Value(false), life);
+      }
+    }
+  }
+  if (!token || !token->IsUsable()) return std::optional<models::AccessToken>();
+  return token;
+}
+
+void ForgetCachedToken(Module* m, std::string_view text) {
+  std::lock_guard<std::mutex> lock(m->Locks.For(text));
+  m->App->Cache->Forget(TokenCacheKey(text));
+}
+
+}  // namespace vekplane::modules::accesstoken
