@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "clock/clock.h"
 #include "config/config.h"
-#include "models/bouquet.h"
+#include "models/reach.h"
 #include "modules/epg/module.h"
 
 namespace vekplane::modules::epg {
@@ -92,21 +92,6 @@ void AppendTime(std::string& out, Time t) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-// INTERIM until the shared reach function lands.
-Result<std::vector<models::Channel>> ChannelsReachedBy(const models::Q& q, const models::AccessToken* line) {
-  models::ChannelFilters f;
-  f.Enabled = true;
-  if (line == nullptr) {
-    f.Public = true;
-    return models::Channels(q, f);
-  }
-  models::AccessToken t = *line;
-  if (!t.BouquetsLoaded) VEK_RETURN_IF_ERROR(models::LoadBouquets(q, std::span(&t, 1)));
-  VEK_TRY(std::optional<std::vector<int64_t>> allowed, t.AllowedChannelIDs());
-  if (!allowed) return models::Channels(q, f);
-  return models::ChannelsIn(q, f, *allowed);
-}
-
 }  // namespace
 
 std::string BuildXmltvQuery::attr(std::string_view s) {
@@ -125,7 +110,7 @@ std::string BuildXmltvQuery::text(std::string_view s) {
 
 Result<std::string> BuildXmltvQuery::Execute(const models::AccessToken* line) const {
   const models::Q& q = m_->App->Q;
-  VEK_TRY(std::vector<models::Channel> channels, ChannelsReachedBy(q, line));
+  VEK_TRY(std::vector<models::Channel> channels, models::ChannelsReachedBy(q, line));
   std::vector<int64_t> ids;
   ids.reserve(channels.size());
   std::unordered_map<int64_t, std::string> guide_ids;

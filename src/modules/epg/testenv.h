@@ -51,7 +51,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
       : clock_(kNow), server_([this](httpd::ResponseWriter& w, httpd::Request& r) { Serve(w, r); }) {}
 
   void SetUp() override {
-    app_ = testapp::NewMigrated(GetParam());
+    app_ = testapp::NewMigrated(GetParam(), env_);
     ASSERT_TRUE(app_);
     // Set after the database's own folder was made: nothing else may land
     // in this one.
@@ -154,6 +154,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  testapp::Env env_;  // read by SetUp
   clock::ScopedFakeTime clock_;
   std::string tmp_;
   std::unique_ptr<app::App> app_;
