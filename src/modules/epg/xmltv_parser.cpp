@@ -149,7 +149,7 @@ class Pass {
   Pass() = default;
   ~Pass() {
     if (reader_ != nullptr) xmlFreeTextReader(reader_);
-    xmlSetStructuredErrorFunc(saved_ctx_, saved_fn_);
+    if (installed_) xmlSetStructuredErrorFunc(saved_ctx_, saved_fn_);
   }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -168,6 +168,7 @@ class Pass {
     saved_fn_ = xmlStructuredError;
     saved_ctx_ = xmlStructuredErrorContext;
     xmlSetStructuredErrorFunc(this, &Pass::OnError);
+    installed_ = true;
     reader_ = xmlReaderForIO(&Pass::OnRead, nullptr, this, nullptr, nullptr, XML_PARSE_NONET);
     if (reader_ == nullptr) return Failure("xml: the reader could not be created");
     xmlTextReaderSetStructuredErrorHandler(reader_, &Pass::OnError, this);
@@ -273,6 +274,8 @@ class Pass {
   xmlNodePtr node_ = nullptr;
   bool start_ = false;
   Error error_;
+  // The thread's own handler, put back when the pass ends.
+  bool installed_ = false;
   xmlStructuredErrorFunc saved_fn_ = nullptr;
   void* saved_ctx_ = nullptr;
 };
