@@ -143,6 +143,8 @@ class DB {
   std::string Rebind(std::string_view sql) const;
 
   // Rebind, NormalizeArgs, then the executor's exec. Errors are the driver's.
+  // A text argument holding a NUL byte is refused under PostgreSQL, whose
+  // text cannot hold one (it would be cut there); SQLite stores it whole.
   Result<ExecResult> Exec(Executor& ex, std::string_view sql, const Args& args = {}) const;
   // All rows. A failure reads "<driver message>: <sql as given, with ?>".
   Result<std::vector<Row>> Query(Executor& ex, std::string_view sql, const Args& args = {}) const;
