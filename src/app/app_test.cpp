@@ -70,7 +70,7 @@ TEST_P(AppTest, MigrateRunsPendingOnceThenNothing) {
   ASSERT_NE(a, nullptr);
   Result<std::vector<dbx::Migration>> migrations = a->Migrations();
   ASSERT_TRUE(migrations.ok()) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 14u);
+  ASSERT_EQ(migrations->size(), 15u);
 
   Result<std::vector<std::string>> first = a->Migrate();
   ASSERT_TRUE(first.ok()) << first.error().Message();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/text.h"
 #include "clock/clock.h"
 #include "httpx/json.h"
 
@@ -13,7 +14,14 @@ int64_t Expiry(Duration ttl) {
   return clock::Unix() + (seconds < 1 ? 1 : seconds);
 }
 
-std::string EncodeJSON(const Value& v) { return httpx::Encode(v, httpx::PlainEscaping); }
+// The encoder copies bytes above 0x7F as they are, invalid ones too; a
+// value holding text from outside would then be stored by SQLite and
+// refused by PostgreSQL. Replacing them here makes both stores, and both
+// dialects, keep the same valid text (the JSON around the strings is ASCII).
+std::string EncodeJSON(const Value& v) {
+  std::string json = httpx::Encode(v, httpx::PlainEscaping);
+  return text::ValidUTF8(json) ? json : text::ToValidUTF8(json);
+}
 
 std::optional<Value> Store::Get(std::string_view key) {
   Value v;

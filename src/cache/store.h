@@ -47,7 +47,8 @@ int64_t Expiry(Duration ttl);
 // Whether an entry with `expires` (0 = never) is live at Unix second `now`.
 inline bool Live(int64_t expires, int64_t now) { return expires == 0 || now < expires; }
 
-// The JSON text stored for a value.
+// The JSON text stored for a value; always valid UTF-8, every invalid byte
+// of a text replaced by U+FFFD.
 std::string EncodeJSON(const Value& v);
 
 class Store {

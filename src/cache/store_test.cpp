@@ -148,6 +148,29 @@ TEST_P(StoreTest, DynamicValueComesBackInJSONForm) {
   EXPECT_FALSE(store_->Get("stream:status", &id));  // an object is no number
 }
 
+// Text from outside (a peer's header, a name read from a guide) may hold
+// bytes that are not UTF-8: every store keeps U+FFFD in their place, where
+// PostgreSQL would otherwise refuse the value and SQLite keep it raw.
+TEST_P(StoreTest, InvalidUTF8IsStoredAsReplacementCharacters) {
+  struct Case {
+    Value value, want;
+  } cases[] = {
+      {Value("caf\xe9"), Value("caf\xef\xbf\xbd")},
+      {Value(List{"ok \xc3\xa9", "cut \xe2\x82"}),
+       Value(List{"ok \xc3\xa9", "cut \xef\xbf\xbd\xef\xbf\xbd"})},
+      {Value(Obj({"agent", "\xff\xfe"})), Value(Map{{"agent", "\xef\xbf\xbd\xef\xbf\xbd"}})},
+  };
+  for (const Case& c : cases) {
+    std::string key = "k:" + std::to_string(&c - cases);
+    ASSERT_FALSE(store_->Put(key, c.value, seconds(10))) << key;
+    std::optional<Value> back = store_->Get(key);
+    ASSERT_TRUE(back.has_value()) << key;
+    EXPECT_EQ(*back, c.want) << key;
+    EXPECT_TRUE(store_->Add(key + ":add", c.value, seconds(10))) << key;
+    EXPECT_EQ(store_->Get(key + ":add"), c.want) << key;
+  }
+}
+
 TEST_P(StoreTest, WrongShapeGivesFalseAndKeepsTheEntry) {
   ASSERT_FALSE(store_->Put("list", List{1, 2}, seconds(10)));
   Channel ch;

@@ -56,6 +56,32 @@ void MakeFolders(const std::string& dir) {
   }
 }
 
+// The file a "file:" URI names, so that it can be created 0600 before SQLite
+// creates it with 0644 less the umask (SQLite gives the -wal, -shm and
+// journal files the mode of the database file). Empty when SQLite would not
+// create a file there: an in-memory database, "mode=ro" or "mode=rw", a
+// "vfs=" of its own, a host other than localhost, an invalid escape.
+std::string URIFile(std::string_view uri) {
+  std::string_view rest = uri.substr(5);  // after "file:"
+  rest = rest.substr(0, rest.find('#'));
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? "" : rest.substr(q + 1);
+  if (path.starts_with("//")) {
+    path.remove_prefix(2);
+    size_t slash = path.find('/');
+    std::string_view host = path.substr(0, slash);
+    if ((!host.empty() && host != "localhost") || slash == std::string_view::npos) return "";
+    path.remove_prefix(slash);
+  }
+  for (const std::string& param : text::Split(query, "&")) {
+    if (param.starts_with("vfs=")) return "";
+    if (param.starts_with("mode=") && param != "mode=rwc") return "";
+  }
+  Result<std::string> file = text::Unescape(path, false);
+  return file.ok() ? *file : std::string();
+}
+
 std::string InsertSQL(std::string_view table, const std::vector<std::string>& columns) {
   size_t size = 32 + table.size() + 3 * columns.size();
   for (const std::string& c : columns) size += c.size() + 2;
@@ -88,8 +114,8 @@ Error DriverFailure(std::string message, int sqlite_code, std::string sql_state)
 
 const Error& ErrReentrant() {
   static const Error kErr(
-      "dbx: statement on the pool from the thread whose transaction holds the only SQLite "
-      "connection (it would wait for ever); run it on the transaction's executor");
+      "dbx: statement on the pool, or a second transaction, from a thread inside a transaction "
+      "(it could wait for ever for a connection); run it on the transaction's executor");
   return kErr;
 }
 
@@ -269,6 +295,7 @@ Result<std::unique_ptr<DB>> OpenSqlite(std::string_view path, const Options* opt
     if (!memory) s.create_file = file;
     s.uri = "file:" + std::string(path);
   } else {
+    if (!memory) s.create_file = URIFile(path);
     s.uri = std::string(path);
   }
 

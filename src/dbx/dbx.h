@@ -23,7 +23,9 @@
 // Thread-safety: a DB may be used from any number of threads. SQLite has
 // exactly one connection, opened by the first statement and kept until
 // Close: all work is serialised on it and a transaction holds it from begin
-// to end. PostgreSQL keeps a pool of up to 20 connections, each opened when
+// to end (BEGIN IMMEDIATE: it takes the file's write lock at once, so
+// another process's writer makes it wait out the busy timeout instead of
+// failing halfway). PostgreSQL keeps a pool of up to 20 connections, each opened when
 // first needed; further statements wait for a free one. The Executor of a
 // transaction belongs to the thread running the Transaction function.
 
@@ -100,9 +102,11 @@ struct DriverError {
   std::string sql_state;  // "" under SQLite; e.g. "23505"
 };
 
-// Returned, instead of waiting for ever, when a thread that holds the only
-// SQLite connection inside Transaction runs a statement on the pool or begins
-// a second transaction. Test with err.Is(dbx::ErrReentrant()).
+// Returned, instead of waiting for ever, when a thread inside Transaction
+// runs a statement on the pool or begins a second transaction, on both
+// dialects: under SQLite its transaction holds the only connection, under
+// PostgreSQL enough such threads hold every connection while each waits for
+// one more. Test with err.Is(dbx::ErrReentrant()).
 const Error& ErrReentrant();
 
 // What a statement runs on: the pool, or one open transaction. Statements
@@ -139,6 +143,8 @@ class DB {
   std::string Rebind(std::string_view sql) const;
 
   // Rebind, NormalizeArgs, then the executor's exec. Errors are the driver's.
+  // A text argument holding a NUL byte is refused under PostgreSQL, whose
+  // text cannot hold one (it would be cut there); SQLite stores it whole.
   Result<ExecResult> Exec(Executor& ex, std::string_view sql, const Args& args = {}) const;
   // All rows. A failure reads "<driver message>: <sql as given, with ?>".
   Result<std::vector<Row>> Query(Executor& ex, std::string_view sql, const Args& args = {}) const;
@@ -182,7 +188,8 @@ Result<std::unique_ptr<DB>> Open(const Options& opts);
 // SQLite at `path`. With no options: foreign keys on, busy timeout 5000, no
 // journal-mode or synchronous setting. ":memory:" opens a new, empty shared
 // in-memory database on every call. For a plain path the missing parent
-// folders are created 0700 and a new database file is created 0600.
+// folders are created 0700; a new database file, named by a plain path or a
+// "file:" URI, is created 0600, and so are its -wal, -shm and journal files.
 Result<std::unique_ptr<DB>> OpenSqlite(std::string_view path, const Options* opts = nullptr);
 
 // The PostgreSQL URL Open uses: opts.URL when set, else

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -203,6 +208,9 @@ TEST_P(HandleTest, CommitAfterAFailedStatementIsNotSuccess) {
   }
 }
 
+// Under SQLite the only connection is held by this thread's transaction;
+// under PostgreSQL enough such threads would hold every connection. Both
+// refuse at once.
 TEST_P(HandleTest, PoolStatementInsideTransaction) {
   Error inner;
   Error err = db_->Transaction([&](Executor&) -> Error {
@@ -210,17 +218,86 @@ TEST_P(HandleTest, PoolStatementInsideTransaction) {
     return Error();
   });
   EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(inner.Is(ErrReentrant())) << inner.Message();
+  Error nested = db_->Transaction(
+      [&](Executor&) -> Error { return db_->Transaction([](Executor&) { return Error(); }); });
+  EXPECT_TRUE(nested.Is(ErrReentrant())) << nested.Message();
+  // Once the transaction is over the pool works again, on this thread too.
+  auto n = db_->Count(db_->Pool(), "SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 0);
+}
+
+// More threads than the pool has connections, each asking the pool for a
+// statement from inside its transaction, all at the same moment: every one
+// gets the error, none waits. Should that regress into the wait, the
+// watchdog ends the run instead of letting it hang.
+TEST_P(HandleTest, ManyThreadsRefusedInsideTheirTransactionsAtOnce) {
+  constexpr int kThreads = 24;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, finished = 0;  // guarded by mu
+  std::atomic<int> refused{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Error err = db_->Transaction([&](Executor& tx) -> Error {
+        if (!db_->Exec(tx, "INSERT INTO items (name) VALUES ('t')").ok()) ++failed;
+        {
+          // Under PostgreSQL all hold a connection before any asks for one
+          // more; under SQLite they take turns, so nobody waits here.
+          std::unique_lock<std::mutex> lock(mu);
+          ++inside;
+          cv.notify_all();
+          if (pg()) cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 20; });
+        }
+        Error e = db_->Exec(db_->Pool(), "SELECT 1").error();
+        if (e.Is(ErrReentrant())) ++refused;
+        return Error();
+      });
+      if (err) ++failed;
+      std::lock_guard<std::mutex> lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kThreads; })) {
+      ADD_FAILURE() << "threads inside transactions still waiting after 60 s";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), kThreads);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(db_->Count(db_->Pool(), "SELECT COUNT(*) FROM items").value_or(-1), kThreads);
+}
+
+// PostgreSQL's text cannot hold a NUL byte and libpq would send the text cut
+// at it: such an argument is refused, so neither a write nor a comparison
+// ever acts on a shortened value. SQLite keeps the whole text.
+TEST_P(HandleTest, TextWithANulByte) {
+  const std::string nul("ab\0cd", 5);
+  auto id = db_->Insert(db_->Pool(), "items", {"name"}, {nul});
   if (pg()) {
-    EXPECT_FALSE(inner) << inner.Message();  // another connection of the pool
+    ASSERT_FALSE(id.ok());
+    EXPECT_NE(id.error().Message().find("NUL byte"), std::string::npos) << id.error().Message();
+    EXPECT_EQ(db_->Count(db_->Pool(), "SELECT COUNT(*) FROM items").value_or(-1), 0);
+    Exec("INSERT INTO items (name) VALUES ('ab')");
+    auto match = db_->Count(db_->Pool(), "SELECT COUNT(*) FROM items WHERE name = ?",
+                            {std::string("ab\0zz", 5)});
+    EXPECT_FALSE(match.ok());
   } else {
-    // The only connection is held by this thread's transaction.
-    EXPECT_TRUE(inner.Is(ErrReentrant())) << inner.Message();
-    Error nested = db_->Transaction(
-        [&](Executor&) -> Error { return db_->Transaction([](Executor&) { return Error(); }); });
-    EXPECT_TRUE(nested.Is(ErrReentrant())) << nested.Message();
-    // Once the transaction is over the pool works again.
-    auto n = db_->Count(db_->Pool(), "SELECT COUNT(*) FROM items");
-    EXPECT_TRUE(n.ok()) << n.error().Message();
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    auto row = db_->First(db_->Pool(), "SELECT name FROM items WHERE id = ?", {*id});
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->String("name"), nul);
+    EXPECT_EQ(db_->Count(db_->Pool(), "SELECT COUNT(*) FROM items WHERE name = ?",
+                         {std::string("ab\0zz", 5)})
+                  .value_or(-1),
+              0);
   }
 }
 

@@ -33,7 +33,7 @@ class Driver {
 struct SqliteSettings {
   std::string uri;                   // the SQLite URI filename, without _pragma options
   std::vector<std::string> pragmas;  // "foreign_keys(1)", ... run in order after opening
-  std::string create_file;           // a plain path to create 0600 before opening, or ""
+  std::string create_file;           // the database file to create 0600 before opening, or ""
 };
 
 std::unique_ptr<Driver> NewSqliteDriver(SqliteSettings settings);

@@ -28,6 +28,11 @@ constexpr Placeholder kPlaceholders[] = {
     {"{{DECIMAL51}}", "NUMERIC(5,1)", "NUMERIC(5,1)"},
 };
 
+// A statement that begins with this tag runs on PostgreSQL only, without
+// the tag: for a change the SQLite schema has no need of (and often no
+// syntax for), such as widening a column SQLite already stores in 64 bits.
+constexpr std::string_view kPgsqlOnly = "{{PGSQL}}";
+
 constexpr std::string_view kCreateMigrationsTable =
     "CREATE TABLE IF NOT EXISTS migrations (id {{ID}}, migration VARCHAR(255) NOT NULL, batch "
     "INTEGER NOT NULL)";
@@ -80,7 +85,8 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
     for (const std::string& line : text::Split(trimmed, "\n")) {
       if (!text::TrimSpace(line).starts_with("--")) kept.push_back(line);
     }
-    std::string_view rest = text::TrimSpace(text::Join(kept, "\n"));
+    const std::string joined = text::Join(kept, "\n");
+    std::string_view rest = text::TrimSpace(joined);
     if (!rest.empty()) out.emplace_back(rest);
   }
   return out;
@@ -97,7 +103,14 @@ Error Migrate(DB& db, const std::vector<Migration>& migrations, std::vector<std:
 
   for (const Migration& m : migrations) {
     if (done.find(m.Name) != done.end()) continue;
-    std::vector<std::string> statements = SplitStatements(Render(db.Dialect(), m.SQL));
+    std::vector<std::string> statements;
+    for (std::string& stmt : SplitStatements(Render(db.Dialect(), m.SQL))) {
+      if (stmt.starts_with(kPgsqlOnly)) {
+        if (!db.IsPostgres()) continue;
+        stmt = std::string(text::TrimSpace(std::string_view(stmt).substr(kPgsqlOnly.size())));
+      }
+      statements.push_back(std::move(stmt));
+    }
     // The file and its record commit together or not at all.
     Error err = db.Transaction([&](Executor& tx) -> Error {
       for (const std::string& stmt : statements) {

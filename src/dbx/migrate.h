@@ -42,7 +42,8 @@ Result<std::vector<Migration>> LoadMigrations(const base::FS& fs, std::string_vi
 
 // `sql` with every dialect placeholder replaced ({{ID}}, {{BIGINT}}, {{INT}},
 // {{SMALLINT}}, {{TINYINT}}, {{BOOL}}, {{TRUE}}, {{FALSE}}, {{TIMESTAMP}},
-// {{TEXT}}, {{JSON}}, {{DECIMAL51}}); other "{{...}}" text stays.
+// {{TEXT}}, {{JSON}}, {{DECIMAL51}}); other "{{...}}" text stays. Migrate
+// runs a statement that begins with "{{PGSQL}}" on PostgreSQL only.
 std::string Render(std::string_view dialect, std::string_view sql);
 
 // The statements of one rendered file: cut at every ";", trimmed; a piece

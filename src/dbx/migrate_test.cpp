@@ -25,6 +25,7 @@ const std::vector<std::string> kNames = {
     "2026_10_15_000008_create_epg_tables",
     "2026_10_15_000009_create_server_updates_table",
     "2026_10_15_000010_create_integration_keys_and_webhook_endpoints_tables",
+    "2026_12_16_000000_widen_sessions_last_activity",
 };
 
 std::vector<Migration> Embedded() {
@@ -86,7 +87,7 @@ TEST(LoadMigrationsTest, SqlFilesOfOneFolderInNameOrder) {
   EXPECT_EQ((*ms)[1].Name, "b");
 }
 
-TEST(LoadMigrationsTest, EmbeddedSetHasTheFourteenFiles) {
+TEST(LoadMigrationsTest, EmbeddedSetHasEveryFile) {
   std::vector<std::string> names;
   for (const Migration& m : Embedded()) names.push_back(m.Name);
   EXPECT_EQ(names, kNames);
@@ -98,13 +99,13 @@ TEST_P(MigrateTest, BatchesAndStatus) {
   auto db = testdb::Open(GetParam());
   ASSERT_TRUE(db);
   std::vector<Migration> ms = Embedded();
-  EXPECT_EQ(States(*db, ms), std::vector<std::string>(14, "Pending"));
+  EXPECT_EQ(States(*db, ms), std::vector<std::string>(kNames.size(), "Pending"));
 
   std::vector<std::string> applied;
   Error err = Migrate(*db, ms, &applied);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(applied, kNames);
-  EXPECT_EQ(States(*db, ms), std::vector<std::string>(14, "[1] Ran"));
+  EXPECT_EQ(States(*db, ms), std::vector<std::string>(kNames.size(), "[1] Ran"));
 
   err = Migrate(*db, ms, &applied);
   ASSERT_FALSE(err) << err.Message();
@@ -117,7 +118,7 @@ TEST_P(MigrateTest, BatchesAndStatus) {
   EXPECT_EQ(applied, std::vector<std::string>{"2027_01_01_000000_add_a"});
   ms.push_back({"2027_01_01_000001_add_b", "CREATE TABLE b (id {{ID}});\n"});
   ASSERT_FALSE(Migrate(*db, ms, &applied));
-  std::vector<std::string> want(14, "[1] Ran");
+  std::vector<std::string> want(kNames.size(), "[1] Ran");
   want.push_back("[2] Ran");
   want.push_back("[3] Ran");
   EXPECT_EQ(States(*db, ms), want);
@@ -165,6 +166,57 @@ TEST_P(MigrateTest, StatusIgnoresUnknownRowsAndKeepsTheLastBatchOfARepeatedName)
   ms.push_back({"b", "CREATE TABLE b (id {{ID}})"});
   ASSERT_FALSE(Migrate(*db, ms, &applied));
   EXPECT_EQ(States(*db, ms), (std::vector<std::string>{"[4] Ran", "[5] Ran"}));
+}
+
+TEST_P(MigrateTest, PgsqlTaggedStatementsRunOnPostgreSQLOnly) {
+  auto db = testdb::Open(GetParam());
+  ASSERT_TRUE(db);
+  std::vector<Migration> ms = {
+      {"1_tagged", "CREATE TABLE both_ (x {{INT}});\n"
+                   "-- a comment first\n{{PGSQL}} CREATE TABLE pg_only (x {{INT}});\n"
+                   "{{PGSQL}}\nALTER TABLE both_ ADD COLUMN y {{INT}}"}};
+  ASSERT_FALSE(Migrate(*db, ms));
+  EXPECT_TRUE(db->Exec(db->Pool(), "SELECT x FROM both_").ok());
+  bool pg = GetParam() == kPgsql;
+  EXPECT_EQ(db->Exec(db->Pool(), "SELECT x FROM pg_only").ok(), pg);
+  EXPECT_EQ(db->Exec(db->Pool(), "SELECT y FROM both_").ok(), pg);
+  EXPECT_EQ(States(*db, ms), std::vector<std::string>{"[1] Ran"});
+}
+
+// Unix seconds pass 2^31 in 2038. A database migrated before the widening
+// keeps its sessions' times, and afterwards takes later ones on both
+// dialects; SQLite's column stays as it was.
+TEST_P(MigrateTest, SessionsLastActivityHoldsTimesAfter2038) {
+  auto db = testdb::Open(GetParam());
+  ASSERT_TRUE(db);
+  std::vector<Migration> ms = Embedded();
+  ASSERT_EQ(ms.back().Name, "2026_12_16_000000_widen_sessions_last_activity");
+  Migration widen = ms.back();
+  ms.pop_back();
+  ASSERT_FALSE(Migrate(*db, ms));
+  const std::string insert =
+      "INSERT INTO sessions (id, payload, last_activity) VALUES (?, '', ?)";
+  ASSERT_TRUE(db->Exec(db->Pool(), insert, {"before", int64_t{2147483647}}).ok());
+
+  ms.push_back(widen);
+  std::vector<std::string> applied;
+  ASSERT_FALSE(Migrate(*db, ms, &applied));
+  EXPECT_EQ(applied, std::vector<std::string>{widen.Name});
+  EXPECT_EQ(db->Count(db->Pool(), "SELECT last_activity FROM sessions WHERE id = 'before'")
+                .value_or(-1),
+            2147483647);
+  auto after = db->Exec(db->Pool(), insert, {"after", int64_t{4102444800}});  // 2100-01-01
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(db->Count(db->Pool(), "SELECT last_activity FROM sessions WHERE id = 'after'")
+                .value_or(-1),
+            4102444800);
+  if (GetParam() == kSqlite) {
+    auto type = db->First(db->Pool(),
+                          "SELECT type FROM pragma_table_info('sessions') WHERE name = ?",
+                          {"last_activity"});
+    ASSERT_TRUE(type.ok() && *type);
+    EXPECT_EQ((*type)->String("type"), "INTEGER");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MigrateTest, testdb::Dialects(), testdb::DialectName);

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "dbx/driver.h"
@@ -132,6 +134,12 @@ Result<ResultPtr> Run(PGconn* conn, std::string_view sql, const Args& args) {
         texts[i] = *a.if_bool() ? "true" : "false";
         break;
       case SQLValue::Kind::kText:
+        // libpq sends a text up to its first NUL: the server would store,
+        // and compare, a cut value as if it were the whole.
+        if (a.if_text()->find('\0') != std::string::npos) {
+          return Error("dbx: argument $" + std::to_string(i + 1) +
+                       " holds a NUL byte, which PostgreSQL text cannot store");
+        }
         values[i] = a.if_text()->c_str();
         lengths[i] = static_cast<int>(a.if_text()->size());
         continue;
@@ -202,7 +210,7 @@ class PgDriver;
 
 class PgTx : public TxExecutor {
  public:
-  PgTx(PgDriver* d, PGconn* conn) : d_(d), conn_(conn) {}
+  PgTx(PgDriver* d, PGconn* conn, std::thread::id owner) : d_(d), conn_(conn), owner_(owner) {}
   ~PgTx() override { (void)Rollback(); }
 
   Result<ExecResult> ExecContext(std::string_view sql, const Args& args) override {
@@ -226,6 +234,7 @@ class PgTx : public TxExecutor {
   void Finish();
   PgDriver* d_;
   PGconn* conn_;  // null once the transaction has ended
+  const std::thread::id owner_;  // the thread that began it
 };
 
 class PgDriver : public Driver {
@@ -242,7 +251,20 @@ class PgDriver : public Driver {
       Release(conn);
       return err;
     }
-    return std::unique_ptr<TxExecutor>(new PgTx(this, conn));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tx_threads_.insert(std::this_thread::get_id());
+    }
+    return std::unique_ptr<TxExecutor>(new PgTx(this, conn, std::this_thread::get_id()));
+  }
+
+  // Gives back the connection of a transaction begun on thread `owner`.
+  void EndTransaction(PGconn* conn, std::thread::id owner) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tx_threads_.erase(owner);
+    }
+    Release(conn);
   }
 
   Error Close() override {
@@ -260,6 +282,11 @@ class PgDriver : public Driver {
   Result<PGconn*> Acquire() {
     {
       std::unique_lock<std::mutex> lock(mu_);
+      // A thread inside a transaction that waits for a second connection
+      // holds one while it waits: with as many such threads as connections
+      // nobody ever gets one. Refuse it at once, as under SQLite, whatever
+      // the pool's state, so the fault shows in every run.
+      if (tx_threads_.count(std::this_thread::get_id()) > 0) return ErrReentrant();
       cv_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < max_open_; });
       if (closed_) return ClosedError();
       if (!idle_.empty()) {
@@ -343,6 +370,8 @@ class PgDriver : public Driver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<PGconn*> idle_;  // guarded by mu_
+  // Threads that hold an open transaction; guarded by mu_.
+  std::unordered_set<std::thread::id> tx_threads_;
   int open_ = 0;               // guarded by mu_: connections open or being opened
   bool closed_ = false;        // guarded by mu_
   PoolExecutor pool_;
@@ -371,7 +400,7 @@ Error PgTx::Rollback() {
 }
 
 void PgTx::Finish() {
-  d_->Release(conn_);
+  d_->EndTransaction(conn_, owner_);
   conn_ = nullptr;
 }
 

@@ -37,7 +37,7 @@ sessions
   ip_address VARCHAR(45) NULL
   user_agent {{TEXT}} NULL
   payload {{TEXT}} NOT NULL
-  last_activity INTEGER NOT NULL
+  last_activity {{BIGINT}} NOT NULL
   index sessions_user_id_index (user_id)
   index sessions_last_activity_index (last_activity)
 cache

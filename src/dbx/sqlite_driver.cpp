@@ -416,7 +416,11 @@ class SqliteTx : public TxExecutor {
 
 Result<std::unique_ptr<TxExecutor>> SqliteDriver::Begin() {
   VEK_TRY(Lease lease, Acquire());
-  VEK_RETURN_IF_ERROR(lease.conn().Exec("BEGIN", {}).error());
+  // A deferred BEGIN would take the write lock only at the first write, and
+  // SQLite cannot wait for that upgrade while another connection writes: it
+  // fails at once with "database is locked". IMMEDIATE takes the write lock
+  // up front, where the busy timeout applies.
+  VEK_RETURN_IF_ERROR(lease.conn().Exec("BEGIN IMMEDIATE", {}).error());
   return std::unique_ptr<TxExecutor>(new SqliteTx(this, std::move(lease)));
 }
 

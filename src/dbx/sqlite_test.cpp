@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "dbx/dbx.h"
@@ -100,6 +103,87 @@ TEST(SqliteTest, UnreachableFileFailsTheFirstStatementNotTheOpen) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "unable to open database file");
 }
+
+// A new database file is the owner's alone, and so are the journal files
+// SQLite makes beside it, whichever way the file is named.
+TEST(SqliteTest, FileURIsCreateOwnerOnlyFiles) {
+  mode_t old_mask = umask(022);
+  std::string dir = testing::TempDir();
+  struct Case {
+    std::string name;    // the file, under dir
+    std::string target;  // what DB_DATABASE holds
+  } cases[] = {
+      {"plain.db", dir + "/plain.db"},
+      {"uri.db", "file:" + dir + "/uri.db"},
+      {"slashes.db", "file://" + dir + "/slashes.db"},
+      {"local.db", "file://localhost" + dir + "/local.db?mode=rwc"},
+      {"with space.db", "file:" + dir + "/with%20space.db?cache=private"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.Database = c.target;
+    o.JournalMode = "WAL";
+    auto db = Open(o);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    ASSERT_TRUE((*db)->Exec((*db)->Pool(), "CREATE TABLE t (x INTEGER)").ok()) << c.target;
+    // The -wal and -shm files live while the connection is open.
+    for (std::string suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(ModeOf(dir + "/" + c.name + suffix), 0600u) << c.target << suffix;
+    }
+  }
+  umask(old_mask);
+}
+
+// Two processes on one file, each running transactions that read and then
+// write (a console command beside the server): with the write lock taken
+// at BEGIN every transaction waits out the other's instead of failing, and
+// none of the increments is lost.
+class TwoProcessTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TwoProcessTest, ReadThenWriteTransactionsWaitForEachOther) {
+  constexpr int kRounds = 300;
+  Options o;
+  o.Database = testing::TempDir() + "/shared.sqlite";
+  o.JournalMode = GetParam() == "default" ? "" : GetParam();
+  o.Synchronous = "OFF";  // the locking is what is tried here, not the disk
+  {
+    auto db = Open(o);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    ASSERT_TRUE((*db)->Exec((*db)->Pool(), "CREATE TABLE counter (n INTEGER NOT NULL)").ok());
+    ASSERT_TRUE((*db)->Exec((*db)->Pool(), "INSERT INTO counter (n) VALUES (0)").ok());
+  }  // closed: the children open their own connections
+
+  pid_t children[2];
+  for (pid_t& pid : children) {
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      auto db = Open(o);
+      for (int i = 0; db.ok() && i < kRounds; ++i) {
+        DB& d = **db;
+        Error err = d.Transaction([&](Executor& tx) -> Error {
+          VEK_TRY(int64_t n, d.Count(tx, "SELECT n FROM counter"));
+          return d.Exec(tx, "UPDATE counter SET n = ?", {n + 1}).error();
+        });
+        if (err) ++failures;
+      }
+      _exit(db.ok() ? std::min(failures, 100) : 101);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed transactions in one process";
+  }
+  auto db = Open(o);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->Count((*db)->Pool(), "SELECT n FROM counter").value_or(-1), 2 * kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, TwoProcessTest, ::testing::Values("default", "WAL"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace vekplane::dbx

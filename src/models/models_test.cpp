@@ -391,19 +391,15 @@ TEST_P(QueryLayerTest, TransactionCommitsAndRollsBack) {
                std::runtime_error);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM channels"), 1);
 
-  // A Q bound to a transaction still begins a fresh one on the pool: under
-  // SQLite that would wait for the held connection and fails instead.
+  // A Q bound to a transaction still begins a fresh one on the pool: that
+  // could wait for a connection for ever and fails instead.
   Error nested;
   err = q_.Transaction([&](Q tx) -> Error {
     nested = tx.Transaction([&](Q inner) { return NewChannelIn(inner, "nested"); });
     return Error();
   });
   EXPECT_FALSE(err) << err.Message();
-  if (GetParam() == dbx::kPgsql) {
-    EXPECT_FALSE(nested) << nested.Message();
-  } else {
-    EXPECT_TRUE(nested.Is(dbx::ErrReentrant())) << nested.Message();
-  }
+  EXPECT_TRUE(nested.Is(dbx::ErrReentrant())) << nested.Message();
 }
 
 TEST_P(QueryLayerTest, WipeAllDataKeepsTheMigrations) {
@@ -425,7 +421,7 @@ TEST_P(QueryLayerTest, WipeAllDataKeepsTheMigrations) {
     EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM migrations"), migrations);
-  EXPECT_EQ(migrations, 14);
+  EXPECT_EQ(migrations, 15);
   // Ids start again from 1.
   EXPECT_EQ(NewChannel("b"), 1);
 }

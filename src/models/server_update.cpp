@@ -95,7 +95,8 @@ Error WithdrawPendingNotIn(const Q& q, const std::vector<std::string>& remoteIDs
 
 Result<std::vector<ServerUpdate>> PendingServerUpdates(const Q& q) {
   VEK_TRY(std::vector<dbx::Row> rows,
-          q.rowsAlias("SELECT * FROM server_updates WHERE status = ? ORDER BY published_at DESC",
+          q.rowsAlias("SELECT * FROM server_updates WHERE status = ? "
+                      "ORDER BY published_at DESC NULLS LAST",
                       {static_cast<int64_t>(enums::UpdateStatus::kPending)}));
   std::vector<ServerUpdate> out;
   out.reserve(rows.size());

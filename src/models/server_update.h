@@ -90,7 +90,7 @@ Error UpdateServerUpdate(const Q& q, int64_t id, Attrs& attrs);
 // remote id is not in the list (every pending one when the list is empty).
 // Decided updates and decided_by are never touched. One statement.
 Error WithdrawPendingNotIn(const Q& q, const std::vector<std::string>& remoteIDs);
-// Every pending update, latest publication first.
+// Every pending update, latest publication first, undated ones last.
 Result<std::vector<ServerUpdate>> PendingServerUpdates(const Q& q);
 
 }  // namespace vekplane::models

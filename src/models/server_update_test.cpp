@@ -171,6 +171,19 @@ TEST_P(ServerUpdateDBTest, ListFiltersAndPending) {
   EXPECT_EQ(pendingVersions, (std::vector<std::string>{"2.1.0", "1.9.0", "2.0.0"}));
 }
 
+// Both dialects agree: an update without a publication time comes after
+// every dated one (PostgreSQL alone would list it first).
+TEST_P(ServerUpdateDBTest, PendingListsUndatedUpdatesLast) {
+  NewUpdate("undated", Attrs().Set("version", "0.1.0"));
+  NewUpdate("old", Attrs().Set("version", "1.0.0").Set("published_at", At(2026, 1, 1)));
+  NewUpdate("new", Attrs().Set("version", "2.0.0").Set("published_at", At(2026, 3, 1)));
+  auto pending = PendingServerUpdates(q_);
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  std::vector<std::string> versions;
+  for (const ServerUpdate& u : *pending) versions.push_back(u.Version);
+  EXPECT_EQ(versions, (std::vector<std::string>{"2.0.0", "1.0.0", "0.1.0"}));
+}
+
 TEST_P(ServerUpdateDBTest, LoadDecidedByFillsUsersWithOneQuery) {
   int64_t admin = NewAdmin("a@example.com");
   int64_t leaving = NewAdmin("b@example.com");

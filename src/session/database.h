@@ -33,8 +33,15 @@ class Database : public Store {
   std::optional<Map> Read(std::string_view id) override;
   Error Write(std::string_view id, const Map& data, std::optional<int64_t> user_id,
               std::string_view ip_address, std::string_view user_agent) override;
+  Result<bool> Update(std::string_view id, const Map& data, std::optional<int64_t> user_id,
+                      std::string_view ip_address, std::string_view user_agent) override;
 
  private:
+  // The UPDATE of the row `id` with `args` (the columns after the id);
+  // whether a row was changed. `args` is left as it was given.
+  Result<bool> UpdateRow(std::string_view id, dbx::Args& args);
+  void CountWrite();  // runs GC every kGCEvery writes
+
   dbx::DB* const db;
   const std::chrono::nanoseconds lifetime;
   std::atomic<int> writes_{0};  // writes since the last GC run

@@ -15,6 +15,7 @@ Session Manager::Start(const httpd::Request& r) const {
       if (std::optional<Map> data = Store->Read(cookies.front().Value)) {
         s.ID = cookies.front().Value;
         s.data = std::move(*data);
+        s.loaded = true;
       }
     }
   }
@@ -32,7 +33,16 @@ Error Manager::Save(httpd::ResponseWriter& w, const httpd::Request& r, Session& 
     }
     s.destroyed.clear();
   }
-  (void)Store->Write(s.ID, s.data, user_id, PeerIP(r.RemoteAddr), r.Header.Get("User-Agent"));
+  std::string ip = PeerIP(r.RemoteAddr);
+  std::string agent = r.Header.Get("User-Agent");
+  if (s.loaded) {
+    // A session another request destroyed meanwhile (a sign-out, a login's
+    // new identifier) stays destroyed: this request's changes are lost, and
+    // its cookie names a session nobody adopts.
+    (void)Store->Update(s.ID, s.data, user_id, ip, agent);
+  } else {
+    (void)Store->Write(s.ID, s.data, user_id, ip, agent);
+  }
   if (!Cfg.Cookie.empty()) SetCookie(w.Header(), SessionCookie(s.ID));
   return Error();
 }

@@ -39,8 +39,10 @@ class Manager {
   Session Start(const httpd::Request& r) const;
 
   // Deletes the identifier the session was regenerated from, writes the
-  // session with the peer's address and user agent, and adds the session
-  // cookie (when Cfg.Cookie is not empty) to w's header. A failing delete is
+  // session with the peer's address and user agent (a session read at Start
+  // only while the store still holds it, so that a sign-out by a concurrent
+  // request is never undone; one this request created is inserted), and
+  // adds the session cookie (when Cfg.Cookie is not empty) to w's header. A failing delete is
   // returned and then nothing is written and no cookie is set, so a logout
   // or login whose old session survived never looks successful; a failing
   // write is ignored (the request's changes to the session are lost).

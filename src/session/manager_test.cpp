@@ -184,6 +184,71 @@ TEST_P(ManagerTest, InvalidateKeepsOnlyANewToken) {
                              {"_flash", Value(Map{{"new", Value(List{})}, {"old", Value(List{})}})}}));
 }
 
+// Two requests of one signed-in browser: B signs out (or logs in again
+// under a new identifier) and saves; A, which read the session before, saves
+// after it. A must not bring the old session back: both cookies the browser
+// may keep are signed out.
+TEST_P(ManagerTest, ASignOutIsNotUndoneByARequestThatReadTheSessionBefore) {
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> sign_out;
+    bool new_keeps_user;  // what B's new identifier holds
+  } cases[] = {
+      {"invalidate", [](Session& s) { s.Invalidate(); }, false},
+      {"regenerate", [](Session& s) { s.Regenerate(); }, true},
+  };
+  for (const Case& c : cases) {
+    Session in = Visit("", [](Session& s) { s.Put("user_id", 5); });
+    std::string cookie = Jar();
+
+    httpd::Request ra = httpd::NewRequest("GET", "/dashboard");
+    ra.Header.Add("Cookie", cookie);
+    httpd::Request rb = httpd::NewRequest("POST", "/logout");
+    rb.Header.Add("Cookie", cookie);
+    Session a = manager_->Start(ra);
+    Session b = manager_->Start(rb);
+    ASSERT_EQ(a.ID, in.ID);
+    ASSERT_EQ(b.ID, in.ID);
+
+    c.sign_out(b);
+    httpd::ResponseRecorder wb;
+    ASSERT_FALSE(manager_->Save(wb, rb, b, std::nullopt));
+    a.Put("last_page", "/dashboard");
+    httpd::ResponseRecorder wa;
+    ASSERT_FALSE(manager_->Save(wa, ra, a, 5));
+
+    EXPECT_FALSE(store_->Read(in.ID).has_value()) << c.name;
+    for (httpd::ResponseRecorder* w : {&wa, &wb}) {
+      std::string set = w->Header().Get("Set-Cookie");
+      Session next = Visit(set.substr(0, set.find(';')));
+      bool old_id = w == &wa;
+      EXPECT_NE(next.ID, in.ID) << c.name;
+      EXPECT_EQ(next.Has("user_id"), !old_id && c.new_keeps_user) << c.name << " " << set;
+      EXPECT_FALSE(next.Has("last_page")) << c.name;
+    }
+  }
+}
+
+// A session the request created is inserted even though nothing is stored
+// under its identifier yet, and written back by the requests after it.
+TEST_P(ManagerTest, NewSessionIsInsertedAndLaterWrittenBack) {
+  Session first = Visit("", [](Session& s) { s.Put("n", 1); });
+  Session second = Visit(Jar(), [](Session& s) { s.Put("n", 2); });
+  EXPECT_EQ(second.ID, first.ID);
+  std::optional<Map> stored = store_->Read(first.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->at("n"), Value(2.0));
+  // Gone from the store (flushed), the loaded session is not written back.
+  httpd::Request r = httpd::NewRequest("GET", "/");
+  r.Header.Add("Cookie", Jar());
+  Session third = manager_->Start(r);
+  ASSERT_EQ(third.ID, first.ID);
+  store_->Flush();
+  httpd::ResponseRecorder w;
+  ASSERT_FALSE(manager_->Save(w, r, third, std::nullopt));
+  EXPECT_FALSE(store_->Read(first.ID).has_value());
+}
+
 TEST_P(ManagerTest, EmptyCookieNameReadsAndSendsNoCookie) {
   config::SessionConfig cfg = DefaultConfig();
   cfg.Cookie = "";
@@ -248,17 +313,23 @@ TEST(ManagerCookieTest, SameSiteDomainAndSecure) {
   }
 }
 
-TEST(ManagerDatabaseTest, RowHoldsPeerAddressUserAgentAndBase64Payload) {
+// Stored alike on both dialects; a User-Agent that is not valid UTF-8
+// (which PostgreSQL would refuse) is kept with U+FFFD for each invalid byte,
+// and the session still works, written a first time and written back.
+class ManagerDatabaseRowTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ManagerDatabaseRowTest, RowHoldsPeerAddressUserAgentAndBase64Payload) {
   clock::ScopedFakeTime clock(Time::FromUnix(kStart));
-  std::unique_ptr<dbx::DB> db = OpenMigrated("sqlite");
+  std::unique_ptr<dbx::DB> db = OpenMigrated(GetParam());
   ASSERT_NE(db, nullptr);
   Database store(db.get(), minutes(120));
   Manager manager(&store, DefaultConfig());
   struct Case {
-    std::string remote, ip, agent;
-  } cases[] = {{"192.0.2.7:51234", "192.0.2.7", "Firefox"},
-               {"[2001:db8::1]:443", "2001:db8::1", ""},
-               {"[::ffff:192.0.2.7]:80", "::ffff:192.0.2.7", "curl/8"}};
+    std::string remote, ip, agent, stored_agent;
+  } cases[] = {{"192.0.2.7:51234", "192.0.2.7", "Firefox", "Firefox"},
+               {"[2001:db8::1]:443", "2001:db8::1", "", ""},
+               {"[::ffff:192.0.2.7]:80", "::ffff:192.0.2.7", "curl/8", "curl/8"},
+               {"192.0.2.8:1", "192.0.2.8", "Caf\xe9 \xc3(", "Caf\xef\xbf\xbd \xef\xbf\xbd("}};
   for (const Case& c : cases) {
     httpd::Request r = httpd::NewRequest("GET", "/");
     r.RemoteAddr = c.remote;
@@ -267,13 +338,43 @@ TEST(ManagerDatabaseTest, RowHoldsPeerAddressUserAgentAndBase64Payload) {
     httpd::ResponseRecorder w;
     ASSERT_FALSE(manager.Save(w, r, s, 42));
     auto row = db->First(db->Pool(), "SELECT * FROM sessions WHERE id = ?", {s.ID});
-    ASSERT_TRUE(row.ok() && row->has_value());
+    ASSERT_TRUE(row.ok() && row->has_value()) << c.agent;
     EXPECT_EQ((*row)->String("ip_address"), c.ip);
-    EXPECT_EQ((*row)->String("user_agent"), c.agent);
+    EXPECT_EQ((*row)->String("user_agent"), c.stored_agent);
     EXPECT_EQ((*row)->Int64("user_id"), 42);
     EXPECT_EQ((*row)->Int64("last_activity"), kStart);
     EXPECT_EQ(DecodeData(base::Base64Decode((*row)->String("payload")).value_or("")), s.All());
+
+    // The next request adopts the session and writes it back.
+    clock.Advance(seconds(10));
+    httpd::Request next = httpd::NewRequest("GET", "/");
+    next.RemoteAddr = c.remote;
+    next.Header.Add("Cookie", "vek-session=" + s.ID);
+    if (!c.agent.empty()) next.Header.Add("User-Agent", c.agent);
+    Session again = manager.Start(next);
+    EXPECT_EQ(again.ID, s.ID) << c.agent;
+    ASSERT_FALSE(manager.Save(w, next, again, 42));
+    EXPECT_EQ(db->Count(db->Pool(), "SELECT last_activity FROM sessions WHERE id = ?", {s.ID})
+                  .value_or(-1),
+              kStart + 10)
+        << c.agent;
+    clock.Advance(-seconds(10));
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ManagerDatabaseRowTest, dbx::testdb::Dialects(),
+                         dbx::testdb::DialectName);
+
+// Unix seconds past 2^31 (2038-01-19) fit the stored time on both dialects.
+TEST_P(ManagerDatabaseRowTest, SessionsOutliveTheYear2038) {
+  clock::ScopedFakeTime clock(Time::FromUnix(int64_t{1} << 32));  // in 2106
+  std::unique_ptr<dbx::DB> db = OpenMigrated(GetParam());
+  ASSERT_NE(db, nullptr);
+  Database store(db.get(), minutes(120));
+  ASSERT_FALSE(store.Write("late", Map{{"user_id", 7}}, 7, "192.0.2.1", "x"));
+  std::optional<Map> back = store.Read("late");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->at("user_id"), Value(7.0));
 }
 
 TEST(ManagerDatabaseTest, FailedDestroyFailsTheSave) {

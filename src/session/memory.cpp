@@ -53,11 +53,26 @@ Error Memory::Write(std::string_view id, const Map& data, std::optional<int64_t>
   } else {
     it->second = std::move(item);
   }
+  CountWrite();
+  return Error();
+}
+
+Result<bool> Memory::Update(std::string_view id, const Map& data, std::optional<int64_t>,
+                            std::string_view, std::string_view) {
+  Map copy = JSONCopy(data);
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = items.find(id);
+  if (it == items.end()) return false;
+  it->second = memItem{std::move(copy), clock::Now()};
+  CountWrite();
+  return true;
+}
+
+void Memory::CountWrite() {
   if (++writes_ >= kGCEvery) {
     writes_ = 0;
     Sweep(lifetime_);
   }
-  return Error();
 }
 
 size_t Memory::Size() {

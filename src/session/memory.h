@@ -34,6 +34,8 @@ class Memory : public Store {
   std::optional<Map> Read(std::string_view id) override;
   Error Write(std::string_view id, const Map& data, std::optional<int64_t> user_id,
               std::string_view ip_address, std::string_view user_agent) override;  // never fails
+  Result<bool> Update(std::string_view id, const Map& data, std::optional<int64_t> user_id,
+                      std::string_view ip_address, std::string_view user_agent) override;
 
   // Sessions held, expired ones not yet removed included.
   size_t Size();
@@ -50,6 +52,7 @@ class Memory : public Store {
   using Items = std::unordered_map<std::string, memItem, Hash, std::equal_to<>>;
 
   void Sweep(std::chrono::nanoseconds max_age);  // requires mu
+  void CountWrite();                             // requires mu; sweeps every kGCEvery writes
 
   const std::chrono::nanoseconds lifetime_;
   std::mutex mu;

@@ -55,6 +55,7 @@ void Session::RegenerateToken() { Put("_token", support::Random(kIDLength)); }
 void Session::Regenerate() {
   if (destroyed.empty()) destroyed = ID;
   ID = support::Random(kIDLength);
+  loaded = false;  // the new identifier is this request's own
   RegenerateToken();
 }
 

@@ -70,6 +70,9 @@ class Session {
 
   Map data;
   std::string destroyed;  // an identifier Save deletes; empty when none
+  // ID names a session read from the store (not one this request created):
+  // Save writes it back only while the store still holds it.
+  bool loaded = false;
 };
 
 }  // namespace vekplane::session

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/value.h"
 
 namespace vekplane::session {
@@ -30,9 +31,18 @@ class Store {
   virtual void GC(std::chrono::nanoseconds max_age) = 0;
   // The session's data; none when it is unknown, expired or unreadable.
   virtual std::optional<Map> Read(std::string_view id) = 0;
-  // Stores the data and stamps the time of the write.
+  // Stores the data and stamps the time of the write, inserting the session
+  // when it is not stored: for a session the request created.
   virtual Error Write(std::string_view id, const Map& data, std::optional<int64_t> user_id,
                       std::string_view ip_address, std::string_view user_agent) = 0;
+  // Writes as Write does, but only while the session is still stored, in one
+  // atomic step: false, and nothing written, when it was destroyed (or
+  // flushed or removed as expired) since it was read. For a session read
+  // from the store, so that a request that read it before another request
+  // signed it out cannot bring it back.
+  virtual Result<bool> Update(std::string_view id, const Map& data,
+                              std::optional<int64_t> user_id, std::string_view ip_address,
+                              std::string_view user_agent) = 0;
 };
 
 // The JSON text of session data.
