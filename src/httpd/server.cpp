@@ -62,6 +62,7 @@ constexpr size_t kKeptBuffer = 8 << 10;
 // client still sends, so that the kernel does not reset the connection
 // before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kMaxLingerBytes = 1 << 20;
 // How often each event loop looks for connections past their time limit.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
 // Waits before accepting again when out of file descriptors.
@@ -376,12 +377,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<size_t> ReadBody(char* buf, size_t n) {
     if (body_error_) return body_error_;
     if (n == 0) return size_t{0};
-    if (preread_) {
-      size_t k = std::min(n, preread_body_.size() - preread_pos_);
-      std::memcpy(buf, preread_body_.data() + preread_pos_, k);
-      preread_pos_ += k;
-      return k;
-    }
+    // Waiting for the loop on the loop would never end.
+    if (inline_) return Error("http: body read on the I/O thread");
     // The client waits for this before it sends the body; once the answer
     // has begun it is too late to send it.
     if (expect_continue_ && !continue_sent_ && !response_started_) {
@@ -679,6 +676,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void Discard() {
     while (true) {
+      // Not for ever: a client that keeps sending gets a reset.
+      lingered_ += buffer_.size();
+      if (lingered_ > kMaxLingerBytes) return Close();
       buffer_.clear();
       auto again = [self = shared_from_this()] { self->Discard(); };
       auto fail = [self = shared_from_this()](error_code) { self->Close(); };
@@ -698,6 +698,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kIdle;
   bool closed_ = false;
   bool first_ = true;  // serving the connection's first request
+  size_t lingered_ = 0;  // bytes dropped while closing
   steady::time_point header_deadline_;
   // When the loop closes the connection; max when no limit runs.
   steady::time_point deadline_ = steady::time_point::max();
@@ -709,9 +710,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool response_started_ = false;
   bool close_after_ = false;
   bool inline_ = false;  // served on the loop by the InlineHandler
-  bool preread_ = false;
-  std::string preread_body_;
-  size_t preread_pos_ = 0;
+  std::string preread_body_;  // a small body, read before the handler runs
   Error body_error_;
 };
 
@@ -886,8 +885,6 @@ void Connection::OnHeader() {
   response_started_ = false;
   body_error_ = Error();
   close_after_ = false;
-  preread_ = false;
-  preread_pos_ = 0;
   {
     auto& msg = parser_->get();
     Request req;
@@ -977,7 +974,6 @@ void Connection::OnHeader() {
     // declares one and sends it slowly (or never) holds no worker.
     if (!parser_->is_done() && !expect_continue_ && !parser_->chunked() && parser_->content_length() &&
         *parser_->content_length() <= kPrereadBytes) {
-      preread_ = true;
       preread_body_.resize(static_cast<size_t>(*parser_->content_length()));
       return Preread(std::move(r), 0);
     }
@@ -999,8 +995,14 @@ void Connection::Preread(std::unique_ptr<Request> req, size_t have) {
 void Connection::Dispatch(std::unique_ptr<Request> req) {
   phase_ = Phase::kActive;
   deadline_ = steady::time_point::max();
-  req->Body = std::make_unique<ConnBody>(this);
-  if (srv_->options.inline_handler && (parser_->is_done())) return ServeInline(std::move(req));
+  // A body read whole (or none) is handed over in memory; the InlineHandler
+  // sees only such requests, since reading from the socket would block it.
+  if (parser_->is_done()) {
+    req->Body = std::make_unique<StringBody>(std::exchange(preread_body_, std::string()));
+    if (srv_->options.inline_handler) return ServeInline(std::move(req));
+  } else {
+    req->Body = std::make_unique<ConnBody>(this);
+  }
   inline_ = false;
   srv_->pool.Submit([self = shared_from_this(), r = std::shared_ptr<Request>(std::move(req))]() mutable {
     Connection* c = self.get();
