@@ -233,6 +233,9 @@ class Connection;
 // connections it accepted, which live and die on this thread only.
 struct Loop {
   explicit Loop(Server::Impl* s) : srv(s) {}
+  // Connections destroyed with the io_context must not touch the timers,
+  // which are gone by then.
+  ~Loop() { backoff = std::chrono::milliseconds(0); }
   void Accept();
   void OnAcceptError(const error_code& ec);
   void Sweep();
