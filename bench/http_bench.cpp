@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpd/raw_conn.h"
 #include "httpd/server.h"
 
 using namespace vekplane;
@@ -194,6 +195,44 @@ class Nginx {
   std::string dir_;
 };
 
+size_t RssKiB() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// Opens `n` connections to `port` from a child process (whose descriptors
+// do not count against ours), each after one request and answer, and keeps
+// them idle until `release` is written to. Returns the child's pid, or -1.
+pid_t HoldIdleConnections(int port, int n, int* ready_fd, int* release_fd) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0 || ::pipe(release) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    std::vector<httpd::RawConn> conns;
+    conns.reserve(static_cast<size_t>(n));
+    int opened = 0;
+    for (int i = 0; i < n; ++i) {
+      auto c = httpd::RawConn::Dial(port);
+      if (!c.ok() || c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") || !c->ReadResponse().ok()) break;
+      conns.push_back(std::move(*c));
+      ++opened;
+    }
+    if (::write(ready[1], &opened, sizeof opened) != sizeof opened) ::_exit(1);
+    char c;
+    if (::read(release[0], &c, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  *ready_fd = ready[0];
+  *release_fd = release[1];
+  return pid;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -220,6 +259,7 @@ int main() {
       return 1;
     }
   }
+  size_t rss_start = RssKiB();
   Nginx nginx;
   bool have_nginx = nginx.Start();
   std::printf("http_bench: %d cores; ours io_threads=%d workers=%d (defaults); wrk -t4 -c64 -d%ds, %d rounds\n",
@@ -265,6 +305,29 @@ int main() {
     std::printf("%-10s ratio ours/nginx: req/s %.2f  p99 %.2f\n", mode_names[mode],
                 Median(n.rps) > 0 ? Median(o.rps) / Median(n.rps) : 0.0,
                 Median(n.p99) > 0 ? Median(o.p99) / Median(n.p99) : 0.0);
+  }
+  // Memory: at rest after the load, with 10,000 idle connections, and after
+  // they have gone.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  size_t rss_rest = RssKiB();
+  int ready_fd = -1, release_fd = -1;
+  pid_t holder = HoldIdleConnections(server.Port(), 10000, &ready_fd, &release_fd);
+  if (holder > 0) {
+    int opened = 0;
+    if (::read(ready_fd, &opened, sizeof opened) != sizeof opened) opened = 0;
+    size_t rss_idle = RssKiB();
+    char c = 1;
+    if (::write(release_fd, &c, 1) != 1) std::perror("release");
+    int status;
+    ::waitpid(holder, &status, 0);
+    ::close(ready_fd);
+    ::close(release_fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    size_t rss_after = RssKiB();
+    std::printf("\nmemory: RSS %zu KiB at start, %zu KiB at rest after the load; %d idle connections: %zu KiB "
+                "(%.1f KiB each); %zu KiB once they closed\n",
+                rss_start, rss_rest, opened, rss_idle,
+                opened > 0 ? static_cast<double>(rss_idle - std::min(rss_idle, rss_rest)) / opened : 0.0, rss_after);
   }
   nginx.Stop();
   server.Shutdown(std::chrono::seconds(2));

@@ -41,7 +41,8 @@
 //   ...
 //   srv.Shutdown(std::chrono::seconds(5));
 //
-// The methods of Server are thread-safe.
+// The methods of Server are thread-safe; Shutdown and the destructor wait
+// for the I/O threads, so an InlineHandler must not call them.
 
 #include <chrono>
 #include <cstdint>
