@@ -1,5 +1,6 @@
 #include "httpd/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -55,9 +56,10 @@ constexpr size_t kReadSize = 64 << 10;
 constexpr uint64_t kPrereadBytes = 64 << 10;
 // Longest chunk-size line (extensions included) of a chunked body.
 constexpr size_t kMaxChunkLine = 4 << 10;
-// A read buffer larger than this is freed once it is empty, so that an idle
-// connection does not keep the room its largest request needed.
-constexpr size_t kKeptBuffer = 8 << 10;
+// Once this many connections fewer are open than at the peak (and at most
+// half as many), freed memory is handed back to the system: the allocator
+// keeps it otherwise, behind what is still allocated.
+constexpr int kTrimAfterDrop = 1024;
 // How long a closing connection keeps reading (and dropping) what the
 // client still sends, so that the kernel does not reset the connection
 // before the client has read the answer.
@@ -293,6 +295,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<int> open{0};
+  std::atomic<int> peak_open{0};  // since memory was last trimmed
   bool listening = false;        // guarded by mu
   bool stopped = false;          // guarded by mu
   bool threads_stopped = false;  // guarded by mu
@@ -313,7 +316,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* srv, Loop* loop, tcp::socket socket)
       : srv_(srv), loop_(loop), socket_(std::move(socket)) {
-    srv_->open.fetch_add(1);
+    int now_open = srv_->open.fetch_add(1) + 1;
+    if (now_open > srv_->peak_open.load(std::memory_order_relaxed)) {
+      srv_->peak_open.store(now_open, std::memory_order_relaxed);
+    }
     next_ = loop_->head;
     if (next_ != nullptr) next_->prev_ = this;
     loop_->head = this;
@@ -490,7 +496,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return BeginHeader();
     }
     phase_ = Phase::kIdle;
-    if (buffer_.capacity() > kKeptBuffer) buffer_ = beast::flat_buffer();
+    // An idle connection holds no buffer; the next request gets a fresh one.
+    buffer_ = beast::flat_buffer();
     deadline_ = first_ ? header_deadline_ : After(srv_->options.idle_timeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->Close();
@@ -1152,6 +1159,13 @@ void Loop::Sweep() {
     // Closing only cancels the connection's pending wait; none is destroyed
     // during the walk.
     for (Connection* c = head; c != nullptr; c = c->next()) c->CheckDeadline(now);
+    if (this == srv->loops.front().get()) {
+      int open = srv->open.load(), peak = srv->peak_open.load();
+      if (peak - open >= kTrimAfterDrop && open <= peak / 2) {
+        srv->peak_open.store(open);
+        malloc_trim(0);
+      }
+    }
     Sweep();
   });
 }
