@@ -22,9 +22,10 @@
 // intended shape. A declined request goes to the Handler on a worker with
 // everything the fast path set on it (Request::SetContext values included),
 // so the fast path can do the cheap half of the work and leave the rest. The
-// mark is per server rather than per request on purpose: the default (no
-// InlineHandler) is always safe, and opting in is one visible decision at the
-// place that builds the routes.
+// fast path is one function per server, which a router builds from the routes
+// it marks non-blocking, rather than a flag on the Handler: the default (no
+// InlineHandler) is always safe, and opting a route in is one visible
+// decision where the routes are built.
 //
 // Bodies. A request body declared by Content-Length of at most 64 KiB is read
 // by the I/O thread before any handler runs (so a client that declares a body
