@@ -19,6 +19,7 @@ test: build
 
 # Benchmarks print figures; PostgreSQL runs beside them for the database ones.
 bench: build
+	@BENCH=1 scripts/install-deps
 	@scripts/test-services run -- sh -c 'for b in $(BUILD_DIR)/bench/vek_bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true'
 
 

@@ -1,6 +1,10 @@
 #include "httpd/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,23 +12,20 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -39,6 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,12 +50,29 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 // Answers are buffered up to this size so that they go out with a
 // Content-Length; past it they are streamed.
 constexpr size_t kResponseBuffer = 64 << 10;
-// Bytes read from the socket at once while a handler reads a large body.
-constexpr size_t kBodyReadSize = 64 << 10;
+// Bytes read from the socket at once.
+constexpr size_t kReadSize = 64 << 10;
+// A body declared up to this size is read before the handler runs.
+constexpr uint64_t kPrereadBytes = 64 << 10;
+// Longest chunk-size line (extensions included) of a chunked body.
+constexpr size_t kMaxChunkLine = 4 << 10;
+// Once this many connections fewer are open than at the peak (and at most
+// half as many), freed memory is handed back to the system: the allocator
+// keeps it otherwise, behind what is still allocated.
+constexpr int kTrimAfterDrop = 1024;
 // How long a closing connection keeps reading (and dropping) what the
 // client still sends, so that the kernel does not reset the connection
 // before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kMaxLingerBytes = 1 << 20;
+// How often each event loop looks for connections past their time limit.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(50);
+// Waits before accepting again when out of file descriptors.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(100);
+// Beast keeps a field's name and value lengths in 16 bits and throws past
+// them; longer fields are refused before they reach it.
+constexpr size_t kMaxFieldBytes = 65535 - 2;
 
 // Stack of each worker thread, fixed rather than inherited from the process
 // limits: handlers walk request values recursively (JSON bodies may nest
@@ -91,6 +110,7 @@ class WorkerPool {
     for (pthread_t t : threads_) pthread_join(t, nullptr);
     threads_.clear();
   }
+  int size() const { return static_cast<int>(threads_.size()); }
 
  private:
   static void* Main(void* self) {
@@ -155,9 +175,87 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
   return !port->empty();
 }
 
+int CpuCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// The Date field of the thread's answers, formatted once a second.
+const std::string& DateField() {
+  thread_local int64_t second = INT64_MIN;
+  thread_local std::string field;
+  Time now = clock::Now();
+  if (now.Unix() != second) {
+    second = now.Unix();
+    field = "Date: " + FormatHTTPDate(now) + "\r\n";
+  }
+  return field;
+}
+
+// 0 means no limit.
+steady::time_point After(std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? steady::now() + limit : steady::time_point::max();
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+// The request parser, with Beast's throwing field store guarded: a field
+// too long for it fails the parse instead (header_limit: 431).
+class RequestParser : public http::request_parser<http::buffer_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 }  // namespace
 
 class Connection;
+
+// One event loop: a thread, its io_context, its listening socket and the
+// connections it accepted, which live and die on this thread only.
+struct Loop {
+  explicit Loop(Server::Impl* s) : srv(s) {}
+  // Connections destroyed with the io_context must not touch the timers,
+  // which are gone by then.
+  ~Loop() { backoff = std::chrono::milliseconds(0); }
+  void Accept();
+  void OnAcceptError(const error_code& ec);
+  void Sweep();
+  void Run();
+
+  Server::Impl* srv;
+  // The loop's connections, an intrusive list touched on the loop's thread
+  // only; declared before the io_context, whose destruction may destroy
+  // connections still held by queued handlers.
+  Connection* head = nullptr;
+  std::chrono::milliseconds backoff{0};
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  asio::steady_timer sweep{ioc};
+  std::thread thread;
+};
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
@@ -165,89 +263,131 @@ struct Server::Impl {
   void Log(std::string_view msg) {
     if (options.error_log) options.error_log(msg);
   }
-  void Accept();
-  // Runs `fn` on every open connection's strand.
+  // Logs an accept failure unless one was logged less than a second ago.
+  void LogAcceptError(std::string_view msg) {
+    if (!options.error_log) return;
+    int64_t now = steady::now().time_since_epoch().count();
+    int64_t last = last_accept_log.load(std::memory_order_relaxed);
+    int64_t second = std::chrono::duration_cast<steady::duration>(std::chrono::seconds(1)).count();
+    if (last != 0 && now - last < second) return;
+    if (!last_accept_log.compare_exchange_strong(last, now)) return;
+    options.error_log(msg);
+  }
+  // Runs `fn` on every open connection, on the connection's loop.
   void ForEachConnection(const std::function<void(Connection&)>& fn);
+  // Runs `fn` on every loop's thread and waits for it.
+  void OnEveryLoop(const std::function<void(Loop&)>& fn);
   // Waits until no connection is open or `until` passes; true when none is.
-  bool WaitConnections(std::optional<std::chrono::steady_clock::time_point> until);
-  void CloseAcceptor();
+  bool WaitConnections(std::optional<steady::time_point> until);
+  void CloseAcceptors();
   void StopThreads();
+  void ConnectionGone() {
+    if (open.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    }
+  }
 
-  const ServerOptions options;
+  ServerOptions options;  // resolved by Listen, then fixed
   const Handler handler;
-  // Declared before the io_context so they outlive every connection, which
+  // Declared before the loops so they outlive every connection, which
   // deregisters here when it is destroyed.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
-  bool listening = false;                                            // guarded by mu
-  bool stopped = false;                                              // guarded by mu
-  bool threads_stopped = false;                                      // guarded by mu
-  std::string addr;                                                  // set by Listen
-  int port = 0;                                                      // set by Listen
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{accept_strand};  // used on accept_strand only
-  asio::steady_timer accept_retry{accept_strand};
-  std::vector<std::thread> io_threads;
-  WorkerPool pool;
+  std::atomic<int> open{0};
+  std::atomic<int> peak_open{0};  // since memory was last trimmed
+  bool listening = false;        // guarded by mu
+  bool stopped = false;          // guarded by mu
+  bool threads_stopped = false;  // guarded by mu
+  std::string addr;              // set by Listen
+  int port = 0;                  // set by Listen
+  std::atomic<int64_t> last_accept_log{0};
   std::atomic<bool> shutting_down{false};
-
+  WorkerPool pool;
+  std::vector<std::unique_ptr<Loop>> loops;
 };
 
-// One accepted connection. Socket work runs on the connection's strand; the
-// request's handler runs on a worker and reaches the socket only by posting
-// an operation to the strand and waiting for its completion, so at most one
-// operation is in flight and the parser and buffer are never touched by two
-// threads at once.
+// One accepted connection. Everything touching the socket, the parser and
+// the read buffer runs on the connection's loop. A request served by a
+// worker reaches the socket only by posting an operation to the loop and
+// waiting for its completion, and the loop leaves the connection alone while
+// the worker has it, so the two never touch it at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* srv, tcp::socket socket)
-      : registration_(srv, this), srv_(srv), stream_(std::move(socket)) {
+  Connection(Server::Impl* srv, Loop* loop, tcp::socket socket)
+      : srv_(srv), loop_(loop), socket_(std::move(socket)) {
+    int now_open = srv_->open.fetch_add(1) + 1;
+    if (now_open > srv_->peak_open.load(std::memory_order_relaxed)) {
+      srv_->peak_open.store(now_open, std::memory_order_relaxed);
+    }
+    next_ = loop_->head;
+    if (next_ != nullptr) next_->prev_ = this;
+    loop_->head = this;
     error_code ec;
-    remote_ = FormatEndpoint(stream_.socket().remote_endpoint(ec));
-    local_ = FormatEndpoint(stream_.socket().local_endpoint(ec));
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    remote_ = FormatEndpoint(socket_.remote_endpoint(ec));
+    local_ = FormatEndpoint(socket_.local_endpoint(ec));
+  }
+  ~Connection() {
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      loop_->head = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    error_code ec;
+    socket_.close(ec);
+    // A descriptor came free: an accept waiting for one need not wait.
+    if (loop_->backoff.count() > 0) loop_->accept_retry.cancel();
+    srv_->ConnectionGone();
   }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  Connection* next() const { return next_; }
 
-  // On the strand.
+  // ---- on the loop ----
+
   void Start() {
-    header_deadline_ = std::chrono::steady_clock::now() + srv_->options.read_header_timeout;
-    WaitForRequest(header_deadline_);
+    header_deadline_ = After(srv_->options.read_header_timeout);
+    WaitForRequest();
   }
   void CloseIfIdle() {
     if (phase_ == Phase::kIdle) Close();
   }
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_ = steady::time_point::max();
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  void CheckDeadline(steady::time_point now) {
+    if (now >= deadline_) Close();
   }
 
   // ---- called on the worker thread serving the current request ----
 
-  // Runs `op` (given a completion callback) on the strand and waits for it.
+  // Runs `op` (given a completion callback) on the loop and waits for it.
   template <class Op>
-  error_code RunOnStrand(Op op) {
+  error_code RunOnLoop(Op op) {
     std::promise<error_code> done;
     std::future<error_code> result = done.get_future();
-    asio::post(stream_.get_executor(), [&] { op([&](error_code ec) { done.set_value(ec); }); });
+    asio::post(loop_->ioc, [&] { op([&](error_code ec) { done.set_value(ec); }); });
     return result.get();
   }
 
   error_code WriteRaw(std::string_view data) {
-    return RunOnStrand([&](auto cb) {
-      SetIOTimeout();
-      asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                        [cb](error_code ec, size_t) { cb(ec); });
+    return RunOnLoop([&](auto cb) {
+      WriteBytes(data.data(), data.size(), [cb](error_code ec) { cb(ec); });
     });
   }
 
   Result<size_t> ReadBody(char* buf, size_t n) {
     if (body_error_) return body_error_;
     if (n == 0) return size_t{0};
+    // Waiting for the loop on the loop would never end.
+    if (inline_) return Error("http: body read on the I/O thread");
     // The client waits for this before it sends the body; once the answer
     // has begun it is too late to send it.
     if (expect_continue_ && !continue_sent_ && !response_started_) {
@@ -256,47 +396,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return FailBody(Error("http: writing 100 Continue: " + ec.message()));
       }
     }
-    while (!parser_->is_done()) {
-      size_t got = 0;
-      // Room for large reads: the buffer holds only a header's worth so far.
-      if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-      error_code ec = RunOnStrand([&](auto cb) {
-        auto& body = parser_->get().body();
-        body.data = buf;
-        body.size = n;
-        SetIOTimeout();
-        http::async_read_some(stream_, buffer_, *parser_, [this, cb, n, &got](error_code ec, size_t) {
-          got = n - parser_->get().body().size;
-          cb(ec);
-        });
+    size_t got = 0;
+    error_code ec = RunOnLoop([&](auto cb) {
+      BodyRead(buf, n, [cb, &got](error_code ec, size_t k) {
+        got = k;
+        cb(ec);
       });
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec == http::error::body_limit) return FailBody(Error("http: request body too large"));
-      if (ec) return FailBody(Error("http: reading body: " + ec.message()));
-      if (got > 0) return got;
-    }
-    return size_t{0};
+    });
+    if (ec) return FailBody(BodyError(ec));
+    return got;
   }
 
-  // The worker's whole work for one request.
-  void Serve(std::unique_ptr<Request> req);
+  // The worker's whole work for one request; `self` is this connection,
+  // handed back to the loop when done so that the connection is destroyed
+  // there.
+  void Serve(std::shared_ptr<Connection> self, std::unique_ptr<Request> req);
 
  private:
   friend class ConnWriter;
   enum class Phase { kIdle, kHeader, kActive };
 
-  // Keeps the server's count of open connections; the first member, so it is
-  // destroyed last, after the socket has left the io_context.
-  struct Registration {
-    Registration(Server::Impl* s, Connection* c) : srv(s), conn(c) {}
-    ~Registration() {
-      std::lock_guard<std::mutex> lock(srv->mu);
-      srv->conns.erase(conn);
-      srv->cv.notify_all();
-    }
-    Server::Impl* srv;
-    Connection* conn;
-  };
+  static Error BodyError(const error_code& ec) {
+    if (ec == http::error::body_limit) return Error("http: request body too large");
+    if (ec == http::error::header_limit) return Error("http: request trailer too large");
+    if (ec == asio::error::message_size) return Error("http: chunk line too long");
+    return Error("http: reading body: " + ec.message());
+  }
 
   Error FailBody(Error err) {
     body_error_ = err;
@@ -304,42 +429,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return err;
   }
 
-  void SetIOTimeout() {
-    if (srv_->options.io_timeout.count() > 0) {
-      stream_.expires_after(srv_->options.io_timeout);
-    } else {
-      stream_.expires_never();
+  void SetIODeadline() { deadline_ = After(srv_->options.io_timeout); }
+
+  // Reads what the socket has into the buffer, at most `max` bytes; when it
+  // has nothing, waits for it (by `deadline_`) and calls `again`. Returns
+  // whether bytes were read; on the end of the connection or an error the
+  // connection is closed and `fail` gets the error.
+  template <class Again, class Fail>
+  bool ReadSome(size_t max, Again again, Fail fail) {
+    error_code ec;
+    size_t room = std::max<size_t>(4096, std::min(max, buffer_.capacity() - buffer_.size()));
+    size_t n = socket_.read_some(buffer_.prepare(std::min(room, max)), ec);
+    if (!ec && n > 0) {
+      buffer_.commit(n);
+      return true;
     }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      socket_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this(), again, fail](error_code wec) mutable {
+                           if (wec || self->closed_) return fail(wec ? wec : asio::error::operation_aborted);
+                           again();
+                         });
+      return false;
+    }
+    fail(ec ? ec : asio::error::eof);
+    return false;
   }
 
-  // Waits for the first byte of the next request (closing the connection
-  // when the server shuts down meanwhile), then reads its header by
-  // `deadline`.
-  void WaitForRequest(std::chrono::steady_clock::time_point deadline) {
-    if (srv_->shutting_down.load()) {
-      Close();
-      return;
-    }
-    if (buffer_.size() > 0) {
-      ReadHeader(deadline);
-      return;
-    }
-    phase_ = Phase::kIdle;
-    stream_.expires_at(deadline);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-      self->buffer_.commit(n);
-      if (ec) {
-        self->Close();
+  // Writes [p, p+n), waiting (by the I/O time limit) while the socket is
+  // full, then calls done.
+  template <class Done>
+  void WriteBytes(const char* p, size_t n, Done done) {
+    while (n > 0) {
+      error_code ec;
+      size_t k = closed_ ? 0 : socket_.write_some(asio::buffer(p, n), ec);
+      if (closed_) ec = asio::error::operation_aborted;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        SetIODeadline();
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), p, n, done](error_code wec) mutable {
+          if (wec || self->closed_) {
+            self->Close();
+            return done(wec ? wec : asio::error::operation_aborted);
+          }
+          self->WriteBytes(p, n, std::move(done));
+        });
         return;
       }
-      self->ReadHeader(self->header_deadline_ > std::chrono::steady_clock::now()
-                           ? self->header_deadline_
-                           : std::chrono::steady_clock::now() + self->srv_->options.read_header_timeout);
+      if (ec) {
+        Close();
+        return done(ec);
+      }
+      p += k;
+      n -= k;
+    }
+    deadline_ = steady::time_point::max();
+    done(error_code());
+  }
+
+  // Waits for the next request: the rest of a pipelined one, or its first
+  // byte (closing the connection when the server shuts down meanwhile).
+  void WaitForRequest() {
+    if (srv_->shutting_down.load() || closed_) return Close();
+    if (buffer_.size() > 0) {
+      phase_ = Phase::kHeader;
+      deadline_ = first_ ? header_deadline_ : After(srv_->options.read_header_timeout);
+      return BeginHeader();
+    }
+    phase_ = Phase::kIdle;
+    // An idle connection holds no buffer; the next request gets a fresh one.
+    buffer_ = beast::flat_buffer();
+    deadline_ = first_ ? header_deadline_ : After(srv_->options.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return self->Close();
+      self->OnReadable();
     });
   }
 
-  void ReadHeader(std::chrono::steady_clock::time_point deadline) {
+  void OnReadable() {
+    auto again = [self = shared_from_this()] { self->OnReadable(); };
+    auto fail = [self = shared_from_this()](error_code) { self->Close(); };
+    if (!ReadSome(4096, again, fail)) return;
     phase_ = Phase::kHeader;
+    deadline_ = first_ ? header_deadline_ : After(srv_->options.read_header_timeout);
+    BeginHeader();
+  }
+
+  void BeginHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->options.max_header_bytes, UINT32_MAX)));
     if (srv_->options.max_body_bytes > 0) {
@@ -347,163 +522,205 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       parser_->body_limit(boost::none);
     }
-    stream_.expires_at(deadline);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    ParseHeader();
   }
 
-  void OnHeader(error_code ec) {
-    if (ec) {
-      if (ec == http::error::header_limit) return Reject(431, "");
-      if (ec == http::error::body_limit) return Reject(413, "");
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        return Reject(400, "");
+  void ParseHeader() {
+    while (true) {
+      error_code ec;
+      if (buffer_.size() > 0) {
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && parser_->is_header_done()) return OnHeader();
+        if (ec && ec != http::error::need_more) return OnHeaderError(ec);
       }
-      Close();  // the peer left, or the header did not arrive in time
-      return;
+      auto again = [self = shared_from_this()] { self->ParseHeader(); };
+      auto fail = [self = shared_from_this()](error_code) { self->Close(); };
+      if (!ReadSome(kReadSize, again, fail)) return;
     }
-    auto& msg = parser_->get();
-    Request req;
-    unsigned version = msg.version();
-    if (version != 10 && version != 11) return Reject(505, "");
-    req.ProtoMajor = 1;
-    req.ProtoMinor = static_cast<int>(version % 10);
-    req.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.Method = std::string(msg.method_string());
-    req.RequestURI = std::string(msg.target());
-    req.RemoteAddr = remote_;
-    req.LocalAddr = local_;
+  }
 
-    int hosts = 0;
-    for (const auto& field : msg) {
-      std::string_view name(field.name_string().data(), field.name_string().size());
-      std::string_view value(field.value().data(), field.value().size());
-      if (text::EqualFoldASCII(name, "Host")) {
-        ++hosts;
-        req.Host = std::string(value);
-        continue;
+  void OnHeaderError(error_code ec) {
+    if (ec == http::error::header_limit) return Reject(431, "");
+    if (ec == http::error::body_limit) return Reject(413, "");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Reject(400, "");
+    }
+    Close();
+  }
+
+  // Feeds the buffered bytes to the parser, reading more as needed, until
+  // body bytes land in [out, out+n), the body ends or an error; then calls
+  // done(error, bytes). On the loop.
+  template <class Done>
+  void BodyRead(char* out, size_t n, Done done) {
+    auto& body = parser_->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    BodyStep(n, std::move(done));
+  }
+
+  template <class Done>
+  void BodyStep(size_t n, Done done) {
+    while (true) {
+      if (closed_) return done(asio::error::operation_aborted, 0);
+      if (parser_->is_done()) {
+        deadline_ = steady::time_point::max();
+        return done(error_code(), n - parser_->get().body().size);
       }
-      req.Header.Add(name, value);
-    }
-    if (hosts > 1) return Reject(400, "too many Host headers");
-    if (hosts == 0 && version == 11) return Reject(400, "missing required Host header");
-
-    // The request target: origin form, absolute form, or "*" for OPTIONS.
-    std::string_view target = req.RequestURI;
-    if (target == "*" && req.Method == "OPTIONS") {
-      req.Path = req.RawPath = "*";
-    } else {
-      bool absolute = false;
-      for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() > scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
-          target.remove_prefix(scheme.size());
-          size_t end = std::min(target.find('/'), target.find('?'));
-          req.Host = std::string(target.substr(0, end));
-          target = end == std::string_view::npos ? std::string_view() : target.substr(end);
-          absolute = true;
-          break;
+      if (buffer_.size() > 0) {
+        error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        size_t got = n - parser_->get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec && ec != http::error::need_more) {
+          deadline_ = steady::time_point::max();
+          return done(ec, 0);
         }
+        if (got > 0 || parser_->is_done()) {
+          deadline_ = steady::time_point::max();
+          return done(error_code(), got);
+        }
+        if (!ec && used > 0) continue;
       }
-      if (!absolute && (target.empty() || target[0] != '/')) return Reject(400, "invalid request target");
-      size_t q = target.find('?');
-      req.RawPath = std::string(target.substr(0, q));
-      if (req.RawPath.empty()) req.RawPath = "/";  // "http://host" and "http://host?q"
-      if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
-      Result<std::string> path = text::Unescape(req.RawPath, false);
-      if (!path.ok()) return Reject(400, "invalid request target");
-      req.Path = std::move(*path);
+      if (buffer_.size() > StuckLimit()) {
+        deadline_ = steady::time_point::max();
+        return done(StuckError(), 0);
+      }
+      SetIODeadline();
+      auto again = [self = shared_from_this(), n, done]() mutable { self->BodyStep(n, std::move(done)); };
+      auto fail = [self = shared_from_this(), done](error_code ec) mutable {
+        self->Close();
+        done(ec, 0);
+      };
+      if (!ReadSome(kReadSize, again, fail)) return;
     }
-    if ((hosts > 0 || !req.Host.empty()) && !ValidHostHeader(req.Host)) {
-      return Reject(400, "malformed Host header");
-    }
-
-    // A coding other than a final "chunked" leaves the body's length unknown;
-    // guessing it would let a request hide another one inside its body.
-    if (msg.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-      return Reject(400, "unsupported transfer encoding");
-    }
-    if (parser_->chunked()) {
-      req.ContentLength = -1;
-    } else if (auto len = parser_->content_length()) {
-      req.ContentLength = static_cast<int64_t>(*len);
-    }
-    expect_continue_ = text::EqualFoldASCII(text::TrimSpace(req.Header.Get("Expect")), "100-continue") &&
-                       version == 11 && !parser_->is_done();
-    continue_sent_ = false;
-    response_started_ = false;
-    body_error_ = Error();
-    close_after_ = false;
-
-    phase_ = Phase::kActive;
-    stream_.expires_never();
-    srv_->pool.Submit([self = shared_from_this(), r = std::make_shared<Request>(std::move(req))]() mutable {
-      self->Serve(std::make_unique<Request>(std::move(*r)));
-    });
   }
+
+  // How many bytes may wait in the buffer for the parser to take them in the
+  // body: in a chunked body, a chunk-size line (one short line) or the
+  // trailer section (as large as a header). Beast keeps either until it ends.
+  size_t StuckLimit() const {
+    std::string_view b(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (b.substr(0, 2) == "\r\n") b.remove_prefix(2);
+    size_t eol = b.find("\r\n");
+    if (eol == std::string_view::npos) return kMaxChunkLine;
+    return srv_->options.max_header_bytes;
+  }
+  error_code StuckError() const {
+    std::string_view b(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (b.substr(0, 2) == "\r\n") b.remove_prefix(2);
+    return b.find("\r\n") == std::string_view::npos ? error_code(asio::error::message_size)
+                                                    : error_code(http::error::header_limit);
+  }
+
+  void OnHeader();
+  void Preread(std::unique_ptr<Request> req, size_t have);
+  void Dispatch(std::unique_ptr<Request> req);
+  void ServeInline(std::unique_ptr<Request> req);
 
   // Answers a request that did not get to a handler, then closes.
   void Reject(int status, std::string_view detail) {
     phase_ = Phase::kActive;
-    auto answer = std::make_shared<std::string>(ErrorAnswer(status, detail));
-    SetIOTimeout();
-    asio::async_write(stream_, asio::buffer(*answer), [self = shared_from_this(), answer](error_code, size_t) {
-      self->LingeringClose();
+    out_ = ErrorAnswer(status, detail);
+    WriteBytes(out_.data(), out_.size(), [self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->LingeringClose(false);
     });
+  }
+
+  // Sends `out_`, then goes on to the next request or closes.
+  void Respond(bool keep_alive) {
+    WriteBytes(out_.data(), out_.size(), [self = shared_from_this(), keep_alive](error_code ec) {
+      if (ec) return;
+      self->out_.clear();
+      if (keep_alive && !self->parser_->is_done()) return self->Drain(0);
+      self->AfterResponse(keep_alive);
+    });
+  }
+
+  // Drops what is left of the body so that the next request can be read.
+  void Drain(size_t total) {
+    thread_local char scratch[16 << 10];
+    BodyRead(scratch, sizeof scratch, [self = shared_from_this(), total](error_code ec, size_t n) {
+      if (ec) return self->Close();
+      if (self->parser_->is_done()) return self->AfterResponse(true);
+      if (total + n > kMaxDrainBytes) return self->LingeringClose(false);
+      self->Drain(total + n);
+    });
+  }
+
+  void AfterResponse(bool keep_alive) {
+    bool whole = parser_ && parser_->is_done();
+    parser_.reset();
+    preread_body_ = std::string();
+    if (!keep_alive) return LingeringClose(whole);
+    first_ = false;
+    WaitForRequest();
   }
 
  public:
   // Sends FIN, then drops what the client still sends for a moment, so that
-  // it reads our answer instead of a reset.
-  void LingeringClose() {
+  // it reads our answer instead of a reset. When the request was read whole
+  // and nothing more has come, the connection closes at once.
+  void LingeringClose(bool request_read) {
     phase_ = Phase::kActive;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) {
-      Close();
-      return;
+    if (closed_) return;
+    if (request_read && buffer_.size() == 0) {
+      char c;
+      error_code ec;
+      socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) return Close();
     }
-    stream_.expires_after(kLingerTime);
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    deadline_ = steady::now() + kLingerTime;
+    buffer_.clear();
     Discard();
   }
 
  private:
   void Discard() {
-    linger_buf_.resize(4096);
-    stream_.async_read_some(asio::buffer(linger_buf_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->Discard();
-    });
-  }
-
-  void AfterResponse(bool keep_alive) {
-    if (!keep_alive) {
-      LingeringClose();
-      return;
+    while (true) {
+      // Not for ever: a client that keeps sending gets a reset.
+      lingered_ += buffer_.size();
+      if (lingered_ > kMaxLingerBytes) return Close();
+      buffer_.clear();
+      auto again = [self = shared_from_this()] { self->Discard(); };
+      auto fail = [self = shared_from_this()](error_code) { self->Close(); };
+      if (!ReadSome(16 << 10, again, fail)) return;
     }
-    header_deadline_ = std::chrono::steady_clock::time_point::min();
-    WaitForRequest(std::chrono::steady_clock::now() + srv_->options.idle_timeout);
   }
 
-  Registration registration_;
   Server::Impl* srv_;
-  beast::tcp_stream stream_;
+  Loop* loop_;
+  Connection* prev_ = nullptr;  // in loop_'s list
+  Connection* next_ = nullptr;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::string linger_buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::string out_;  // the answer being written by the loop
   std::string remote_, local_;
-  Phase phase_ = Phase::kHeader;  // on the strand
-  std::chrono::steady_clock::time_point header_deadline_;
+  Phase phase_ = Phase::kIdle;
+  bool closed_ = false;
+  bool first_ = true;  // serving the connection's first request
+  size_t lingered_ = 0;  // bytes dropped while closing
+  steady::time_point header_deadline_;
+  // When the loop closes the connection; max when no limit runs.
+  steady::time_point deadline_ = steady::time_point::max();
 
   // Per request; touched by the worker while the request is served and by
-  // the strand before and after, never at the same time.
+  // the loop before and after, never at the same time.
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool response_started_ = false;
   bool close_after_ = false;
+  bool inline_ = false;  // served on the loop by the InlineHandler
+  std::string preread_body_;  // a small body, read before the handler runs
   Error body_error_;
 };
 
@@ -579,8 +796,14 @@ class ConnWriter : public ResponseWriter {
   }
   void WriteRest(std::string_view out) {
     if (out.empty() || failed_) return;
+    if (conn_->inline_) {  // the loop sends it all once the handler returns
+      conn_->out_.append(out);
+      return;
+    }
     if (error_code ec = conn_->WriteRaw(out)) failed_ = Error("http: writing answer: " + ec.message());
   }
+
+  bool wrote_header() const { return wrote_header_; }
 
   bool headers_sent() const { return headers_sent_; }
   bool failed() const { return static_cast<bool>(failed_); }
@@ -606,7 +829,7 @@ class ConnWriter : public ResponseWriter {
       for (char c : f.value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
       out += "\r\n";
     }
-    if (!has_date) out += "Date: " + FormatHTTPDate(clock::Now()) + "\r\n";
+    if (!has_date) out += DateField();
     if (declared_ >= 0) out += "Content-Length: " + std::to_string(declared_) + "\r\n";
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (!keep_alive_) {
@@ -665,8 +888,180 @@ class ConnWriter : public ResponseWriter {
   Error failed_;
 };
 
-void Connection::Serve(std::unique_ptr<Request> req) {
-  req->Body = std::make_unique<ConnBody>(this);
+
+void Connection::OnHeader() {
+  expect_continue_ = false;
+  continue_sent_ = false;
+  response_started_ = false;
+  body_error_ = Error();
+  close_after_ = false;
+  {
+    auto& msg = parser_->get();
+    Request req;
+    unsigned version = msg.version();
+    if (version != 10 && version != 11) return Reject(505, "");
+    req.ProtoMajor = 1;
+    req.ProtoMinor = static_cast<int>(version % 10);
+    req.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.Method = std::string(msg.method_string());
+    req.RequestURI = std::string(msg.target());
+    req.RemoteAddr = remote_;
+    req.LocalAddr = local_;
+
+    int hosts = 0;
+    for (const auto& field : msg) {
+      std::string_view name(field.name_string().data(), field.name_string().size());
+      std::string_view value(field.value().data(), field.value().size());
+      if (text::EqualFoldASCII(name, "Host")) {
+        ++hosts;
+        req.Host = std::string(value);
+        continue;
+      }
+      req.Header.Add(name, value);
+    }
+    if (hosts > 1) return Reject(400, "too many Host headers");
+    if (hosts == 0 && version == 11) return Reject(400, "missing required Host header");
+
+    // The request target: origin form, absolute form, or "*" for OPTIONS.
+    std::string_view target = req.RequestURI;
+    if (target == "*" && req.Method == "OPTIONS") {
+      req.Path = req.RawPath = "*";
+    } else {
+      bool absolute = false;
+      for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
+          target.remove_prefix(scheme.size());
+          size_t end = std::min(target.find('/'), target.find('?'));
+          req.Host = std::string(target.substr(0, end));
+          target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+          absolute = true;
+          break;
+        }
+      }
+      if (!absolute && (target.empty() || target[0] != '/')) return Reject(400, "invalid request target");
+      size_t q = target.find('?');
+      req.RawPath = std::string(target.substr(0, q));
+      if (req.RawPath.empty()) req.RawPath = "/";  // "http://host" and "http://host?q"
+      if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
+      Result<std::string> path = text::Unescape(req.RawPath, false);
+      if (!path.ok()) return Reject(400, "invalid request target");
+      req.Path = std::move(*path);
+    }
+    if ((hosts > 0 || !req.Host.empty()) && !ValidHostHeader(req.Host)) {
+      return Reject(400, "malformed Host header");
+    }
+
+    // A coding other than a final "chunked" leaves the body's length unknown;
+    // guessing it would let a request hide another one inside its body.
+    if (msg.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return Reject(400, "unsupported transfer encoding");
+    }
+    if (parser_->chunked()) {
+      // Only "chunked" is decoded here; a body under another coding would
+      // reach the handler still encoded.
+      size_t codings = 0;
+      for (const auto& field : msg) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        std::string_view value(field.value().data(), field.value().size());
+        for (std::string_view c : text::Split(value, ",")) {
+          if (!text::TrimSpace(c).empty()) ++codings;
+        }
+      }
+      if (codings != 1) return Reject(501, "unsupported transfer encoding");
+      // An HTTP/1.0 message is not meant to be chunked; what follows it
+      // cannot be trusted to be the next request.
+      if (version == 10) close_after_ = true;
+      req.ContentLength = -1;
+    } else if (auto len = parser_->content_length()) {
+      req.ContentLength = static_cast<int64_t>(*len);
+    }
+    expect_continue_ = text::EqualFoldASCII(text::TrimSpace(req.Header.Get("Expect")), "100-continue") &&
+                       version == 11 && !parser_->is_done();
+    phase_ = Phase::kActive;
+    deadline_ = steady::time_point::max();
+    auto r = std::make_unique<Request>(std::move(req));
+    // A small declared body is read here, on the loop, so that a client that
+    // declares one and sends it slowly (or never) holds no worker.
+    if (!parser_->is_done() && !expect_continue_ && !parser_->chunked() && parser_->content_length() &&
+        *parser_->content_length() <= kPrereadBytes) {
+      preread_body_.resize(static_cast<size_t>(*parser_->content_length()));
+      return Preread(std::move(r), 0);
+    }
+    Dispatch(std::move(r));
+  }
+}
+
+void Connection::Preread(std::unique_ptr<Request> req, size_t have) {
+  auto held = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+  BodyRead(preread_body_.data() + have, preread_body_.size() - have,
+           [self = shared_from_this(), held, have](error_code ec, size_t n) {
+             if (ec) return self->Close();
+             if (!self->parser_->is_done()) return self->Preread(std::move(*held), have + n);
+             self->preread_body_.resize(have + n);
+             self->Dispatch(std::move(*held));
+           });
+}
+
+void Connection::Dispatch(std::unique_ptr<Request> req) {
+  phase_ = Phase::kActive;
+  deadline_ = steady::time_point::max();
+  // A body read whole (or none) is handed over in memory; the InlineHandler
+  // sees only such requests, since reading from the socket would block it.
+  if (parser_->is_done()) {
+    req->Body = std::make_unique<StringBody>(std::exchange(preread_body_, std::string()));
+    if (srv_->options.inline_handler) return ServeInline(std::move(req));
+  } else {
+    req->Body = std::make_unique<ConnBody>(this);
+  }
+  inline_ = false;
+  srv_->pool.Submit([self = shared_from_this(), r = std::shared_ptr<Request>(std::move(req))]() mutable {
+    Connection* c = self.get();
+    c->Serve(std::move(self), std::make_unique<Request>(std::move(*r)));
+  });
+}
+
+void Connection::ServeInline(std::unique_ptr<Request> req) {
+  inline_ = true;
+  out_.clear();
+  std::optional<ConnWriter> w;
+  w.emplace(this, *req, parser_->keep_alive());
+  bool answered = false;
+  std::string failure;
+  try {
+    answered = srv_->options.inline_handler(*w, *req) || w->wrote_header();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    // Nothing has gone out yet: the whole answer can still be replaced.
+    srv_->Log("http: handler failed serving " + remote_ + ": " + failure);
+    out_.clear();
+    w.emplace(this, *req, false);
+    w->WriteHeader(500);
+    answered = true;
+  }
+  if (!answered) {
+    // Declined: the worker serves it, with what the fast path set on it.
+    inline_ = false;
+    out_.clear();
+    w.reset();
+    srv_->pool.Submit([self = shared_from_this(), r = std::shared_ptr<Request>(std::move(req))]() mutable {
+      Connection* c = self.get();
+      c->Serve(std::move(self), std::make_unique<Request>(std::move(*r)));
+    });
+    return;
+  }
+  req.reset();
+  std::string rest = w->Finish();
+  out_.append(rest);
+  bool keep_alive = w->keep_alive() && !close_after_;
+  inline_ = false;
+  Respond(keep_alive);
+}
+
+void Connection::Serve(std::shared_ptr<Connection> self, std::unique_ptr<Request> req) {
   std::optional<ConnWriter> w;
   w.emplace(this, *req, parser_->keep_alive());
   std::string failure;
@@ -677,10 +1072,11 @@ void Connection::Serve(std::unique_ptr<Request> req) {
   } catch (...) {
     failure = "unknown exception";
   }
+  bool cut_short = false;
   if (!failure.empty()) {
     srv_->Log("http: handler failed serving " + remote_ + ": " + failure);
     if (w->headers_sent()) {
-      close_after_ = true;  // the answer is cut short; the client must see that
+      cut_short = true;  // the answer is cut short; the client must see that
     } else {
       w.emplace(this, *req, false);
       w->WriteHeader(500);
@@ -689,98 +1085,127 @@ void Connection::Serve(std::unique_ptr<Request> req) {
   // The request ends with its handler: its end callbacks (removing uploaded
   // files, say) run before the client sees the end of the answer.
   req.reset();
-  std::string rest = w->Finish();
-  if (parser_->is_done() || body_error_) {
-    // The usual case: nothing left to read, so the worker need not wait for
-    // the last write; the strand sends it and goes on to the next request.
-    bool keep_alive = w->keep_alive() && !close_after_;
-    auto out = std::make_shared<std::string>(std::move(rest));
-    asio::post(stream_.get_executor(), [self = shared_from_this(), out, keep_alive] {
-      if (out->empty()) return self->AfterResponse(keep_alive);
-      self->SetIOTimeout();
-      asio::async_write(self->stream_, asio::buffer(*out), [self, out, keep_alive](error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->AfterResponse(keep_alive);
-      });
-    });
+  if (cut_short) {
+    // No final chunk: closing without it tells the client the answer is
+    // incomplete.
+    asio::post(loop_->ioc, [self = std::move(self)] { self->Close(); });
     return;
   }
-  w->WriteRest(rest);
+  std::string rest = w->Finish();
   bool keep_alive = w->keep_alive() && !close_after_;
-  // Drop what is left of the body so the next request can be read; a client
-  // that never got "100 Continue" may never send it, so its connection closes.
-  if (keep_alive) {
-    if (expect_continue_ && !continue_sent_) {
-      keep_alive = false;
-    } else {
-      char scratch[16384];
-      size_t total = 0;
-      while (true) {
-        Result<size_t> n = ReadBody(scratch, sizeof scratch);
-        if (!n.ok() || *n == 0) break;
-        total += *n;
-        if (total > kMaxDrainBytes) break;
-      }
-      if (!parser_->is_done() || body_error_) keep_alive = false;
-    }
-  }
-  asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] { self->AfterResponse(keep_alive); });
+  // A client that never got "100 Continue" may never send the body.
+  if (keep_alive && !parser_->is_done() && expect_continue_ && !continue_sent_) keep_alive = false;
+  w.reset();
+  // The loop sends the rest, and drains what is left of the body; the worker
+  // is free from here.
+  asio::post(loop_->ioc, [self = std::move(self), rest = std::move(rest), keep_alive]() mutable {
+    if (self->closed_) return;
+    self->out_ = std::move(rest);
+    self->Respond(keep_alive);
+  });
 }
 
-void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Typically out of file descriptors: wait for some to be released.
-      Log("http: accept error: " + ec.message());
-      accept_retry.expires_after(std::chrono::milliseconds(50));
-      accept_retry.async_wait([this](error_code wec) {
-        if (!wec) Accept();
-      });
+void Loop::Run() {
+  // Nothing may end the loop but Stop: an exception from a completion (one
+  // that the connection's own handling missed) drops that completion only.
+  while (true) {
+    try {
+      ioc.run();
       return;
+    } catch (const std::exception& e) {
+      srv->Log(std::string("http: I/O thread: ") + e.what());
+    } catch (...) {
+      srv->Log("http: I/O thread: unknown exception");
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(this, std::move(socket));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      conns.emplace(conn.get(), conn);
+  }
+}
+
+void Loop::Accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (ec) return OnAcceptError(ec);
+    backoff = std::chrono::milliseconds(0);
+    if (srv->open.load() >= srv->options.max_connections) {
+      // Refused at once (a reset), rather than left to wait.
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      return Accept();
     }
-    asio::post(conn->executor(), [conn] { conn->Start(); });
+    auto conn = std::make_shared<Connection>(srv, this, std::move(socket));
+    conn->Start();
     Accept();
   });
 }
 
+void Loop::OnAcceptError(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;
+  srv->LogAcceptError("http: accept error: " + ec.message());
+  if (!OutOfDescriptors(ec)) return Accept();
+  // Out of file descriptors: the connections open keep being served; accept
+  // again after a while, or as soon as one of this loop's connections closes.
+  backoff = backoff.count() == 0 ? kFirstAcceptBackoff : std::min(backoff * 2, std::chrono::milliseconds(kMaxAcceptBackoff));
+  accept_retry.expires_after(backoff);
+  accept_retry.async_wait([this](error_code) {
+    if (acceptor.is_open()) Accept();
+  });
+}
+
+void Loop::Sweep() {
+  sweep.expires_after(kSweepPeriod);
+  sweep.async_wait([this](error_code ec) {
+    if (ec) return;
+    steady::time_point now = steady::now();
+    // Closing only cancels the connection's pending wait; none is destroyed
+    // during the walk.
+    for (Connection* c = head; c != nullptr; c = c->next()) c->CheckDeadline(now);
+    if (this == srv->loops.front().get()) {
+      int open = srv->open.load(), peak = srv->peak_open.load();
+      if (peak - open >= kTrimAfterDrop && open <= peak / 2) {
+        srv->peak_open.store(open);
+        malloc_trim(0);
+      }
+    }
+    Sweep();
+  });
+}
+
+void Server::Impl::OnEveryLoop(const std::function<void(Loop&)>& fn) {
+  std::vector<std::future<void>> done;
+  for (auto& l : loops) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    asio::post(l->ioc, [p, fn, loop = l.get()] {
+      fn(*loop);
+      p->set_value();
+    });
+  }
+  for (auto& f : done) f.wait();
+}
 
 void Server::Impl::ForEachConnection(const std::function<void(Connection&)>& fn) {
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& [raw, weak] : conns) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-  }
-  for (auto& c : open) asio::post(c->executor(), [c, fn] { fn(*c); });
+  OnEveryLoop([&](Loop& l) {
+    // `fn` may close a connection but not destroy it: destruction waits for
+    // its cancelled wait to complete.
+    for (Connection* c = l.head; c != nullptr; c = c->next()) fn(*c);
+  });
 }
 
-bool Server::Impl::WaitConnections(std::optional<std::chrono::steady_clock::time_point> until) {
+bool Server::Impl::WaitConnections(std::optional<steady::time_point> until) {
   std::unique_lock<std::mutex> lock(mu);
   if (!until) {
-    cv.wait(lock, [this] { return conns.empty(); });
+    cv.wait(lock, [this] { return open.load() == 0; });
     return true;
   }
-  return cv.wait_until(lock, *until, [this] { return conns.empty(); });
+  return cv.wait_until(lock, *until, [this] { return open.load() == 0; });
 }
 
-void Server::Impl::CloseAcceptor() {
-  std::promise<void> done;
-  asio::post(accept_strand, [&] {
+void Server::Impl::CloseAcceptors() {
+  OnEveryLoop([](Loop& l) {
     error_code ec;
-    acceptor.close(ec);
-    accept_retry.cancel();
-    done.set_value();
+    l.acceptor.close(ec);
+    l.accept_retry.cancel();
   });
-  done.get_future().wait();
 }
 
 void Server::Impl::StopThreads() {
@@ -789,10 +1214,13 @@ void Server::Impl::StopThreads() {
     if (threads_stopped) return;
     threads_stopped = true;
   }
-  work.reset();
-  ioc.stop();
-  for (std::thread& t : io_threads) t.join();
-  io_threads.clear();
+  for (auto& l : loops) {
+    l->work.reset();
+    l->ioc.stop();
+  }
+  for (auto& l : loops) {
+    if (l->thread.joinable()) l->thread.join();
+  }
   pool.Stop();
 }
 
@@ -807,7 +1235,7 @@ Server::~Server() {
   }
   if (!started) return;
   impl_->shutting_down = true;
-  impl_->CloseAcceptor();
+  impl_->CloseAcceptors();
   impl_->ForEachConnection([](Connection& c) { c.Close(); });
   // Handlers still running keep their connection open until they return.
   impl_->WaitConnections(std::nullopt);
@@ -824,14 +1252,16 @@ Error Server::Listen(std::string_view addr) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->listening) return Error("http: server already listening");
   }
+  RaiseOpenFileLimit();
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) return Error("listen tcp " + std::string(addr) + ": missing port in address");
   error_code ec;
   tcp::endpoint ep;
+  asio::io_context resolve_ctx;
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(resolve_ctx);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error("listen tcp " + std::string(addr) + ": " + (ec ? ec.message() : "no address"));
     ep = results.begin()->endpoint();
@@ -840,25 +1270,45 @@ Error Server::Listen(std::string_view addr) {
   if (!p.ok() || *p < 0 || *p > 65535) return Error("listen tcp " + std::string(addr) + ": invalid port");
   ep.port(static_cast<unsigned short>(*p));
 
-  tcp::acceptor& a = impl_->acceptor;
+  ServerOptions& o = impl_->options;
+  if (o.io_threads <= 0) o.io_threads = CpuCount();
+  o.workers = std::max(1, o.workers);
+  if (o.max_connections <= 0) o.max_connections = INT32_MAX;
+
   auto fail = [&](std::string_view what) {
-    error_code ignored;
-    a.close(ignored);
+    impl_->loops.clear();
     return Error("listen tcp " + std::string(addr) + ": " + std::string(what) + ": " + ec.message());
   };
-  a.open(ep.protocol(), ec);
-  if (ec && host.empty()) {  // no IPv6 on this host: every IPv4 interface
-    ep = tcp::endpoint(tcp::v4(), ep.port());
+  // Every loop listens on the port with SO_REUSEPORT, which would also let
+  // it join another server's group on that port: a plain bind first makes
+  // sure the port is free.
+  auto setup = [&](tcp::acceptor& a, bool reuse_port) -> std::string_view {
     a.open(ep.protocol(), ec);
+    if (ec && host.empty() && ep.protocol() == tcp::v6()) {  // no IPv6 on this host: every IPv4 interface
+      ep = tcp::endpoint(tcp::v4(), ep.port());
+      a.open(ep.protocol(), ec);
+    }
+    if (ec) return "open";
+    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (reuse_port) a.set_option(ReusePort(true), ec);
+    a.bind(ep, ec);
+    if (ec) return "bind";
+    return "";
+  };
+  if (ep.port() != 0) {
+    tcp::acceptor probe(resolve_ctx);
+    if (std::string_view what = setup(probe, false); !what.empty()) return fail(what);
   }
-  if (ec) return fail("open");
-  if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind(ep, ec);
-  if (ec) return fail("bind");
-  a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  tcp::endpoint bound = a.local_endpoint(ec);
+  for (int i = 0; i < o.io_threads; ++i) {
+    auto l = std::make_unique<Loop>(impl_.get());
+    if (std::string_view what = setup(l->acceptor, true); !what.empty()) return fail(what);
+    l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    if (i == 0) ep.port(l->acceptor.local_endpoint(ec).port());
+    impl_->loops.push_back(std::move(l));
+  }
+  tcp::endpoint bound = impl_->loops[0]->acceptor.local_endpoint(ec);
   impl_->port = bound.port();
   impl_->addr = FormatEndpoint(bound);
 
@@ -866,17 +1316,23 @@ Error Server::Listen(std::string_view addr) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->listening = true;
   }
-  impl_->work.emplace(impl_->ioc.get_executor());
-  impl_->pool.Start(std::max(1, impl_->options.workers));
-  for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
-    impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->pool.Start(o.workers);
+  for (auto& l : impl_->loops) {
+    l->work.emplace(l->ioc.get_executor());
+    Loop* loop = l.get();
+    asio::post(loop->ioc, [loop] {
+      loop->Accept();
+      loop->Sweep();
+    });
+    l->thread = std::thread([loop] { loop->Run(); });
   }
-  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->Accept(); });
   return Error();
 }
 
 int Server::Port() const { return impl_->port; }
 std::string Server::Addr() const { return impl_->addr; }
+int Server::IOThreads() const { return static_cast<int>(impl_->loops.size()); }
+int Server::Workers() const { return impl_->pool.size(); }
 
 void Server::Wait() {
   std::unique_lock<std::mutex> lock(impl_->mu);
@@ -890,21 +1346,17 @@ Error Server::ListenAndServe(std::string_view addr) {
 }
 
 Error Server::Shutdown(std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
+  auto until = steady::now() + deadline;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (!impl_->listening) return Error();
   }
   impl_->shutting_down = true;
-  impl_->CloseAcceptor();
+  impl_->CloseAcceptors();
   impl_->ForEachConnection([](Connection& c) { c.CloseIfIdle(); });
   Error result;
   if (!impl_->WaitConnections(until)) {
-    size_t left;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      left = impl_->conns.size();
-    }
+    int left = impl_->open.load();
     result = Error("http: shutdown deadline exceeded with " + std::to_string(left) + " connections open");
     impl_->ForEachConnection([](Connection& c) { c.Close(); });
   }
