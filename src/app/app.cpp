@@ -89,18 +89,7 @@ std::string App::Storage(std::string_view relative) const {
 }
 
 Result<std::string> App::StorageConfined(std::string_view relative) const {
-  // A NUL would cut the path short in every system call, after the check.
-  if (relative.find('\0') != std::string_view::npos) {
-    return Error("storage path holds a NUL byte");
-  }
-  if (relative.starts_with('/')) {
-    return Error("storage path " + text::Quote(relative) + " is absolute");
-  }
-  std::string clean = text::CleanPath(relative);
-  if (clean == ".." || clean.starts_with("../")) {
-    return Error("storage path " + text::Quote(relative) + " leaves the storage folder");
-  }
-  return text::JoinPath({StoragePath, clean});
+  return text::JoinConfined(StoragePath, relative);
 }
 
 Error App::Close() { return DB->Close(); }

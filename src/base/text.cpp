@@ -698,4 +698,15 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return CleanPath(joined);
 }
 
+Result<std::string> JoinConfined(std::string_view root, std::string_view relative) {
+  // A NUL would cut the path short in every system call, after the check.
+  if (relative.find('\0') != std::string_view::npos) return Error("path holds a NUL byte");
+  if (relative.starts_with('/')) return Error("path " + Quote(relative) + " is absolute");
+  std::string clean = CleanPath(relative);
+  if (clean == ".." || clean.starts_with("../")) {
+    return Error("path " + Quote(relative) + " leaves its folder");
+  }
+  return JoinPath({root, clean});
+}
+
 }  // namespace vekplane::text

@@ -92,6 +92,12 @@ std::string Quote(std::string_view s);
 std::string CleanPath(std::string_view p);
 // Go's filepath.Join on Unix: joins the non-empty elements with "/" and cleans.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
+// `relative` joined under `root` and cleaned, for a relative path that comes
+// from outside the program (a file named in the database). Refused with an
+// error: a path holding a NUL byte, an absolute path, and any path whose
+// cleaned form is ".." or begins with "../". The check is on the text
+// only; symbolic links under `root` are not followed.
+Result<std::string> JoinConfined(std::string_view root, std::string_view relative);
 
 }  // namespace vekplane::text
 

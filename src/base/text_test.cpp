@@ -262,6 +262,14 @@ TEST(PathTest, CleanAndJoin) {
   EXPECT_EQ(JoinPath({"a", "", "b/"}), "a/b");
   EXPECT_EQ(JoinPath({"/srv", "../etc"}), "/etc");
   EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinConfined("/srv/p", "watermarks/7-1.png").value_or(""), "/srv/p/watermarks/7-1.png");
+  EXPECT_EQ(JoinConfined("/srv/p", "a/../b//c/.").value_or(""), "/srv/p/b/c");
+  EXPECT_EQ(JoinConfined("/srv/p", "").value_or("x"), "/srv/p");
+  for (std::string_view bad : {std::string_view(".."), std::string_view("../p2/x"),
+                               std::string_view("a/../../x"), std::string_view("/etc/passwd"),
+                               std::string_view("x\0y", 3)}) {
+    EXPECT_FALSE(JoinConfined("/srv/p", bad).ok()) << bad;
+  }
 }
 
 }  // namespace

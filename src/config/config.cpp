@@ -191,7 +191,16 @@ Config Load(const Lookup& lookup, std::string_view base) {
   c.SupportLinkPublicKey = r.Text("SUPPORT_LINK_PUBLIC_KEY", "");
   c.SupportLinkMaxTTL = r.Int("SUPPORT_LINK_MAX_TTL", 3600);
   c.TelegramAPIURL = r.URL("TELEGRAM_API_URL", "https://api.telegram.org");
+  c.TrustedProxies = ParseTrustedProxies(r.Raw("TRUSTED_PROXIES"));
   return c;
+}
+
+bool Config::IsTrustedProxy(std::string_view ip) const {
+  if (IsLoopbackIP(ip)) return true;
+  for (const IPRange& r : TrustedProxies) {
+    if (r.Contains(ip)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<const Config> Get() {

@@ -15,6 +15,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "config/proxies.h"
 
 namespace vekplane::config {
 
@@ -150,9 +153,15 @@ struct Config {
   // TELEGRAM_API_URL: the Telegram Bot API's base address, without a
   // trailing "/" (tests point it at a local server).
   std::string TelegramAPIURL;
+  // TRUSTED_PROXIES: the front proxies whose forwarding headers are
+  // believed besides loopback peers; empty by default.
+  std::vector<IPRange> TrustedProxies;
 
   // True when App.Env is exactly "testing".
   bool IsTesting() const { return App.Env == "testing"; }
+  // Whether a peer address (without port or brackets) may speak for the
+  // client: a loopback address always, otherwise one in TrustedProxies.
+  bool IsTrustedProxy(std::string_view ip) const;
 };
 
 // Maps a key to its value; empty when the key is unset.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "config/proxies.h"
 #include "config/public_host.h"
 #include "config/slug.h"
 #include "testing/testing.h"
@@ -283,6 +284,66 @@ TEST(LoadTest, ImplementerKeys) {
   EXPECT_EQ(LoadWith({{"SUPPORT_LINK_MAX_TTL", "soon"}}).SupportLinkMaxTTL, 3600);
   EXPECT_EQ(LoadWith({{"TELEGRAM_API_URL", "http://127.0.0.1:8081//"}}).TelegramAPIURL,
             "http://127.0.0.1:8081");
+}
+
+TEST(TrustedProxiesTest, ListParsing) {
+  EXPECT_TRUE(LoadWith({}).TrustedProxies.empty());
+  const Config c = LoadWith(
+      {{"TRUSTED_PROXIES", " 10.0.0.5 ,192.168.7.9/16,, fd00::/8, bogus, 10.0.0.0/33, 1.2.3.4/-1, "
+                           "::ffff:172.16.0.0/108, 10.0.0.1/ 8, fe80::1%eth0"}});
+  ASSERT_EQ(c.TrustedProxies.size(), 4u);
+  EXPECT_EQ(c.TrustedProxies[0], *ParseIPRange("10.0.0.5/32"));
+  // Host bits are cleared: the range is the network.
+  EXPECT_EQ(c.TrustedProxies[1], *ParseIPRange("192.168.0.0/16"));
+  EXPECT_EQ(c.TrustedProxies[2].Bits, 8);
+  EXPECT_FALSE(c.TrustedProxies[2].V4);
+  // A mapped range is its IPv4 range.
+  EXPECT_EQ(c.TrustedProxies[3], *ParseIPRange("172.16.0.0/12"));
+  for (const char* bad : {"", "10.0.0", "010.0.0.1", "10.0.0.1/", "10.0.0.1/+8", "::1/129",
+                          "::ffff:1.2.3.4/95", "1.2.3.4:80", "[::1]", "fe80::1%eth0/64"}) {
+    EXPECT_FALSE(ParseIPRange(bad)) << bad;
+  }
+}
+
+TEST(TrustedProxiesTest, WhoIsBelieved) {
+  const Config none = LoadWith({});
+  const Config c =
+      LoadWith({{"TRUSTED_PROXIES", "203.0.113.7, 10.20.0.0/16, 2001:db8::/32, 0.0.0.0/0x"}});
+  struct Case {
+    const char* ip;
+    bool by_default;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},
+      {"127.200.3.4", true, true},
+      {"::1", true, true},
+      {"::ffff:127.0.0.1", true, true},
+      {"203.0.113.7", false, true},
+      {"203.0.113.8", false, false},
+      {"::ffff:203.0.113.7", false, true},
+      {"10.20.255.1", false, true},
+      {"10.21.0.1", false, false},
+      {"2001:db8:ffff::1", false, true},
+      {"2001:db8::1%eth0", false, true},
+      {"2001:db9::1", false, false},
+      {"::", false, false},
+      {"0.0.0.0", false, false},
+      {"", false, false},
+      {"localhost", false, false},
+      {"127.0.0.1:8000", false, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(none.IsTrustedProxy(k.ip), k.by_default) << k.ip;
+    EXPECT_EQ(c.IsTrustedProxy(k.ip), k.configured) << k.ip;
+  }
+  // Families do not mix: an IPv6 range holds no IPv4 address.
+  const Config all6 = LoadWith({{"TRUSTED_PROXIES", "::/0"}});
+  EXPECT_TRUE(all6.IsTrustedProxy("2a00::1"));
+  EXPECT_FALSE(all6.IsTrustedProxy("198.51.100.1"));
+  const Config all4 = LoadWith({{"TRUSTED_PROXIES", "0.0.0.0/0"}});
+  EXPECT_TRUE(all4.IsTrustedProxy("198.51.100.1"));
+  EXPECT_FALSE(all4.IsTrustedProxy("2a00::1"));
 }
 
 TEST(SlugTest, Cases) {

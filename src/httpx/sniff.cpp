@@ -72,9 +72,19 @@ bool fileHasExtension(const UploadedFile& file, const std::vector<std::string>& 
 }
 
 std::string FileExtension(const UploadedFile& file) {
+  // The name's extension becomes part of a stored file name, so only the
+  // image extensions are taken from it: anything else ("php", a very long
+  // text) gives way to what the bytes say.
   const std::string& name = file.Filename;
   size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot + 1 < name.size()) return text::ToLower(name.substr(dot + 1));
+  if (dot != std::string::npos && dot + 1 < name.size()) {
+    std::string ext = text::ToLower(name.substr(dot + 1));
+    for (const ImageType& t : ImageTypes()) {
+      for (const std::string& known : t.extensions) {
+        if (ext == known) return ext;
+      }
+    }
+  }
   if (std::optional<std::string> head = ReadHead(file)) {
     const std::vector<std::string>& exts = ImageExtensions(SniffImageType(*head));
     if (!exts.empty()) return exts.front();

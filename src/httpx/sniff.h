@@ -35,8 +35,9 @@ const std::vector<std::string>& ImageExtensions(std::string_view content_type);
 bool fileHasExtension(const UploadedFile& file, const std::vector<std::string>& extensions);
 
 // The extension under which an upload is stored: the text after the last "."
-// of its file name, lower-cased, when there is such a text; otherwise the
-// preferred extension of its sniffed image type; otherwise "png".
+// of its file name, lower-cased, when it is one of the image extensions
+// (png, jpg, jpeg, webp, gif); otherwise the preferred extension of its
+// sniffed image type; otherwise "png".
 std::string FileExtension(const UploadedFile& file);
 
 }  // namespace vekplane::httpx

@@ -192,6 +192,12 @@ TEST(SniffTest, FileExtension) {
   EXPECT_EQ(FileExtension(mem("w", kWEBP)), "webp");
   EXPECT_EQ(FileExtension(mem("w", kGIF87)), "gif");
   EXPECT_EQ(FileExtension(mem("blob", "plain text")), "png");
+  // Only image extensions come from the name; anything else from the bytes.
+  EXPECT_EQ(FileExtension(mem("a.php", kPNG)), "png");
+  EXPECT_EQ(FileExtension(mem("a.PHP", kJPEG)), "jpg");
+  EXPECT_EQ(FileExtension(mem("a." + std::string(300, 'x'), kGIF87)), "gif");
+  EXPECT_EQ(FileExtension(mem("a.png.exe", "MZ")), "png");
+  EXPECT_EQ(FileExtension(mem("a.webp", kPNG)), "webp");
   EXPECT_EQ(FileExtension(UploadedFile::OnDisk("lost", {}, 10, "/nonexistent/lost")), "png");
 }
 

@@ -60,10 +60,11 @@ struct Channel {
   bool DvrEnabled = false;
   int64_t DvrRetentionHours = 0;
   bool WatermarkEnabled = false;
-  // Relative to the storage directory, as stored: it comes from the
-  // database, so it is untrusted. Whoever opens the file joins it under the
-  // storage directory with the confining join (never a plain join), which
-  // refuses a path that leaves that directory.
+  // Relative to the watermark disk root (the storage directory joined with
+  // "app/private"), as stored: it comes from the database, so it is
+  // untrusted. Whoever opens or removes the file joins it under that root
+  // with the confining join (text::JoinConfined, never a plain join), which
+  // refuses a path that leaves the root.
   std::optional<std::string> WatermarkPath;
   int64_t WatermarkPosition = 0;
   int64_t WatermarkMargin = 0;
