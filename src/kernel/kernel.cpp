@@ -19,6 +19,7 @@ std::unique_ptr<Kernel> New(app::App* app, std::string installation_id) {
   k->Telegram = std::make_unique<services::TelegramService>(app, settings);
   k->Stream = ms::stream::New(app, k->MediaMtx.get(), k->Telegram.get(), settings, k->Events.get(),
                               k->Tracker.get());
+  k->Channels = ms::channel::New(app, k->Stream.get(), k->Events.get());
   k->TranscodeProfiles = ms::transcodeprofile::New(app, k->Stream.get());
   k->AccessTokens = ms::accesstoken::New(app, k->Events.get());
   k->Bouquets = ms::bouquet::New(app);

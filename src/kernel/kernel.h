@@ -21,6 +21,7 @@
 #include "app/app.h"
 #include "modules/accesstoken/module.h"
 #include "modules/bouquet/module.h"
+#include "modules/channel/module.h"
 #include "modules/event/module.h"
 #include "modules/install/module.h"
 #include "modules/integration/module.h"
@@ -65,6 +66,7 @@ class Kernel {
   std::unique_ptr<modules::event::Module> Events;
   std::unique_ptr<modules::setting::Module> Settings;
   std::unique_ptr<modules::stream::Module> Stream;
+  std::unique_ptr<modules::channel::Module> Channels;
   std::unique_ptr<modules::transcodeprofile::Module> TranscodeProfiles;
   std::unique_ptr<modules::accesstoken::Module> AccessTokens;
   std::unique_ptr<modules::bouquet::Module> Bouquets;

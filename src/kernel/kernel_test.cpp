@@ -28,6 +28,7 @@ TEST(KernelTest, OneInstanceOfEachSharedMember) {
   EXPECT_EQ(events->Integration, k->Integration.get());
   EXPECT_EQ(k->Stream->Events, events);
   EXPECT_EQ(k->AccessTokens->Events, events);
+  EXPECT_EQ(k->Channels->Events, events);
   EXPECT_EQ(k->SupportAccess->Events, events);
   EXPECT_EQ(k->Stats->Events, events);
 
@@ -38,6 +39,7 @@ TEST(KernelTest, OneInstanceOfEachSharedMember) {
   EXPECT_EQ(k->Stream->Tracker, k->Tracker.get());
   EXPECT_EQ(k->Stats->Tracker, k->Tracker.get());
   EXPECT_EQ(k->TranscodeProfiles->Stream, k->Stream.get());
+  EXPECT_EQ(k->Channels->Stream, k->Stream.get());
   EXPECT_EQ(k->Server->Stream, k->Stream.get());
   EXPECT_EQ(k->Stats->Stream, k->Stream.get());
   EXPECT_EQ(k->Stats->Server, k->Server.get());
