@@ -114,6 +114,9 @@ struct Channel {
   std::string WatermarkPathName() const;
   std::string RenditionPathName(const TranscodeProfile& profile) const;
   std::string ViewerPathName() const;
+  // The channel's id in programme guides (tvg-id): EpgID when it is set and
+  // not empty, else the slug.
+  std::string GuideID() const;
 
   // The id players know the channel by in the guide and the playlist
   // (tvg-id): the epg_id when set and not empty, else the slug.
