@@ -118,10 +118,6 @@ struct Channel {
   // not empty, else the slug.
   std::string GuideID() const;
 
-  // The id players know the channel by in the guide and the playlist
-  // (tvg-id): the epg_id when set and not empty, else the slug.
-  std::string GuideID() const;
-
   // A copy with every field (the live status included) and a profile list of
   // its own, so changing the copy's list leaves this one untouched.
   Channel Replicate() const { return *this; }
