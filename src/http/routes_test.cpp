@@ -55,6 +55,12 @@ class RoutesTest : public ::testing::Test {
       rt.G.Admin.Handle("POST", "/auth/login", web::Adapt(echo));
       rt.G.AdminAuth.Get("/channel/{id:[0-9]+}", web::Adapt(echo));
       rt.G.AdminAuth.Handle("PUT", "/channel/{id:[0-9]+}", web::Adapt(echo));
+      rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
+      rt.PanelPublic("POST", "/login", "web.login", echo, 10);
+      rt.PanelPage("/", "web.dashboard", echo);
+      rt.G.IntegrationAPI.Get("/me", web::Adapt(echo), {{"Integration()", rt.MW.Integration("")}});
+      for (std::string_view scope : kIntegrationScopes)
+        rt.G.Scopes.at(std::string(scope)).Get("/" + std::string(scope), web::Adapt(echo));
     });
     server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
   }
@@ -144,6 +150,23 @@ TEST_F(RoutesTest, RoutedRequestsReachTheirGroup) {
   Answer admin = Send("GET", "/api/admin/channel/5");
   EXPECT_EQ(admin.status, 401);
   EXPECT_EQ(admin.body, "{\"message\":\"Unauthenticated.\"}");
+
+  // The integration groups check the key before the handler.
+  Answer v1 = Send("GET", "/api/v1/stats", "Authorization: Bearer vek_nosuchkey\r\n");
+  EXPECT_EQ(v1.status, 401);
+  EXPECT_EQ(v1.body, "{\"message\":\"Invalid or revoked integration key\"}");
+
+  // The panel pages send a visitor to the installation before anything else.
+  Answer dash = Send("GET", "/");
+  EXPECT_EQ(dash.status, 302);
+  EXPECT_EQ(dash.header.Get("Location"), "http://127.0.0.1/install");
+  EXPECT_TRUE(dash.header.Has("Set-Cookie"));
+
+  // The throttle of a public panel route runs after the CSRF check: a
+  // refused post never reaches it, so it carries no rate headers.
+  Answer post = Send("POST", "/login");
+  EXPECT_EQ(post.status, 419);
+  EXPECT_FALSE(post.header.Has("X-RateLimit-Limit"));
 }
 
 TEST_F(RoutesTest, ParametersOverHTTP) {
@@ -273,6 +296,18 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
   };
   EXPECT_EQ(find("GET /api/admin/channel/"), "GET /api/admin/channel/{id:[0-9]+} [] State,AuthSanctum 0");
   EXPECT_EQ(find("POST /api/admin/auth/login"), "POST /api/admin/auth/login [] State 0");
+  EXPECT_EQ(find("POST /api/admin/server/reset"),
+            "POST /api/admin/server/reset [] State,AuthSanctum,Throttle(5,1) 5");
+  EXPECT_EQ(find("POST /login"),
+            "POST /login [web.login] State,Session,Csrf,RouteName(web.login),Throttle(10,1),EnsureInstalled 10");
+  EXPECT_EQ(find("GET / "),
+            "GET / [web.dashboard] State,Session,Csrf,EnsureInstalled,AuthWeb,EnsureUiApiToken,"
+            "RouteName(web.dashboard) 0");
+  EXPECT_EQ(find("GET /api/v1/me"), "GET /api/v1/me [] State,Integration() 0");
+  for (std::string_view scope : kIntegrationScopes) {
+    std::string path = "/api/v1/" + std::string(scope);
+    EXPECT_EQ(find("GET " + path + " "), "GET " + path + " [] State,Integration(" + std::string(scope) + ") 0");
+  }
 }
 
 }  // namespace
