@@ -139,8 +139,8 @@ TEST_P(ChannelTest, CreateTable) {
 
 TEST_P(ChannelTest, CreateFailureLeavesNothing) {
   MustCreate(Input({{"name", "News"}, {"source_type", 1}}));
-  receiver_.Seen();
   const size_t seen = receiver_.Seen().size();
+  fake_.ClearRequests();
   // The derived slug collides: the insert fails and the transaction is gone.
   Result<models::Channel> dup = m_->CreateChannel.Execute(
       CreateChannelDataFromAdmin(Input({{"name", "news"}, {"source_type", 1}})));
@@ -152,6 +152,9 @@ TEST_P(ChannelTest, CreateFailureLeavesNothing) {
   EXPECT_EQ(models::CountChannels(app_->Q).value_or(0), 1);
   EXPECT_EQ(receiver_.Seen().size(), seen);
   EXPECT_EQ(Events().size(), 1u);
+  // Nothing of a rolled-back channel reaches MediaMTX.
+  EXPECT_EQ(ConfigWrites(), 0u);
+  EXPECT_EQ(StoredPaths(), (std::vector<std::string>{"live/news"}));
 }
 
 TEST_P(ChannelTest, ChangesTable) {
