@@ -70,6 +70,8 @@ std::string Channel::ViewerPathName() const {
   return HasWatermark() ? WatermarkPathName() : PathName();
 }
 
+std::string Channel::GuideID() const { return EpgID && !EpgID->empty() ? *EpgID : Slug; }
+
 Channel channelFromRow(const dbx::Row& r) {
   Channel c;
   c.ID = r.Int64("id");
