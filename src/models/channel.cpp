@@ -47,6 +47,8 @@ std::optional<std::string> Channel::ActiveSourceURL() const {
 
 bool Channel::HasWatermark() const { return WatermarkEnabled && nonEmpty(WatermarkPath); }
 
+std::string Channel::GuideID() const { return nonEmpty(EpgID) ? *EpgID : Slug; }
+
 enums::WatermarkPosition Channel::WatermarkPositionEnum() const {
   if (WatermarkPosition >= 1 && WatermarkPosition <= 5) {
     return static_cast<enums::WatermarkPosition>(WatermarkPosition);

@@ -114,6 +114,9 @@ struct Channel {
   std::string WatermarkPathName() const;
   std::string RenditionPathName(const TranscodeProfile& profile) const;
   std::string ViewerPathName() const;
+  // The channel's id in programme guides (tvg-id): EpgID when it is set and
+  // not empty, else the slug.
+  std::string GuideID() const;
 
   // A copy with every field (the live status included) and a profile list of
   // its own, so changing the copy's list leaves this one untouched.
