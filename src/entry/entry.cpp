@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "commands/commands.h"
 #include "config/config.h"
-#include "entry/dotenv.h"
+#include "entry/dotenv/dotenv.h"
 #include "entry/serve.h"
 #include "httpc/client.h"
 #include "kernel/kernel.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "entry/dotenv.h"
+#include "entry/dotenv/dotenv.h"
 #include "entry/entry.h"
 #include "testing/testing.h"
 

@@ -1,4 +1,4 @@
-#include "entry/dotenv.h"
+#include "entry/dotenv/dotenv.h"
 
 #include <cstdio>
 #include <cstdlib>

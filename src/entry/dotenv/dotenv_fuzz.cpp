@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "entry/dotenv.h"
+#include "entry/dotenv/dotenv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

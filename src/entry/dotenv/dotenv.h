@@ -1,5 +1,5 @@
-#ifndef VEKPLANE_ENTRY_DOTENV_H_
-#define VEKPLANE_ENTRY_DOTENV_H_
+#ifndef VEKPLANE_ENTRY_DOTENV_DOTENV_H_
+#define VEKPLANE_ENTRY_DOTENV_DOTENV_H_
 
 // The `.env` reader: KEY=value lines that fill the environment before the
 // configuration is loaded. Each line is trimmed; empty lines and "#" lines
@@ -39,4 +39,4 @@ void LoadDotEnv(std::string_view name);
 
 }  // namespace vekplane::entry
 
-#endif  // VEKPLANE_ENTRY_DOTENV_H_
+#endif  // VEKPLANE_ENTRY_DOTENV_DOTENV_H_
