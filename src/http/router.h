@@ -91,6 +91,7 @@ class Router;
 // handles into their Router and may be copied.
 class Group {
  public:
+  Group() = default;  // a handle to nothing; assign one from a Router
   // A group under this one with `layers` appended to its middleware.
   Group With(std::vector<Layer> layers) const;
   // A group for the paths under `prefix` (no trailing "/"), with this
@@ -115,7 +116,7 @@ class Group {
   friend class Router;
   Group(Router* router, std::string prefix, std::vector<Layer> layers)
       : router_(router), prefix_(std::move(prefix)), layers_(std::move(layers)) {}
-  Router* router_;
+  Router* router_ = nullptr;
   std::string prefix_;
   std::vector<Layer> layers_;
 };

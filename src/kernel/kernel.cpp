@@ -29,12 +29,15 @@ std::unique_ptr<Kernel> New(app::App* app, std::string installation_id) {
   k->identity_ = std::make_unique<ms::supportaccess::FixedIdentity>(std::move(installation_id));
   k->SupportAccess = ms::supportaccess::New(app, settings, k->Events.get(), k->verifier_.get(),
                                             k->identity_.get());
+  k->StreamAuth = ms::streamauth::New(app, k->Channels.get(), k->AccessTokens.get(), k->Tracker.get());
+  k->Playlist = ms::playlist::New(app, k->Stream.get());
   k->Server = ms::server::New(app, k->Stream.get());
   k->Stats = ms::stats::New(app, k->Stream.get(), k->Server.get(), k->Tracker.get(), k->Events.get(),
                             settings, k->Telegram.get());
   // The stream module is built before the stats module it reads its traffic
   // totals from, so the provider is set here.
   k->Stream->TrafficTotals = &k->Stats->GetTrafficTotals;
+  k->Epg = ms::epg::New(app, k->Events.get());
   k->Install = ms::install::New(app, k->Users.get(), k->TranscodeProfiles.get(), settings,
                                 k->Stream.get());
   return k;

@@ -22,14 +22,17 @@
 #include "modules/accesstoken/module.h"
 #include "modules/bouquet/module.h"
 #include "modules/channel/module.h"
+#include "modules/epg/module.h"
 #include "modules/event/module.h"
 #include "modules/install/module.h"
 #include "modules/integration/module.h"
+#include "modules/playlist/module.h"
 #include "modules/server/module.h"
 #include "modules/setting/module.h"
 #include "modules/setting/settings.h"
 #include "modules/stats/module.h"
 #include "modules/stream/module.h"
+#include "modules/streamauth/module.h"
 #include "modules/streamauth/support/tracker.h"
 #include "modules/supportaccess/identity.h"
 #include "modules/supportaccess/module.h"
@@ -72,8 +75,11 @@ class Kernel {
   std::unique_ptr<modules::bouquet::Module> Bouquets;
   std::unique_ptr<modules::user::Module> Users;
   std::unique_ptr<modules::supportaccess::Module> SupportAccess;
+  std::unique_ptr<modules::streamauth::Module> StreamAuth;
+  std::unique_ptr<modules::playlist::Module> Playlist;
   std::unique_ptr<modules::server::Module> Server;
   std::unique_ptr<modules::stats::Module> Stats;
+  std::unique_ptr<modules::epg::Module> Epg;
   std::unique_ptr<modules::install::Module> Install;
 
   friend std::unique_ptr<Kernel> New(app::App* app, std::string installation_id);

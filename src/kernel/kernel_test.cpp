@@ -31,6 +31,7 @@ TEST(KernelTest, OneInstanceOfEachSharedMember) {
   EXPECT_EQ(k->Channels->Events, events);
   EXPECT_EQ(k->SupportAccess->Events, events);
   EXPECT_EQ(k->Stats->Events, events);
+  EXPECT_EQ(k->Epg->Events, events);
 
   // The other shared services and modules.
   EXPECT_EQ(k->Stream->MediaMtx, k->MediaMtx.get());
@@ -46,6 +47,10 @@ TEST(KernelTest, OneInstanceOfEachSharedMember) {
   EXPECT_EQ(k->Install->Users, k->Users.get());
   EXPECT_EQ(k->Install->Profiles, k->TranscodeProfiles.get());
   EXPECT_EQ(k->Install->Stream, k->Stream.get());
+  EXPECT_EQ(k->StreamAuth->Channels, k->Channels.get());
+  EXPECT_EQ(k->StreamAuth->AccessTokens, k->AccessTokens.get());
+  EXPECT_EQ(k->StreamAuth->Tracker, k->Tracker.get());
+  EXPECT_EQ(k->Playlist->Stream, k->Stream.get());
 
   // The stream module's traffic totals are the stats use case.
   EXPECT_EQ(k->Stream->TrafficTotals, &k->Stats->GetTrafficTotals);
