@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 
 #include "base/text.h"
 #include "clock/clock.h"
@@ -32,18 +31,6 @@ size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// The kernel's epg module. Built here over the kernel's collaborators when
-// the kernel of this build does not carry one yet.
-template <class K>
-modules::epg::Module* EpgOf(K& k, std::unique_ptr<modules::epg::Module>& own) {
-  if constexpr (requires { k.Epg.get(); }) {
-    return k.Epg.get();
-  } else {
-    own = modules::epg::New(k.App, k.Events.get());
-    return own.get();
-  }
 }
 
 }  // namespace
@@ -215,8 +202,7 @@ int EpgImport(kernel::Kernel& k, const std::vector<std::string>& args, Writer& o
   FlagSet fs("epg:import", out);
   bool* force = fs.Bool("force", false, "Import every enabled source regardless of the schedule");
   if (!fs.Parse(args)) return 1;
-  std::unique_ptr<modules::epg::Module> own;
-  modules::epg::Module* epg = EpgOf(k, own);
+  modules::epg::Module* epg = k.Epg.get();
   std::optional<int64_t> hours;
   if (!*force) hours = k.Settings->Settings->GetInt("epg_import_hours");
   Result<modules::epg::ImportResult> r = epg->ImportAllEpgSources.Execute(hours);

@@ -183,7 +183,12 @@ int Main(int argc, char** argv) {
     usage(out);
     return 0;
   }
-  if (command == "serve") return serve(args, out, err);
+  if (command == "serve") {
+    int code = serve(args, out, err);
+    // Nothing is torn down under threads that were not awaited.
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
   if (command == "health") return health(args, out, err);
   if (command == "schedule:work") return scheduleWork(out, err);
   if (command == "ffmpeg:install" || command == "mediamtx:install") {

@@ -13,6 +13,8 @@
 #include "entry/entry.h"
 #include "kernel/kernel.h"
 #include "scheduler/scheduler.h"
+#include "http/routes.h"
+#include "httpd/server.h"
 
 namespace vekplane::entry {
 
@@ -107,12 +109,47 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
     err.Write("serve: standalone mode is not available in this build yet\n");
     return 1;
   }
-  (void)listen;
-  (void)no_scheduler;
-  (void)skip_boot;
-  (void)out;
-  err.Write("serve: the HTTP server is not available in this build yet\n");
-  return 1;
+
+  // Before any thread exists: every thread inherits the blocked signals, so
+  // only waitForSignal takes them and a second one cannot end the stop.
+  BlockStopSignals();
+  std::unique_ptr<Booted> b = boot(err);
+  if (b == nullptr) return 1;
+  kernel::Kernel* k = b->Kernel.get();
+  // From here the App and the Kernel live until the process ends: threads
+  // that are not awaited (a running job, the delayed sync) still use them.
+  Booted* owned = b.release();
+  RestartChannel restart;
+
+  if (!*skip_boot) commands::Boot(*k, out).detach();
+
+  httpd::Handler handler = http::New(k);
+  httpd::ServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(30);
+  // The server's idle and per-read/write limits stay: without them idle
+  // keep-alive connections would pile up until no descriptor is left.
+  opts.error_log = [&err](std::string_view msg) { err.Write(std::string(msg) + "\n"); };
+  auto* srv = new httpd::Server(opts, handler);
+
+  scheduler::Scheduler* sched = nullptr;
+  if (!*no_scheduler) {
+    sched = new scheduler::Scheduler(k, &out);
+    sched->Start();
+  }
+
+  if (Error e = srv->Listen(*listen)) {
+    err.Write(fmt::format("server error: {}\n", e.Message()));
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  out.Write(fmt::format("vek relay {} listening on {}\n", owned->App->Config.Version, *listen));
+
+  waitForSignal(&restart);
+
+  if (sched != nullptr) sched->Stop();
+  (void)srv->Shutdown(std::chrono::seconds(10));
+  (void)owned->App->Close();
+  return 0;
 }
 
 }  // namespace vekplane::entry

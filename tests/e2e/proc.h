@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,32 @@ struct Outcome {
 
 Outcome RunVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& cwd, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A running vekplane process whose outputs are collected as they come.
+// The destructor kills a child that is still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& cwd);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits until standard output holds `text` (true) or `timeout` passes.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  std::string Out();
+  std::string Err();
+  void Signal(int sig);
+  // Waits for the exit: the code, or -1 after `timeout` (then killed).
+  int Wait(std::chrono::seconds timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int pid_ = -1;
+  bool reaped_ = false;
+};
 
 }  // namespace vekplane::e2e
 
