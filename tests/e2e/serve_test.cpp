@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "dbx/dbx.h"
 #include "e2e/proc.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
@@ -90,6 +92,38 @@ TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
   // Two SIGTERMs: the second does not cut the stop short; exit 0.
   c.Signal(SIGTERM);
   c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+TEST(Serve, SigtermDuringAStalledSyncEndsAtOnce) {
+  fakes::FakeMediaMtx fake;
+  fake.Stall("/v3/config/paths/list", 60s);
+  std::string dir = testing::TempDir();
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto env = ServeEnv(dir, fake.URL());
+  env["MEDIAMTX_TIMEOUT"] = "60";
+  Child c({"serve", "--listen", addr}, env, dir);
+  ASSERT_TRUE(c.WaitForOutput("listening on", 20s)) << c.Err();
+  for (int i = 0; i < 400 && fake.RequestsTo("/v3/config/paths/list").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(fake.RequestsTo("/v3/config/paths/list").empty());
+  auto start = std::chrono::steady_clock::now();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ScheduleWork, StartsAndStopsOnSigint) {
+  fakes::FakeMediaMtx fake;
+  std::string dir = testing::TempDir();
+  Child c({"schedule:work"}, ServeEnv(dir, fake.URL()), dir);
+  ASSERT_TRUE(c.WaitForOutput(
+      "Scheduler started: stream:sync and stream:sample every 15 s, epg:import hourly, "
+      "stats:prune daily\n",
+      20s))
+      << c.Err();
+  c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
 }
 
