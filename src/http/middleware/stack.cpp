@@ -1,0 +1,392 @@
+#include "http/middleware/stack.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "clock/clock.h"
+#include "config/config.h"
+#include "httpx/errors.h"
+#include "httpx/json_writer.h"
+#include "modules/install/install.h"
+#include "modules/integration/module.h"
+#include "session/cookie.h"
+#include "support/random.h"
+#include "web/api_token.h"
+#include "web/errors.h"
+
+namespace vekplane::http::middleware {
+
+namespace {
+
+// Equal texts, compared in time that depends only on their lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<int64_t> SessionUserID(const session::Session& s) {
+  Value v = s.Get("login_web");
+  if (const int64_t* i = v.if_int()) return *i;
+  if (const double* d = v.if_double()) {
+    // Session values come back from JSON as doubles; a fractional one is
+    // not an id.
+    if (*d >= -9.2e18 && *d <= 9.2e18 && static_cast<double>(static_cast<int64_t>(*d)) == *d)
+      return static_cast<int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+// Wraps the response writer of a panel request so that the session is
+// saved exactly once, before the first byte of the answer leaves.
+class sessionWriter : public httpd::ResponseWriter {
+ public:
+  sessionWriter(httpd::ResponseWriter& w, std::function<bool()> before)
+      : w_(w), before_(std::move(before)) {}
+
+  httpd::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (!run()) return;
+    w_.WriteHeader(status);
+  }
+  Error Write(std::string_view data) override {
+    if (!run()) return Error("http: answer replaced after a failed session save");
+    return w_.Write(data);
+  }
+  Error Flush() override {
+    if (!run()) return Error();
+    return w_.Flush();
+  }
+  void flush() { (void)run(); }
+
+ private:
+  // Runs the hook once; false when it failed and took over the answer.
+  bool run() {
+    if (!done_) {
+      done_ = true;
+      ok_ = before_();
+    }
+    return ok_;
+  }
+  httpd::ResponseWriter& w_;
+  std::function<bool()> before_;
+  bool done_ = false;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool IsHashedRememberToken(std::string_view stored) {
+  if (stored.size() != 64) return false;
+  for (char c : stored) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<RememberCookie> parseRememberCookie(std::string_view value) {
+  size_t bar = value.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  Result<int64_t> id = text::ParseInt(value.substr(0, bar));
+  if (!id.ok()) return std::nullopt;
+  return RememberCookie{*id, std::string(value.substr(bar + 1))};
+}
+
+bool rememberTokenMatches(std::string_view stored, std::string_view presented) {
+  if (stored.empty()) return false;
+  return IsHashedRememberToken(stored) ? ConstantTimeEqual(models::hashToken(presented), stored)
+                                       : ConstantTimeEqual(presented, stored);
+}
+
+std::optional<models::User> userFromRememberCookie(const models::Q& q, std::string_view value) {
+  std::optional<RememberCookie> c = parseRememberCookie(value);
+  if (!c) return std::nullopt;
+  Result<std::optional<models::User>> u = models::FindUser(q, c->UserID);
+  if (!u.ok() || !u->has_value()) return std::nullopt;
+  if (!rememberTokenMatches((*u)->RememberToken.value_or(""), c->Token)) return std::nullopt;
+  return std::move(u).value();
+}
+
+std::string bearerToken(std::string_view header) {
+  if (header.size() <= 7 || !text::EqualFoldASCII(header.substr(0, 7), "bearer ")) return "";
+  return std::string(text::TrimSpace(header.substr(7)));
+}
+
+Limiter::Outcome Limiter::Hit(const std::string& key, Time now, std::chrono::nanoseconds window) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!next_sweep_ || now > *next_sweep_) {
+    for (auto it = hits_.begin(); it != hits_.end();) {
+      if (now > it->second.resetAt) it = hits_.erase(it);
+      else ++it;
+    }
+    next_sweep_ = now.Add(std::chrono::minutes(1));
+  }
+  hit& h = hits_[key];
+  if (h.count == 0 || now > h.resetAt) h = hit{0, now.Add(window)};
+  ++h.count;
+  return Outcome{h.count, h.resetAt};
+}
+
+size_t Limiter::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hits_.size();
+}
+
+Middleware Throttle(Limiter& limiter, int64_t maximum, int64_t minutes) {
+  return [&limiter, maximum, minutes](httpd::Handler next) -> httpd::Handler {
+    return [&limiter, maximum, minutes, next = std::move(next)](httpd::ResponseWriter& w,
+                                                                 httpd::Request& r) {
+      web::State& s = web::StateOf(r);
+      std::string key = r.Path + "|" + (s.User ? std::to_string(s.User->ID) : web::ClientIP(r));
+      Time now = clock::Now();
+      Limiter::Outcome o = limiter.Hit(key, now, std::chrono::minutes(minutes));
+      w.Header().Set("X-RateLimit-Limit", std::to_string(maximum));
+      w.Header().Set("X-RateLimit-Remaining", std::to_string(std::max<int64_t>(0, maximum - o.count)));
+      if (o.count > maximum) {
+        int64_t wait = std::chrono::duration_cast<std::chrono::seconds>(o.resetAt.Sub(now)).count();
+        w.Header().Set("Retry-After", std::to_string(std::max<int64_t>(0, wait)));
+        web::Ctx c(w, r);
+        web::RenderError(c, httpx::Abort(429, "Too Many Attempts."));
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+Stack::Stack(app::App* app, const modules::install::GetInstallStatusQuery* installStatus,
+             modules::integration::Module* integration)
+    : App(app), install_status_(installStatus), integration_(integration) {}
+
+Middleware Stack::State() const {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      web::State s;
+      s.Root = web::Root(r);
+      s.Checker = App;
+      s.Views = App->Views.get();
+      web::WithState(r, std::move(s));
+      next(w, r);
+    };
+  };
+}
+
+Middleware Stack::Session() const {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      web::State& s = web::StateOf(r);
+      s.Session = App->Sessions->Start(r);
+      session::Session& sess = *s.Session;
+
+      if (std::optional<int64_t> id = SessionUserID(sess)) {
+        Result<std::optional<models::User>> u = models::FindUser(App->Q, *id);
+        if (u.ok() && u->has_value()) s.User = std::move(**u);
+        else sess.Forget("login_web");
+      } else {
+        std::vector<session::Cookie> c = session::ReadCookies(r.Header, kRememberCookie);
+        if (!c.empty() && !c.front().Value.empty()) {
+          if (std::optional<models::User> u = userFromRememberCookie(App->Q, c.front().Value)) {
+            sess.Put("login_web", u->ID);
+            s.User = std::move(*u);
+          }
+        }
+      }
+
+      sessionWriter sw(w, [this, &w, &r]() {
+        web::State& st = web::StateOf(r);
+        std::optional<int64_t> uid;
+        if (st.User) uid = st.User->ID;
+        Error err = App->Sessions->Save(w, r, *st.Session, uid);
+        if (!err) return true;
+        // The old session survived a sign-in or sign-out: the answer must
+        // not look as if it worked, nor carry what the handler set for it.
+        w.Header().Del("Set-Cookie");
+        w.Header().Del("Location");
+        web::Ctx c(w, r);
+        web::RenderError(c, err);
+        return false;
+      });
+      next(sw, r);
+      sw.flush();
+    };
+  };
+}
+
+Middleware Stack::Csrf() const {
+  return [](httpd::Handler next) -> httpd::Handler {
+    return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      if (r.Method == "GET" || r.Method == "HEAD" || r.Method == "OPTIONS" ||
+          config::Get()->IsTesting()) {
+        next(w, r);
+        return;
+      }
+      web::Ctx c(w, r);
+      web::State& s = c.State();
+      std::string presented = r.Header.Get("X-CSRF-TOKEN");
+      if (presented.empty()) presented = c.Input().String("_token");
+      if (s.Session && !presented.empty() && ConstantTimeEqual(presented, s.Session->Token())) {
+        next(w, r);
+        return;
+      }
+      web::RenderError(c, httpx::Abort(419, "CSRF token mismatch."));
+    };
+  };
+}
+
+Middleware Stack::AuthWeb() const {
+  return [](httpd::Handler next) -> httpd::Handler {
+    return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      if (web::StateOf(r).User) {
+        next(w, r);
+        return;
+      }
+      web::Ctx c(w, r);
+      web::RenderError(c, httpx::ErrUnauthenticated());
+    };
+  };
+}
+
+void Stack::Login(web::Ctx& c, const models::User& user, bool remember) const {
+  web::State& s = c.State();
+  s.User = user;
+  if (s.Session) s.Session->Put("login_web", user.ID);
+  if (!remember) return;
+  std::string stored = user.RememberToken.value_or("");
+  std::string token = stored.empty() || IsHashedRememberToken(stored) ? support::Random(60) : stored;
+  std::string hashed = models::hashToken(token);
+  models::Attrs attrs;
+  attrs.Set("remember_token", hashed);
+  if (!models::UpdateUser(App->Q, user.ID, attrs)) s.User->RememberToken = hashed;
+  session::Cookie cookie;
+  cookie.Name = std::string(kRememberCookie);
+  cookie.Value = std::to_string(user.ID) + "|" + token;
+  cookie.Path = "/";
+  cookie.Expires = clock::Now().AddSeconds(kRememberSeconds);
+  cookie.HttpOnly = true;
+  cookie.SameSite = session::SameSite::kLax;
+  cookie.Secure = config::Get()->Session.Secure;
+  session::SetCookie(c.W.Header(), cookie);
+}
+
+void Stack::Logout(web::Ctx& c) const {
+  web::State& s = c.State();
+  s.User.reset();
+  if (s.Session) s.Session->Forget("login_web");
+  session::Cookie cookie;
+  cookie.Name = std::string(kRememberCookie);
+  cookie.Path = "/";
+  c.W.Header().Add("Set-Cookie", cookie.String() + "; Max-Age=0");
+}
+
+Middleware Stack::AuthSanctum() const {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      web::State& s = web::StateOf(r);
+      std::string bearer = bearerToken(r.Header.Get("Authorization"));
+      if (!s.User && !bearer.empty()) {
+        Result<std::optional<models::PersonalAccessToken>> t = models::FindToken(App->Q, bearer);
+        if (t.ok() && t->has_value() && (!(*t)->ExpiresAt || *(*t)->ExpiresAt > clock::Now())) {
+          Result<std::optional<models::User>> u = models::FindUser(App->Q, (*t)->TokenableID);
+          if (u.ok() && u->has_value()) {
+            models::User user = std::move(**u);
+            user.CurrentAccessToken = **t;
+            (void)models::TouchToken(App->Q, (*t)->ID);
+            s.User = std::move(user);
+          }
+        }
+      }
+      if (s.User) {
+        next(w, r);
+        return;
+      }
+      web::Ctx c(w, r);
+      web::RenderError(c, httpx::ErrUnauthenticated());
+    };
+  };
+}
+
+Middleware Stack::Integration(std::string scope) const {
+  return [this, scope = std::move(scope)](httpd::Handler next) -> httpd::Handler {
+    return [this, scope, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      Result<std::optional<models::IntegrationKey>> key =
+          integration_->FindIntegrationKeyByToken.Execute(bearerToken(r.Header.Get("Authorization")));
+      if (!key.ok()) {
+        web::Ctx c(w, r);
+        web::RenderError(c, key.error());
+        return;
+      }
+      if (!key->has_value()) {
+        httpx::JSON(w, 401, Obj({"message", "Invalid or revoked integration key"}));
+        return;
+      }
+      if (!scope.empty() && !(*key)->Allows(scope)) {
+        httpx::JSON(w, 403, Obj({"message", "This integration key lacks the '" + scope + "' scope"}));
+        return;
+      }
+      (void)integration_->TouchIntegrationKey.Execute(**key, web::ClientIP(r));
+      web::StateOf(r).IntegrationKey = std::move(**key);
+      next(w, r);
+    };
+  };
+}
+
+Middleware Stack::EnsureInstalled() const {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      web::Ctx c(w, r);
+      Result<modules::install::InstallStatusData> st = install_status_->Execute();
+      if (!st.ok()) {
+        web::RenderError(c, st.error());
+        return;
+      }
+      const std::string& route = c.State().RouteName;
+      bool installRoute = route == "web.install" || route == "web.install.store";
+      if (st->NeedsInstallation() && !installRoute) {
+        c.RedirectToRoute("web.install");
+        return;
+      }
+      if (!st->NeedsInstallation() && installRoute) {
+        c.RedirectToRoute("web.login");
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+Middleware Stack::EnsureUiApiToken() const {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      web::State& s = web::StateOf(r);
+      if (s.User && s.Session) {
+        bool valid = false;
+        std::string plain = web::SessionAPIToken(*s.Session);
+        if (!plain.empty()) {
+          Result<std::optional<models::PersonalAccessToken>> t = models::FindToken(App->Q, plain);
+          valid = t.ok() && t->has_value() && (*t)->TokenableID == s.User->ID;
+        }
+        if (!valid) {
+          Result<models::NewToken> made = models::CreateToken(App->Q, *s.User, "admin-ui");
+          if (made.ok()) web::PutSessionAPIToken(*s.Session, *made);
+        }
+      }
+      next(w, r);
+    };
+  };
+}
+
+Middleware Stack::RouteName(std::string name) {
+  return [name = std::move(name)](httpd::Handler next) -> httpd::Handler {
+    return [name, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      web::StateOf(r).RouteName = name;
+      next(w, r);
+    };
+  };
+}
+
+Middleware Stack::Throttle(int64_t maximum, int64_t minutes) const {
+  return middleware::Throttle(Limiter, maximum, minutes);
+}
+
+}  // namespace vekplane::http::middleware

@@ -1,0 +1,27 @@
+#ifndef VEKPLANE_WEB_API_TOKEN_H_
+#define VEKPLANE_WEB_API_TOKEN_H_
+
+// The panel's personal API token in the session. The session table is not
+// a place for a bearer credential in the clear, so "api_token" holds the
+// token sealed with the application key (the cipher of stored webhook
+// secrets, models/crypt.h); "api_token_id" holds its id as a number.
+// Pure functions over the session; any thread.
+
+#include <cstdint>
+#include <string>
+
+#include "models/user.h"
+#include "session/session.h"
+
+namespace vekplane::web {
+
+// Stores the token's plain text (sealed) and id in the session.
+void PutSessionAPIToken(session::Session& s, const models::NewToken& token);
+
+// The plain text of the session's token; "" when there is none, when the
+// value is not a text or when it does not open under the current key.
+std::string SessionAPIToken(const session::Session& s);
+
+}  // namespace vekplane::web
+
+#endif  // VEKPLANE_WEB_API_TOKEN_H_
