@@ -68,6 +68,13 @@ Client Client::WithTimeout(std::chrono::milliseconds timeout) const {
 Result<Response> Client::Do(const Request& request, const DoOptions& options) const {
   RoundTripOptions rt;
   rt.max_body = options.max_body;
+  if (options.sink) {
+    // A redirect's own body is not the document asked for.
+    rt.sink = [&options](const Response& head, std::string_view chunk) -> Error {
+      if (IsRedirect(head.status) && !head.headers.Get("Location").empty()) return Error();
+      return options.sink(head, chunk);
+    };
+  }
   if (timeout_.count() > 0) rt.deadline = std::chrono::steady_clock::now() + timeout_;
 
   // Views into `request.url`, which outlives the loop.

@@ -25,11 +25,16 @@
 // Do returns a timeout error; when it passes while the body is arriving, Do
 // returns the answer with the bytes read so far and Cut::kTimeout.
 //
+// With DoOptions::sink the body is not kept in memory: it goes to the sink
+// as it arrives (a download straight to a file).
+//
 // Copies are independent; Do is safe to call from many threads at once.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 #include "httpc/message.h"
@@ -41,6 +46,15 @@ struct DoOptions {
   // When not 0, at most this many body bytes are read; a longer body is a
   // normal answer with Cut::kLimit.
   size_t max_body = 0;
+  // When set, the final answer's body is handed here chunk by chunk as it
+  // arrives, with the answer's status and header fields as `head` (its body
+  // empty), and Response::body stays empty; the bodies of the redirects
+  // followed on the way are dropped. The time limit and the redirects work
+  // as without it, and an answer whose body ended early says so in its cut
+  // as usual (Cut::kLimit once more than max_body bytes would be handed
+  // over). An error from the sink stops the transfer: the answer comes back
+  // with Cut::kError and the sink's error text as cut_reason.
+  std::function<Error(const Response& head, std::string_view chunk)> sink = nullptr;
 };
 
 class Client {

@@ -320,6 +320,60 @@ TEST_F(ClientTest, BodyCapStopsReading) {
   }
 }
 
+TEST_F(ClientTest, SinkTakesTheFinalBodyAsItArrives) {
+  struct Case {
+    std::string path;
+    size_t cap;
+    std::chrono::milliseconds timeout;
+    size_t want;  // bytes handed to the sink
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"/bytes?n=300000", 0, 5s, 300000, Cut::kNone},
+      {"/redirect?status=302&to=/bytes%3Fn%3D70000", 0, 5s, 70000, Cut::kNone},
+      {"/bytes?n=300000", 100000, 5s, 100000, Cut::kLimit},
+      {"/bytes?n=100000", 100000, 5s, 100000, Cut::kNone},
+      {"/slow-body", 0, 300ms, 7, Cut::kTimeout},
+      {"/short-body", 0, 2s, 10, Cut::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t got = 0;
+    int chunks = 0;
+    DoOptions opts;
+    opts.max_body = c.cap;
+    opts.sink = [&](const Response& head, std::string_view chunk) {
+      EXPECT_EQ(head.status, 200);
+      got += chunk.size();
+      ++chunks;
+      return Error();
+    };
+    Result<Response> r = Client().WithTimeout(c.timeout).Do(Req("GET", URL(c.path)), opts);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(r->cut, c.cut);
+    if (c.want > 70000) {
+      EXPECT_GT(chunks, 1);
+    }
+  }
+}
+
+TEST_F(ClientTest, SinkErrorStopsTheTransfer) {
+  size_t got = 0;
+  DoOptions opts;
+  opts.sink = [&](const Response&, std::string_view chunk) {
+    got += chunk.size();
+    return Error("disk full");
+  };
+  Result<Response> r = Client().Do(Req("GET", URL("/bytes?n=2000000")), opts);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->cut, Cut::kError);
+  EXPECT_EQ(r->cut_reason, "disk full");
+  EXPECT_LT(got, 2000000u);
+}
+
 TEST(Client, RefusedConnectionNamesNoURL) {
   int port;
   {

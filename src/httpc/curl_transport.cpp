@@ -35,6 +35,9 @@ struct Exchange {
   bool final_headers = false;
   bool hit_limit = false;
   size_t max_body = 0;
+  const RoundTripSink* sink = nullptr;  // set: the body goes there, not into response.body
+  size_t delivered = 0;                 // bytes handed to the sink
+  Error sink_error;                     // the sink's refusal, when it stopped the transfer
 };
 
 int ParseStatusLine(std::string_view line) {
@@ -87,6 +90,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (ex->sink != nullptr) {
+    size_t take = n;
+    if (ex->max_body > 0 && ex->delivered + n > ex->max_body) {
+      take = ex->max_body - ex->delivered;
+      ex->hit_limit = true;
+    }
+    if (take > 0) {
+      if (Error err = (*ex->sink)(ex->response, std::string_view(data, take))) {
+        ex->sink_error = std::move(err);
+        ex->hit_limit = false;
+        return 0;
+      }
+      ex->delivered += take;
+    }
+    return ex->hit_limit ? 0 : n;
+  }
   std::string& body = ex->response.body;
   if (ex->max_body > 0 && body.size() + n > ex->max_body) {
     body.append(data, ex->max_body - body.size());
@@ -242,6 +261,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
 
   Exchange ex;
   ex.max_body = options.max_body;
+  if (options.sink) ex.sink = &options.sink;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -302,6 +322,11 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
   Release(h);
 
   if (code == CURLE_OK) return std::move(ex.response);
+  if (ex.sink_error) {
+    ex.response.cut = Cut::kError;
+    ex.response.cut_reason = ex.sink_error.Message();
+    return std::move(ex.response);
+  }
   if (ex.hit_limit) {
     ex.response.cut = Cut::kLimit;
     ex.response.cut_reason = "body cut at " + std::to_string(options.max_body) + " bytes";

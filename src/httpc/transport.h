@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -46,12 +48,21 @@ Error TransportFailure(TransportError::Kind kind, std::string message);
 // Whether `err` is a transport failure of kind kTimeout.
 bool IsTimeout(const Error& err);
 
+// Takes an answer's body chunk by chunk as it arrives, in place of
+// Response::body. `head` is the answer so far: its status and header fields,
+// its body empty. An error stops the transfer: the answer comes back with
+// Cut::kError and the error's text as its cut_reason.
+using RoundTripSink = std::function<Error(const Response& head, std::string_view chunk)>;
+
 struct RoundTripOptions {
   // When set, the exchange (connecting, sending, reading) ends at this time.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // When not 0, reading stops once the body has more bytes than this; the
   // body keeps exactly `max_body` bytes and the cut is kLimit.
   size_t max_body = 0;
+  // When set, the body goes here instead of into Response::body; max_body
+  // then counts the bytes handed to it.
+  RoundTripSink sink = nullptr;
 };
 
 class Transport {

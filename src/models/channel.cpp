@@ -47,6 +47,8 @@ std::optional<std::string> Channel::ActiveSourceURL() const {
 
 bool Channel::HasWatermark() const { return WatermarkEnabled && nonEmpty(WatermarkPath); }
 
+std::string Channel::GuideID() const { return nonEmpty(EpgID) ? *EpgID : Slug; }
+
 enums::WatermarkPosition Channel::WatermarkPositionEnum() const {
   if (WatermarkPosition >= 1 && WatermarkPosition <= 5) {
     return static_cast<enums::WatermarkPosition>(WatermarkPosition);
@@ -69,8 +71,6 @@ std::string Channel::RenditionPathName(const TranscodeProfile& profile) const {
 std::string Channel::ViewerPathName() const {
   return HasWatermark() ? WatermarkPathName() : PathName();
 }
-
-std::string Channel::GuideID() const { return EpgID && !EpgID->empty() ? *EpgID : Slug; }
 
 Channel channelFromRow(const dbx::Row& r) {
   Channel c;

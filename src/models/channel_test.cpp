@@ -165,6 +165,16 @@ TEST(ChannelTest, WatermarkPositionOutsideTheListIsTopRight) {
   EXPECT_FALSE(c.IsPush());
 }
 
+TEST(ChannelTest, GuideIDIsTheEpgIDWhenThereIsOne) {
+  Channel c;
+  c.Slug = "news";
+  EXPECT_EQ(c.GuideID(), "news");
+  c.EpgID = "";
+  EXPECT_EQ(c.GuideID(), "news");
+  c.EpgID = " News.UK ";
+  EXPECT_EQ(c.GuideID(), " News.UK ");
+}
+
 TEST(ChannelTest, ReplicateOwnsItsProfileList) {
   Channel c = Pulled();
   c.TranscodeProfiles.push_back(TranscodeProfile{});

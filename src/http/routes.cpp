@@ -1,0 +1,124 @@
+#include "http/routes.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "http/static_files.h"
+#include "httpx/errors.h"
+#include "web/errors.h"
+#include "web/state.h"
+
+namespace vekplane::http {
+
+namespace {
+
+constexpr std::string_view kUpPage = "<!DOCTYPE html><html><body>Application up</body></html>";
+constexpr std::string_view kBuildCache = "public, max-age=31536000, immutable";
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+void Up(httpd::ResponseWriter& w, httpd::Request&) {
+  w.Header().Set("Content-Type", "text/html; charset=UTF-8");
+  w.WriteHeader(200);
+  (void)w.Write(kUpPage);
+}
+
+// The static files and "/up": State only.
+void RegisterRoot(Routes& rt) {
+  Group& root = rt.G.Root;
+  root.Get("/up", Up);
+  httpd::Handler files = StaticFiles(rt.K->App->Public);
+  // Every answer under "/build/" is cached for a year, the plain 404 too:
+  // the built names carry their content's hash.
+  root.Get("/build/*", [files](httpd::ResponseWriter& w, httpd::Request& r) {
+    w.Header().Set("Cache-Control", kBuildCache);
+    files(w, r);
+  });
+  for (const char* p : {"/favicon.ico", "/favicon.svg", "/apple-touch-icon.png", "/robots.txt"})
+    root.Get(p, files);
+}
+
+}  // namespace
+
+Routes::Routes(kernel::Kernel* k)
+    : K(k), MW(k->App, &k->Install->GetInstallStatus, k->Integration.get()) {
+  Table.Use(Layer{"State", MW.State()});
+  G.Root = Table.Root();
+  G.Panel = G.Root.With({{"Session", MW.Session()}, {"Csrf", MW.Csrf()}});
+  G.PanelPages = G.Panel.With({{"EnsureInstalled", MW.EnsureInstalled()},
+                               {"AuthWeb", MW.AuthWeb()},
+                               {"EnsureUiApiToken", MW.EnsureUiApiToken()}});
+  G.Admin = G.Root.Mount("/api/admin");
+  G.AdminAuth = G.Admin.With({{"AuthSanctum", MW.AuthSanctum()}});
+  G.IntegrationAPI = G.Root.Mount("/api/v1");
+  for (std::string_view scope : kIntegrationScopes) {
+    G.Scopes.emplace(std::string(scope),
+                     G.IntegrationAPI.With({{fmt::format("Integration({})", scope),
+                                             MW.Integration(std::string(scope))}}));
+  }
+  G.Internal = G.Root.Mount("/api/internal");
+
+  httpd::Handler lookup = [this](httpd::ResponseWriter& w, httpd::Request& r) {
+    Match m = Table.Find(r.Method, r.RawPath);
+    if (m.Found != nullptr) {
+      r.SetContext(web::RouteParams{std::move(m.Params)});
+      m.Found->Handler(w, r);
+      return;
+    }
+    web::Ctx c(w, r);
+    if (m.Allowed.empty()) {
+      web::RenderError(c, httpx::NewHTTPError(404, "Not Found"));
+    } else {
+      web::RenderError(c, httpx::NewHTTPError(405, "Method Not Allowed", {{"Allow", Join(m.Allowed)}}));
+    }
+  };
+  for (auto it = Table.RootLayers().rbegin(); it != Table.RootLayers().rend(); ++it)
+    lookup = it->Fn(std::move(lookup));
+  dispatch_ = std::move(lookup);
+}
+
+void Routes::Serve(httpd::ResponseWriter& w, httpd::Request& r) const { dispatch_(w, r); }
+
+Layer Routes::Throttle(int64_t maximum, int64_t minutes) const {
+  return Layer{fmt::format("Throttle({},{})", maximum, minutes), MW.Throttle(maximum, minutes)};
+}
+
+void Routes::PanelPublic(std::string_view method, std::string_view path, std::string_view name,
+                         web::Handler handler, int64_t throttle) {
+  std::vector<Layer> layers;
+  layers.push_back({fmt::format("RouteName({})", name), middleware::Stack::RouteName(std::string(name))});
+  if (throttle > 0) layers.push_back(Throttle(throttle));
+  layers.push_back({"EnsureInstalled", MW.EnsureInstalled()});
+  G.Panel.Handle(method, path, web::Adapt(std::move(handler)), std::move(layers), name, throttle);
+}
+
+void Routes::PanelPage(std::string_view path, std::string_view name, web::Handler handler) {
+  G.PanelPages.Handle("GET", path, web::Adapt(std::move(handler)),
+                      {{fmt::format("RouteName({})", name), middleware::Stack::RouteName(std::string(name))}},
+                      name);
+}
+
+std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes&)>& extra) {
+  auto rt = std::make_shared<Routes>(k);
+  RegisterRoot(*rt);
+  if (extra) extra(*rt);
+  return rt;
+}
+
+httpd::Handler HandlerOf(std::shared_ptr<Routes> routes) {
+  return [routes = std::move(routes)](httpd::ResponseWriter& w, httpd::Request& r) {
+    routes->Serve(w, r);
+  };
+}
+
+httpd::Handler New(kernel::Kernel* k) { return HandlerOf(Build(k)); }
+
+}  // namespace vekplane::http

@@ -1,0 +1,101 @@
+#ifndef VEKPLANE_HTTP_ROUTES_H_
+#define VEKPLANE_HTTP_ROUTES_H_
+
+// New builds the system's one HTTP handler from the kernel: the root router
+// with the request state on every request, "/up" and the static files, and
+// the groups and mounts the endpoints are registered in, each with its
+// middleware in the order below (outermost first; the route's own layers
+// run after its group's):
+//
+//   root              State; 404 and 405 through RenderError (JSON under
+//                     "/api/", HTML pages elsewhere; 405 with "Allow")
+//   Panel             + Session, Csrf; each public route adds
+//                     RouteName(name), its throttle, EnsureInstalled
+//                     (PanelPublic does this)
+//   PanelPages        + EnsureInstalled, AuthWeb, EnsureUiApiToken; each
+//                     route adds RouteName(name) (PanelPage)
+//   Admin             mount "/api/admin": the login, with its throttle
+//   AdminAuth         + AuthSanctum; reset and restart add a throttle
+//   IntegrationAPI    mount "/api/v1": "/me" adds Integration("")
+//   Scopes["channels" | "lines" | "bouquets" | "profiles" | "epg" | "stats"]
+//                     + Integration(scope)
+//   Internal          mount "/api/internal", nothing added
+//
+// One middleware Stack, and with it one Limiter, serves every route; the
+// throttle factory makes each throttle over that Limiter with a window of
+// one minute. The table is built once and read-only afterwards.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/middleware/stack.h"
+#include "http/router.h"
+#include "httpd/server.h"
+#include "kernel/kernel.h"
+#include "web/ctx.h"
+
+namespace vekplane::http {
+
+// The route groups of the table, for the registration of endpoints.
+struct Groups {
+  Group Root;
+  Group Panel;
+  Group PanelPages;
+  Group Admin;
+  Group AdminAuth;
+  Group IntegrationAPI;
+  std::map<std::string, Group, std::less<>> Scopes;
+  Group Internal;
+};
+
+// The scopes of the integration API's groups, in table order.
+inline constexpr std::string_view kIntegrationScopes[] = {"channels", "lines",    "bouquets",
+                                                          "profiles", "epg",      "stats"};
+
+// The built table: the router, the middleware stack and the groups.
+class Routes {
+ public:
+  explicit Routes(kernel::Kernel* k);
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+
+  // Serves one request: the root middleware, then the matched route, or
+  // the 404 or 405 answer.
+  void Serve(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+  // The throttle factory: `maximum` requests per `minutes` over the one
+  // Limiter, listed as "Throttle(maximum,minutes)".
+  Layer Throttle(int64_t maximum, int64_t minutes = 1) const;
+
+  // A public panel route: RouteName(name), the throttle when `throttle` is
+  // above 0, EnsureInstalled, then `handler` through Adapt.
+  void PanelPublic(std::string_view method, std::string_view path, std::string_view name,
+                   web::Handler handler, int64_t throttle = 0);
+  // A signed-in panel page: RouteName(name), then `handler` through Adapt.
+  void PanelPage(std::string_view path, std::string_view name, web::Handler handler);
+
+  kernel::Kernel* const K;
+  middleware::Stack MW;
+  Router Table;
+  Groups G;
+
+ private:
+  httpd::Handler dispatch_;  // the root middleware around the route lookup
+};
+
+// Builds the table; `extra` (tests) registers more routes after the
+// system's own, before the table is sealed.
+std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes&)>& extra = {});
+
+// The handler of Build(k).
+httpd::Handler New(kernel::Kernel* k);
+
+// A handler answering through the Routes it holds.
+httpd::Handler HandlerOf(std::shared_ptr<Routes> routes);
+
+}  // namespace vekplane::http
+
+#endif  // VEKPLANE_HTTP_ROUTES_H_

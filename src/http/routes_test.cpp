@@ -1,0 +1,314 @@
+#include "http/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/testapp.h"
+#include "httpd/raw_conn.h"
+#include "httpd/test_server.h"
+#include "kernel/kernel.h"
+#include "web/errors.h"
+
+namespace vekplane::http {
+namespace {
+
+// The public set the static tests serve (in byte order, as the embedding
+// writes it): a built asset tree beside the plain files.
+const base::EmbeddedFile kPublic[] = {
+    {"apple-touch-icon.png", "\x89PNG\r\n\x1a\n"},
+    {"build/assets/a&b.txt", "amp"},
+    {"build/assets/app-1a2b.css", "body{color:red}"},
+    {"build/assets/app-3c4d.js", "console.log('app');\n"},
+    {"build/manifest.json", "{}"},
+    {"favicon.ico", ""},
+    {"robots.txt", "User-agent: *\nDisallow:\n"},
+};
+
+struct Answer {
+  int status = 0;
+  httpd::Header header;
+  std::string body;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = testapp::NewMigrated(std::string(dbx::kSqlite));
+    ASSERT_TRUE(app_);
+    app_->Public = base::EmbeddedFS(kPublic, std::size(kPublic));
+    k_ = kernel::New(app_.get(), "test-installation");
+    routes_ = Build(k_.get(), [](Routes& rt) {
+      // Small handlers in the real groups.
+      web::Handler echo = [](web::Ctx& c) -> Error {
+        std::string out = c.State().RouteName;
+        for (const char* p : {"token", "slug", "id"}) out += std::string("|") + p + "=" + c.Param(p);
+        c.Text(200, "text/plain; charset=utf-8", out);
+        return Error();
+      };
+      rt.PanelPublic("GET", "/install", "web.install", echo);
+      rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
+      rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
+      rt.G.Internal.Get("/stream/auth", web::Adapt(echo));
+      rt.G.Internal.Handle("HEAD", "/stream/auth", web::Adapt(echo));
+      rt.G.Admin.Handle("POST", "/auth/login", web::Adapt(echo));
+      rt.G.AdminAuth.Get("/channel/{id:[0-9]+}", web::Adapt(echo));
+      rt.G.AdminAuth.Handle("PUT", "/channel/{id:[0-9]+}", web::Adapt(echo));
+      rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
+      rt.PanelPublic("POST", "/login", "web.login", echo, 10);
+      rt.PanelPage("/", "web.dashboard", echo);
+      rt.G.IntegrationAPI.Get("/me", web::Adapt(echo), {{"Integration()", rt.MW.Integration("")}});
+      for (std::string_view scope : kIntegrationScopes)
+        rt.G.Scopes.at(std::string(scope)).Get("/" + std::string(scope), web::Adapt(echo));
+    });
+    server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
+  }
+
+  Answer Send(const std::string& method, const std::string& target, const std::string& extra = "") {
+    Answer a;
+    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return a;
+    EXPECT_FALSE(c->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                         "Connection: close\r\n\r\n"));
+    Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return a;
+    a.status = r->Status;
+    a.header = r->Header;
+    a.body = r->Body;
+    return a;
+  }
+
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<kernel::Kernel> k_;
+  std::shared_ptr<Routes> routes_;
+  std::unique_ptr<httpd::TestServer> server_;
+};
+
+TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
+  const std::string json404 = "{\n    \"message\": \"Not Found\"\n}";
+  struct Case {
+    std::string method, target;
+    int status;
+    bool json;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/nowhere", 404, false, ""},
+      {"GET", "/api/nowhere", 404, true, ""},
+      {"GET", "/api/admin", 404, true, ""},
+      {"GET", "/api/admin/", 404, true, ""},
+      {"GET", "/api", 404, false, ""},               // "/api" alone is not an API path
+      {"GET", "/channels/abc", 404, false, ""},
+      {"GET", "/api/admin/channel/abc", 404, true, ""},
+      {"PATCH", "/api/admin/channel/1", 405, true, "GET, PUT"},
+      {"DELETE", "/install", 405, false, "GET"},
+      {"HEAD", "/up", 405, false, "GET"},
+      {"HEAD", "/robots.txt", 405, false, "GET"},
+      {"POST", "/up", 405, false, "GET"},
+      {"GET", "/api/admin/auth/login", 405, true, "POST"},
+      {"DELETE", "/api/internal/stream/auth", 405, true, "GET, HEAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Answer a = Send(c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header.Get("Allow"), c.allow);
+    // 404 and 405 run the root middleware only: no session is started.
+    EXPECT_FALSE(a.header.Has("Set-Cookie"));
+    if (c.json) {
+      EXPECT_NE(a.header.Get("Content-Type").find("application/json"), std::string::npos);
+      if (c.status == 404) EXPECT_EQ(a.body, json404);
+      if (c.status == 405) EXPECT_EQ(a.body, "{\n    \"message\": \"Method Not Allowed\"\n}");
+    } else {
+      EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=UTF-8");
+      if (c.method != "HEAD")
+        EXPECT_EQ(a.body, web::ErrorPage(c.status, c.status == 404 ? "Not Found" : "Method Not Allowed"));
+    }
+  }
+  // An Accept of JSON makes a page-side 404 JSON too.
+  Answer a = Send("GET", "/nowhere", "Accept: application/json\r\n");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, json404);
+}
+
+TEST_F(RoutesTest, RoutedRequestsReachTheirGroup) {
+  // The panel route runs the session (a cookie on the answer) and sets its
+  // route name; HEAD reaches the one route that lists it.
+  Answer page = Send("GET", "/install");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "web.install|token=|slug=|id=");
+  EXPECT_TRUE(page.header.Has("Set-Cookie"));
+
+  Answer head = Send("HEAD", "/api/internal/stream/auth");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_FALSE(head.header.Has("Set-Cookie"));
+
+  // The admin group authenticates before the handler.
+  Answer admin = Send("GET", "/api/admin/channel/5");
+  EXPECT_EQ(admin.status, 401);
+  EXPECT_EQ(admin.body, "{\"message\":\"Unauthenticated.\"}");
+
+  // The integration groups check the key before the handler.
+  Answer v1 = Send("GET", "/api/v1/stats", "Authorization: Bearer vek_nosuchkey\r\n");
+  EXPECT_EQ(v1.status, 401);
+  EXPECT_EQ(v1.body, "{\"message\":\"Invalid or revoked integration key\"}");
+
+  // The panel pages send a visitor to the installation before anything else.
+  Answer dash = Send("GET", "/");
+  EXPECT_EQ(dash.status, 302);
+  EXPECT_EQ(dash.header.Get("Location"), "http://127.0.0.1/install");
+  EXPECT_TRUE(dash.header.Has("Set-Cookie"));
+
+  // The throttle of a public panel route runs after the CSRF check: a
+  // refused post never reaches it, so it carries no rate headers.
+  Answer post = Send("POST", "/login");
+  EXPECT_EQ(post.status, 419);
+  EXPECT_FALSE(post.header.Has("X-RateLimit-Limit"));
+}
+
+TEST_F(RoutesTest, ParametersOverHTTP) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/t/abc123.m3u", 200, "|token=abc123|slug=|id="},
+      {"/t/%41bc.m3u", 200, "|token=Abc|slug=|id="},  // decoded after the split
+      {"/t/a%2Fb.m3u", 404, ""},                      // "/" is outside the expression
+      {"/t/ab_c.m3u", 404, ""},
+      {"/t/.m3u", 404, ""},
+      {"/t/abc.m3u8", 404, ""},
+      {"/t/abc.m3u?x=1", 200, "|token=abc|slug=|id="},
+      {"/t/Tok/news-1/master.m3u8", 200, "|token=Tok|slug=news-1|id="},
+      {"/t/Tok/News/master.m3u8", 404, ""},
+      {"/t/Tok/news/master.m3u8/", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = Send("GET", c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST_F(RoutesTest, Up) {
+  Answer a = Send("GET", "/up");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(a.body, "<!DOCTYPE html><html><body>Application up</body></html>");
+  EXPECT_EQ(Send("GET", "/up?probe=1").status, 200);
+  for (const char* t : {"/up/", "/Up", "/up.html", "/%75p"}) EXPECT_EQ(Send("GET", t).status, 404) << t;
+}
+
+TEST_F(RoutesTest, StaticFiles) {
+  const std::string cache = "public, max-age=31536000, immutable";
+  Answer js = Send("GET", "/build/assets/app-3c4d.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log('app');\n");
+  EXPECT_EQ(js.header.Get("Cache-Control"), cache);
+  EXPECT_NE(js.header.Get("Content-Type").find("javascript"), std::string::npos);
+  std::string etag = js.header.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+
+  Answer part = Send("GET", "/build/assets/app-3c4d.js", "Range: bytes=0-6\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 0-6/20");
+  EXPECT_EQ(part.header.Get("Cache-Control"), cache);
+
+  Answer same = Send("GET", "/build/assets/app-3c4d.js", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(same.header.Get("Cache-Control"), cache);
+
+  Answer past = Send("GET", "/build/assets/app-3c4d.js", "Range: bytes=100-\r\n");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header.Get("Content-Range"), "bytes */20");
+
+  Answer list = Send("GET", "/build/assets/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header.Get("Cache-Control"), cache);
+  EXPECT_EQ(list.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(list.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a&amp;b.txt\">a&amp;b.txt</a>\n"
+            "<a href=\"app-1a2b.css\">app-1a2b.css</a>\n"
+            "<a href=\"app-3c4d.js\">app-3c4d.js</a>\n</pre>\n");
+  Answer top = Send("GET", "/build/");
+  EXPECT_EQ(top.status, 200);
+  EXPECT_NE(top.body.find("<a href=\"assets/\">assets/</a>\n<a href=\"manifest.json\">"), std::string::npos);
+
+  Answer dir = Send("GET", "/build/assets");
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.header.Get("Location"), "assets/");
+
+  // A missing file is the file server's plain 404, with the cache header.
+  for (const char* t : {"/build/assets/gone.js", "/build/%2e%2e/%2e%2e/etc/passwd", "/build/a/../../../x"}) {
+    SCOPED_TRACE(t);
+    Answer gone = Send("GET", t);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "404 page not found\n");
+    EXPECT_EQ(gone.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(gone.header.Get("Cache-Control"), cache);
+  }
+  // ".." is cleaned away inside the set: it never reaches past it.
+  Answer inside = Send("GET", "/build/assets/..%2Fmanifest.json");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "{}");
+
+  Answer robots = Send("GET", "/robots.txt");
+  EXPECT_EQ(robots.status, 200);
+  EXPECT_EQ(robots.body, "User-agent: *\nDisallow:\n");
+  EXPECT_FALSE(robots.header.Has("Cache-Control"));
+  Answer icon = Send("GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body, "");
+  EXPECT_EQ(Send("GET", "/favicon.svg").status, 404);  // not in this set
+  EXPECT_EQ(Send("GET", "/manifest.json").status, 404);  // only the listed files are routed
+}
+
+TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
+  std::vector<std::string> rows;
+  for (const auto& r : routes_->Table.Routes()) {
+    std::string mw;
+    for (const std::string& m : r->Middleware) mw += (mw.empty() ? "" : ",") + m;
+    rows.push_back(r->Method + " " + r->Path + " [" + r->Name + "] " + mw + " " + std::to_string(r->Throttle));
+  }
+  std::vector<std::string> want = {
+      "GET /up [] State 0",
+      "GET /build/* [] State 0",
+      "GET /favicon.ico [] State 0",
+      "GET /favicon.svg [] State 0",
+      "GET /apple-touch-icon.png [] State 0",
+      "GET /robots.txt [] State 0",
+      "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0",
+  };
+  ASSERT_GE(rows.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
+  auto find = [&](const std::string& prefix) {
+    for (const std::string& r : rows)
+      if (r.rfind(prefix, 0) == 0) return r;
+    return std::string();
+  };
+  EXPECT_EQ(find("GET /api/admin/channel/"), "GET /api/admin/channel/{id:[0-9]+} [] State,AuthSanctum 0");
+  EXPECT_EQ(find("POST /api/admin/auth/login"), "POST /api/admin/auth/login [] State 0");
+  EXPECT_EQ(find("POST /api/admin/server/reset"),
+            "POST /api/admin/server/reset [] State,AuthSanctum,Throttle(5,1) 5");
+  EXPECT_EQ(find("POST /login"),
+            "POST /login [web.login] State,Session,Csrf,RouteName(web.login),Throttle(10,1),EnsureInstalled 10");
+  EXPECT_EQ(find("GET / "),
+            "GET / [web.dashboard] State,Session,Csrf,EnsureInstalled,AuthWeb,EnsureUiApiToken,"
+            "RouteName(web.dashboard) 0");
+  EXPECT_EQ(find("GET /api/v1/me"), "GET /api/v1/me [] State,Integration() 0");
+  for (std::string_view scope : kIntegrationScopes) {
+    std::string path = "/api/v1/" + std::string(scope);
+    EXPECT_EQ(find("GET " + path + " "), "GET " + path + " [] State,Integration(" + std::string(scope) + ") 0");
+  }
+}
+
+}  // namespace
+}  // namespace vekplane::http
