@@ -18,6 +18,7 @@
 #include "kernel/kernel.h"
 #include "models/attrs.h"
 #include "models/user.h"
+#include "web/errors.h"
 
 using namespace vekplane;
 
