@@ -222,10 +222,11 @@ TEST_P(ControllersTest, FrontProxySubRequest) {
 }
 
 TEST_P(ControllersTest, SubRequestClientAddress) {
-  const std::string uri = "/live/sport/index.m3u8";
   // From loopback, the proxy's X-Real-IP names the viewer.
-  ASSERT_EQ(SubRequest(uri, kPlayerUA, "X-Real-IP: 198.51.100.7\r\n").status, 204);
-  EXPECT_EQ(k_->Tracker->CountForPath("live/sport"), 1);
+  ASSERT_EQ(SubRequest("/live/" + kLine + "/news/index.m3u8", kPlayerUA, "X-Real-IP: 198.51.100.7\r\n").status,
+            204);
+  EXPECT_TRUE(k_->Tracker->HasSession(line_, "live/news", Key("198.51.100.7")));
+  EXPECT_FALSE(k_->Tracker->HasSession(line_, "live/news", Key("127.0.0.1")));
 
   // From a peer outside loopback and TRUSTED_PROXIES the header is ignored:
   // the session is keyed on the peer itself.
@@ -451,7 +452,7 @@ TEST_P(ControllersTest, Slate) {
     EXPECT_EQ(a.body.size(), clip.size());
     EXPECT_TRUE(a.body == clip);
     EXPECT_EQ(a.header.Get("Content-Type"), "video/mp2t");
-    EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(clip.size()));
+    EXPECT_EQ(a.header.Values("Content-Length"), std::vector<std::string>{std::to_string(clip.size())});
     EXPECT_EQ(a.header.Get("Access-Control-Allow-Origin"), "*");
   }
   struct Refusal {
