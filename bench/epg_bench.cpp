@@ -403,12 +403,19 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   });
   size_t row_bytes = 0;
   const Time after = clock::Now().AddSeconds(-6 * 3600);
+  // The export's read alone, through the query layer.
+  double query = Millis([&] {
+    auto ps = models::ProgrammesForChannelsEndingAfter(app->Q, channel_ids, after);
+    if (!ps.ok()) Die("query: " + ps.error().Message());
+  });
   double bare_read =
       dialect == "pgsql" ? BareReadPg(pg_url, after, &row_bytes) : BareReadSQLite(db_file, after, &row_bytes);
   std::printf("%-7s export %.1f MB in %.0f ms = %.1f MB/s   bare read of its rows %.0f ms (%.1f MB of text)   "
               "ratio %.2f\n",
               dialect.c_str(), doc_bytes / 1e6, exp, doc_bytes / 1e6 / (exp / 1000), bare_read, row_bytes / 1e6,
               exp / bare_read);
+  std::printf("%-7s   of which: reading the programmes through models %.0f ms, writing the document %.0f ms\n",
+              dialect.c_str(), query, exp - query);
   app->Close();
 }
 

@@ -45,7 +45,7 @@ double Wrk(const httpd::Handler& h, const std::string& header) {
 }  // namespace
 
 int main() {
-  auto cfg = testapp::Config(dbx::kSqlite, {{"SESSION_DRIVER", "memory"}});
+  auto cfg = testapp::Config(std::string(dbx::kSqlite), {{"SESSION_DRIVER", "memory"}});
   Result<std::unique_ptr<app::App>> a = app::New(cfg);
   if (!a.ok() || !(*a)->Migrate().ok()) {
     std::fprintf(stderr, "app: %s\n", a.ok() ? "migrate failed" : a.error().Message().c_str());

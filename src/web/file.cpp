@@ -218,6 +218,13 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
         return RangeError::kInvalid;
       }
       int64_t i = std::min(*n, size);
+      if (i == 0) {
+        // A suffix of no bytes selects nothing (RFC 9110: only a non-zero
+        // suffix length is satisfiable); answering it as a range would send
+        // the impossible "bytes N-(N-1)/N".
+        noOverlap = true;
+        continue;
+      }
       r.start = size - i;
       r.length = size - r.start;
     } else {

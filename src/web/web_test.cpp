@@ -182,6 +182,9 @@ TEST(Range, ParseTable) {
       {"bytes=4", 10, RangeError::kInvalid, {}},
       {"items=0-1", 10, RangeError::kInvalid, {}},
       {"bytes=0-0", 0, RangeError::kNoOverlap, {}},
+      {"bytes=-0", 10, RangeError::kNoOverlap, {}},
+      {"bytes=-0,2-3", 10, RangeError::kNone, {{2, 2}}},
+      {"bytes=-5", 0, RangeError::kNoOverlap, {}},
   };
   for (const Case& c : cases) {
     V got;

@@ -198,8 +198,10 @@ TEST_P(SessionTest, LogoutDeletesTheRememberCookie) {
   EXPECT_TRUE(StoredRemember(ann.ID).has_value()) << "the token on the user row stays";
 }
 
-TEST_P(SessionTest, OldSessionThatSurvivesMakesTheAnswerAServerError) {
-  if (std::get<1>(GetParam()) != "database") GTEST_SKIP() << "only a database store can fail";
+// Only a database store can fail to destroy a session.
+class SessionSaveFailureTest : public SessionTest {};
+
+TEST_P(SessionSaveFailureTest, OldSessionThatSurvivesMakesTheAnswerAServerError) {
   models::User ann = env_->MakeUser("ann");
   Browser b(env_->Server->Port());
   b.Get("/whoami");
@@ -215,6 +217,12 @@ TEST_P(SessionTest, OldSessionThatSurvivesMakesTheAnswerAServerError) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SessionTest,
                          ::testing::Values(Param{std::string(dbx::kSqlite), "memory"}, Param{std::string(dbx::kSqlite), "database"},
+                                           Param{std::string(dbx::kPgsql), "database"}),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(Stores, SessionSaveFailureTest,
+                         ::testing::Values(Param{std::string(dbx::kSqlite), "database"},
                                            Param{std::string(dbx::kPgsql), "database"}),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param);
