@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/testapp.h"
-#include "base/text.h"
 #include "dbx/testdb.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "http/controllers/controllers.h"
