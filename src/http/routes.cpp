@@ -49,7 +49,7 @@ void RegisterRoot(Routes& rt) {
 }  // namespace
 
 Routes::Routes(kernel::Kernel* k)
-    : K(k), MW(k->App, &k->Install->GetInstallStatus, k->Integration.get()) {
+    : K(k), MW(k->App, &k->Install->GetInstallStatus, k->Integration.get()), C{k, &MW} {
   Table.Use(Layer{"State", MW.State()});
   G.Root = Table.Root();
   G.Panel = G.Root.With({{"Session", MW.Session()}, {"Csrf", MW.Csrf()}});
@@ -109,6 +109,8 @@ void Routes::PanelPage(std::string_view path, std::string_view name, web::Handle
 std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes&)>& extra) {
   auto rt = std::make_shared<Routes>(k);
   RegisterRoot(*rt);
+  RegisterViewer(*rt);
+  RegisterInternal(*rt);
   if (extra) extra(*rt);
   return rt;
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/controllers/controllers.h"
 #include "http/middleware/stack.h"
 #include "http/router.h"
 #include "httpd/server.h"
@@ -79,12 +80,18 @@ class Routes {
 
   kernel::Kernel* const K;
   middleware::Stack MW;
+  controllers::Controllers C;
   Router Table;
   Groups G;
 
  private:
   httpd::Handler dispatch_;  // the root middleware around the route lookup
 };
+
+// The viewer endpoints on the root group (the playlists and the guide
+// with their throttles) and the internal hooks on the internal mount.
+void RegisterViewer(Routes& rt);
+void RegisterInternal(Routes& rt);
 
 // Builds the table; `extra` (tests) registers more routes after the
 // system's own, before the table is sealed.

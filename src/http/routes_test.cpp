@@ -50,8 +50,6 @@ class RoutesTest : public ::testing::Test {
       rt.PanelPublic("GET", "/install", "web.install", echo);
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
-      rt.G.Internal.Get("/stream/auth", web::Adapt(echo));
-      rt.G.Internal.Handle("HEAD", "/stream/auth", web::Adapt(echo));
       rt.G.Admin.Handle("POST", "/auth/login", web::Adapt(echo));
       rt.G.AdminAuth.Get("/channel/{id:[0-9]+}", web::Adapt(echo));
       rt.G.AdminAuth.Handle("PUT", "/channel/{id:[0-9]+}", web::Adapt(echo));
@@ -142,8 +140,10 @@ TEST_F(RoutesTest, RoutedRequestsReachTheirGroup) {
   EXPECT_EQ(page.body, "web.install|token=|slug=|id=");
   EXPECT_TRUE(page.header.Has("Set-Cookie"));
 
+  // A sub-request naming no viewer URI is refused.
   Answer head = Send("HEAD", "/api/internal/stream/auth");
-  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.status, 403);
+  EXPECT_EQ(head.header.Get("X-Stream-Status"), "404");
   EXPECT_FALSE(head.header.Has("Set-Cookie"));
 
   // The admin group authenticates before the handler.
@@ -285,6 +285,19 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
       "GET /favicon.svg [] State 0",
       "GET /apple-touch-icon.png [] State 0",
       "GET /robots.txt [] State 0",
+      "GET /playlist.m3u [] State,Throttle(60,1) 60",
+      "GET /playlist/{token:[A-Za-z0-9]+}.m3u [] State,Throttle(60,1) 60",
+      "GET /live/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8 [] State 0",
+      "GET /live/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8 [] State 0",
+      "GET /vod/{slug:[a-z0-9][a-z0-9-]*}.m3u [] State,Throttle(60,1) 60",
+      "GET /vod/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}.m3u [] State,Throttle(60,1) 60",
+      "GET /slate/{slate:[a-z0-9-]+}/{file:[A-Za-z0-9_.-]+} [] State 0",
+      "GET /xmltv.xml [] State,Throttle(30,1) 30",
+      "GET /xmltv/{token:[A-Za-z0-9]+}.xml [] State,Throttle(30,1) 30",
+      "POST /api/internal/mediamtx/auth [] State 0",
+      "GET /api/internal/stream/auth [] State 0",
+      "HEAD /api/internal/stream/auth [] State 0",
+      "GET /api/internal/watermark/{id:[0-9]+} [] State 0",
       "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0",
   };
   ASSERT_GE(rows.size(), want.size());

@@ -1,0 +1,72 @@
+#ifndef VEKPLANE_HTTP_CONTROLLERS_CONTROLLERS_H_
+#define VEKPLANE_HTTP_CONTROLLERS_CONTROLLERS_H_
+
+// Controllers is the one record whose methods are the HTTP handlers. Each
+// handler reads its input, makes one call into a module's use case through
+// the kernel and shapes the answer; validation is the rule lists'
+// (http/requests), decisions are the modules'. A returned error is rendered
+// by web::Adapt.
+//
+//   controllers::Controllers c{k, &mw};
+//   root.Get("/xmltv.xml", web::Adapt([&c](web::Ctx& x) { return c.Xmltv(x); }));
+//
+// Made once by the router and read-only afterwards; a handler keeps nothing
+// between requests, so one record serves every request concurrently. The
+// kernel and the middleware stack are not owned and outlive it.
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "models/access_token.h"
+#include "web/ctx.h"
+
+namespace vekplane::kernel {
+class Kernel;
+}
+namespace vekplane::http::middleware {
+class Stack;
+}
+
+namespace vekplane::http::controllers {
+
+struct Controllers {
+  kernel::Kernel* K = nullptr;
+  const middleware::Stack* MW = nullptr;
+
+  // ---- viewer endpoints ----
+  // The M3U channel list of a token (route segment, else the "token"
+  // input), or of the public channels without one.
+  Error Playlist(web::Ctx& c) const;
+  // The HLS master playlist of a channel, after the viewer decision.
+  Error MasterPlaylist(web::Ctx& c) const;
+  // The recordings playlist of a channel, after the viewer decision on its
+  // recordings list.
+  Error VodPlaylist(web::Ctx& c) const;
+  // A slate's playlist (any name ending ".m3u8") or clip (".ts").
+  Error Slate(web::Ctx& c) const;
+  // The XMLTV guide of a token (route segment only) or the public one.
+  Error Xmltv(web::Ctx& c) const;
+
+  // ---- internal hooks ----
+  // MediaMTX's authentication hook: 204 allowed, 403 refused.
+  Error MediaMtxAuthorize(web::Ctx& c) const;
+  // A front proxy's authorisation sub-request for "/live" and "/dvr".
+  Error GatewayAuthorize(web::Ctx& c) const;
+  // The stored watermark image of a channel, for ffmpeg's overlay.
+  Error WatermarkShow(web::Ctx& c) const;
+
+  // The token of the M3U and guide endpoints: none for an empty text; a
+  // usable token; else HTTPError 403 "Invalid or expired token".
+  Result<std::optional<models::AccessToken>> resolvePlaylistToken(std::string_view text) const;
+};
+
+// The client address of a front proxy's sub-request: its X-Real-IP when
+// the header is not empty and the peer is trusted (loopback or
+// TRUSTED_PROXIES), else the request's ClientIP.
+std::string subRequestClientIP(const httpd::Request& r);
+
+}  // namespace vekplane::http::controllers
+
+#endif  // VEKPLANE_HTTP_CONTROLLERS_CONTROLLERS_H_
