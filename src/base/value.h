@@ -6,8 +6,9 @@
 // Kinds: null, bool, int64, double, text, a JSON number kept as its literal
 // text, a list, a plain map (keys sorted by byte order) and an Object
 // (insertion-ordered keys). Values have value semantics: copying a Value
-// copies its contents. Not safe for concurrent mutation; concurrent reads of
-// an unchanging Value are fine.
+// copies its contents; copying and destroying take bounded call stack
+// however deep the nesting (input may nest 10,000 levels). Not safe for
+// concurrent mutation; concurrent reads of an unchanging Value are fine.
 
 #include <cstdint>
 #include <initializer_list>
@@ -68,6 +69,7 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend class Value;  // builds copies member by member
   size_t Find(std::string_view key) const;  // npos when absent
   std::vector<ObjectMember> members_;
 };
@@ -96,6 +98,13 @@ class Value {
   enum class Kind { kNull, kBool, kInt, kDouble, kString, kNumber, kList, kMap, kObject };
 
   Value() = default;
+  Value(const Value& other);
+  Value(Value&&) = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) = default;
+  ~Value() {
+    if (kind() >= Kind::kList && HasNestedContainer()) DestroyNested();
+  }
   Value(std::nullptr_t) {}  // NOLINT
   Value(bool b) : v_(b) {}  // NOLINT
   template <class T>
@@ -154,6 +163,17 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
+  // Whether a member of this list, map or Object is itself a non-empty
+  // container: only then can copying or destroying recurse.
+  bool HasNestedContainer() const;
+  bool IsNonEmptyContainer() const;
+  void DestroyNested();
+  template <class F>
+  static void ForEachMember(Value& v, F f);
+  // A copy of this value whose non-empty container members are left empty
+  // containers of the same kind, to be filled by the caller.
+  Value Shell() const;
+
   std::variant<std::monostate, bool, int64_t, double, std::string, Number, List, MapBox, Object> v_;
 };
 
