@@ -68,24 +68,31 @@ Map Object::ToMap() const {
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
-MapBox::MapBox() : p_(std::make_unique<Map>()) {}
-MapBox::MapBox(Map m) : p_(std::make_unique<Map>(std::move(m))) {}
+const Map* MapBox::Empty() {
+  static const Map empty;
+  return &empty;
+}
+
+MapBox::MapBox(Map m) : p_(m.empty() ? nullptr : std::make_unique<Map>(std::move(m))) {}
 MapBox::MapBox(const MapBox& other)
-    : p_(std::make_unique<Map>(other.p_ ? *other.p_ : Map())) {}
+    : p_(other.p_ && !other.p_->empty() ? std::make_unique<Map>(*other.p_) : nullptr) {}
 MapBox& MapBox::operator=(const MapBox& other) {
-  if (this != &other) p_ = std::make_unique<Map>(other.p_ ? *other.p_ : Map());
+  if (this != &other) {
+    p_ = other.p_ && !other.p_->empty() ? std::make_unique<Map>(*other.p_) : nullptr;
+  }
   return *this;
 }
 MapBox::~MapBox() = default;
-bool MapBox::operator==(const MapBox& other) const {
-  if (!p_ || !other.p_) return p_ == other.p_;
-  return *p_ == *other.p_;
+Map* MapBox::get_mutable() {
+  if (!p_) p_ = std::make_unique<Map>();
+  return p_.get();
 }
+bool MapBox::operator==(const MapBox& other) const { return *get() == *other.get(); }
 
 bool Value::IsNonEmptyContainer() const {
   switch (kind()) {
     case Kind::kList: return !if_list()->empty();
-    case Kind::kMap: return if_map() != nullptr && !if_map()->empty();
+    case Kind::kMap: return !if_map()->empty();
     case Kind::kObject: return !if_object()->empty();
     default: return false;
   }
@@ -99,10 +106,8 @@ bool Value::HasNestedContainer() const {
       }
       return false;
     case Kind::kMap:
-      if (const Map* m = if_map()) {
-        for (const auto& [k, v] : *m) {
-          if (v.IsNonEmptyContainer()) return true;
-        }
+      for (const auto& [k, v] : *if_map()) {
+        if (v.IsNonEmptyContainer()) return true;
       }
       return false;
     case Kind::kObject:

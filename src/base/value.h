@@ -76,21 +76,25 @@ class Object {
 
 // A Map held on the heap, so that a Value is no larger than its largest
 // inline kind (a text): lists of Values are walked often and a 48-byte
-// std::map inline would make every element larger. Copies are deep.
+// std::map inline would make every element larger. An empty map holds no
+// allocation at all (input such as [{},{},...] has millions of them); it is
+// made on the first mutable access. Copies are deep.
 class MapBox {
  public:
-  MapBox();
+  MapBox() = default;
   explicit MapBox(Map m);
   MapBox(const MapBox& other);
   MapBox(MapBox&&) noexcept = default;
   MapBox& operator=(const MapBox& other);
   MapBox& operator=(MapBox&&) noexcept = default;
   ~MapBox();
-  Map* get() const { return p_.get(); }
+  const Map* get() const { return p_ ? p_.get() : Empty(); }
+  Map* get_mutable();
   bool operator==(const MapBox& other) const;
 
  private:
-  std::unique_ptr<Map> p_;  // null only after a move
+  static const Map* Empty();
+  std::unique_ptr<Map> p_;  // null: empty
 };
 
 class Value {
@@ -153,7 +157,7 @@ class Value {
   List* if_list() { return std::get_if<List>(&v_); }
   Map* if_map() {
     MapBox* b = std::get_if<MapBox>(&v_);
-    return b ? b->get() : nullptr;
+    return b ? b->get_mutable() : nullptr;
   }
   Object* if_object() { return std::get_if<Object>(&v_); }
 
