@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test bench fuzz serve clean
+.PHONY: deps configure build test test-asan bench fuzz serve clean
 
 deps:
 	@scripts/install-deps
@@ -16,6 +16,17 @@ build: configure
 
 test: build
 	@scripts/test-services run -- ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite under AddressSanitizer and UBSan (any UB finding stops the
+# test), in its own folder so it never mixes with the normal build.
+ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DVEK_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  scripts/test-services run -- ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
 
 # Benchmarks print figures; PostgreSQL runs beside them for the database ones.
 bench: build
@@ -34,4 +45,4 @@ serve: build
 	@$(BUILD_DIR)/vekplane serve
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) build-fuzz build-asan

@@ -14,6 +14,14 @@ namespace {
 
 // Builds the Value bottom-up on an explicit stack, so a deep document costs
 // heap, not call stack.
+// Boost.JSON refuses a number whose exponent does not fit an int, failing
+// the whole document, while such a number is valid JSON and is kept as its
+// text (or read as 0 or out of range) like any other. Exponent digit runs
+// this long are swapped for a stand-in the reader takes, and the builder
+// puts the original digits back. Untouched runs are shorter than the
+// stand-in, so it can only come from here.
+constexpr std::string_view kExponentStandIn = "0000000000";
+
 class Builder {
  public:
   explicit Builder(bool numbers_as_text) : numbers_as_text_(numbers_as_text) {}
@@ -74,6 +82,10 @@ class Builder {
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
+  // Exponents the reader could not hold, by order of appearance; each
+  // stands in the text as kExponentStandIn (see TameExponents).
+  void set_exponents(std::vector<std::string> exps) { exponents_ = std::move(exps); }
+
   Value Take() { return std::move(root_); }
   bool out_of_range() const { return out_of_range_; }
 
@@ -87,6 +99,7 @@ class Builder {
 
   bool Number(string_view s, error_code& ec) {
     text_.append(s.data(), s.size());
+    if (next_exponent_ < exponents_.size()) RestoreExponent();
     if (numbers_as_text_) return Emit(Value(vekplane::Number{std::exchange(text_, std::string())}), ec);
     Result<double> d = text::ParseFloat(text_);
     text_.clear();
@@ -116,7 +129,18 @@ class Builder {
     return Emit(top.is_object ? Value(std::move(top.map)) : Value(std::move(top.list)), ec);
   }
 
+  void RestoreExponent() {
+    size_t e = text_.find_first_of("eE");
+    if (e == std::string::npos) return;
+    size_t d = e + 1;
+    if (d < text_.size() && (text_[d] == '+' || text_[d] == '-')) ++d;
+    if (std::string_view(text_).substr(d) != kExponentStandIn) return;
+    text_.replace(d, std::string::npos, exponents_[next_exponent_++]);
+  }
+
   std::vector<Frame> stack_;
+  std::vector<std::string> exponents_;
+  size_t next_exponent_ = 0;
   std::string text_;  // the string, key or number being read
   Value root_;
   bool out_of_range_ = false;
@@ -182,18 +206,61 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view body) {
 }
 
 
+// Rewrites the exponent of every number outside strings whose exponent has
+// kExponentStandIn.size() digits or more, collecting the original digits.
+std::optional<std::string> TameExponents(std::string_view body, std::vector<std::string>& exps) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    // Outside strings an "e" after a digit only occurs in a number.
+    if ((c != 'e' && c != 'E') || i == 0 || body[i - 1] < '0' || body[i - 1] > '9') continue;
+    size_t d = i + 1;
+    if (d < body.size() && (body[d] == '+' || body[d] == '-')) ++d;
+    size_t end = d;
+    while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
+    if (end - d >= kExponentStandIn.size()) {
+      if (!out) out.emplace();
+      out->append(body.substr(copied, d - copied));
+      out->append(kExponentStandIn);
+      exps.emplace_back(body.substr(d, end - d));
+      copied = end;
+    }
+    i = end - 1;
+  }
+  if (out) out->append(body.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<Value> ReadJSON(std::string_view text, const JSONReadOptions& read) {
   std::optional<std::string> fixed;
   if (read.lone_surrogates_as_fffd) fixed = ReplaceLoneSurrogates(text);
   if (fixed) text = *fixed;
+  std::vector<std::string> exponents;
+  std::optional<std::string> tamed = TameExponents(text, exponents);
+  if (tamed) text = *tamed;
   boost::json::parse_options opts;
   opts.max_depth = kMaxJSONDepth;
   // Checked by hand: an invalid byte becomes U+FFFD instead of failing the
   // whole document, as Go's decoder treats it.
   opts.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> parser(opts, read.numbers_as_text);
+  parser.handler().set_exponents(std::move(exponents));
   boost::json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && !parser.done()) ec = boost::json::error::incomplete;

@@ -336,6 +336,44 @@ Result<int64_t> ParseInt(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
+namespace {
+
+// For validated decimal text with a nonzero digit: the power of ten of its
+// leading significant digit, plus one (1.5 is 1, 0.05 is -1), clamped far
+// beyond any double's range so a huge exponent cannot overflow.
+int64_t DecimalMagnitude(std::string_view body) {
+  constexpr int64_t kCap = int64_t{1} << 40;
+  int64_t pos = 0;  // point position relative to the first significant digit
+  bool seen = false, after_point = false;
+  size_t i = 0;
+  for (; i < body.size() && body[i] != 'e' && body[i] != 'E'; ++i) {
+    char c = body[i];
+    if (c == '.') {
+      after_point = true;
+    } else if (!seen && c == '0') {
+      if (after_point) --pos;
+    } else if (!seen) {
+      seen = true;
+      if (!after_point) pos = 1;
+    } else if (!after_point) {
+      if (pos < kCap) ++pos;
+    }
+  }
+  int64_t exp = 0;
+  bool exp_neg = false;
+  if (i < body.size()) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_neg = body[i++] == '-';
+    for (; i < body.size(); ++i) {
+      if (exp < kCap) exp = exp * 10 + (body[i] - '0');
+    }
+  }
+  if (pos < -kCap) pos = -kCap;
+  return pos + (exp_neg ? -exp : exp);
+}
+
+}  // namespace
+
 Result<double> ParseFloat(std::string_view s) {
   auto fail = [&](const char* why) {
     return Error("strconv.ParseFloat: parsing " + Quote(s) + ": " + why);
@@ -376,11 +414,10 @@ Result<double> ParseFloat(std::string_view s) {
     double v = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
     if (ec == std::errc::result_out_of_range) {
-      // from_chars leaves v unchanged on range errors: tell overflow from underflow.
-      bool tiny = false;
-      size_t e = lower.find('e');
-      if (e != std::string::npos && e + 1 < lower.size() && lower[e + 1] == '-') tiny = true;
-      if (tiny) return neg ? -0.0 : 0.0;
+      // from_chars leaves v unchanged on range errors: tell overflow from
+      // underflow by the value's magnitude, not by the exponent's sign alone
+      // ("0.000…1" and "1000…e-10" both need the digits counted).
+      if (DecimalMagnitude(body) < 0) return neg ? -0.0 : 0.0;
       return fail("value out of range");
     }
     if (ec != std::errc() || ptr != body.data() + body.size()) return fail("invalid syntax");

@@ -159,6 +159,10 @@ TEST(NumbersTest, ParseFloat) {
       {"1.5", 1.5}, {"-2", -2}, {".5", 0.5}, {"5.", 5}, {"+1e3", 1000}, {"1E-2", 0.01},
       {"0x1p-2", 0.25}, {"0X1.8P1", 3}, {"1e-400", 0}, {"inf", INFINITY}, {"-Infinity", -INFINITY},
       {"+INF", INFINITY},
+      // Underflow is 0 whatever the exponent's sign says.
+      {"0." + std::string(400, '0') + "1", 0}, {"-0." + std::string(400, '0') + "1e5", -0.0},
+      {"0.0000000001e-99999999999999999999999", 0}, {"1" + std::string(300, '0') + "e-700", 0},
+      {"1" + std::string(300, '0') + "e-10", 1e290},
   };
   for (const auto& [in, want] : ok) {
     Result<double> got = ParseFloat(in);
@@ -172,8 +176,14 @@ TEST(NumbersTest, ParseFloat) {
     ASSERT_FALSE(got.ok()) << in;
     EXPECT_EQ(got.error().Message(), "strconv.ParseFloat: parsing " + Quote(in) + ": invalid syntax");
   }
-  EXPECT_EQ(ParseFloat("1e400").error().Message(),
-            R"(strconv.ParseFloat: parsing "1e400": value out of range)");
+  // Overflow is an error whatever the exponent's sign says.
+  for (std::string in : {std::string("1e400"), "1" + std::string(400, '0') + "e-10",
+                         std::string("-0.0001e99999999999999999999"), "0." + std::string(400, '0') + "1e800",
+                         "00" + std::string(320, '9') + ".5"}) {
+    Result<double> got = ParseFloat(in);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().Message(), "strconv.ParseFloat: parsing " + Quote(in) + ": value out of range");
+  }
 }
 
 TEST(NumbersTest, FormatFloatPositional) {

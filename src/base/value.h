@@ -6,8 +6,9 @@
 // Kinds: null, bool, int64, double, text, a JSON number kept as its literal
 // text, a list, a plain map (keys sorted by byte order) and an Object
 // (insertion-ordered keys). Values have value semantics: copying a Value
-// copies its contents. Not safe for concurrent mutation; concurrent reads of
-// an unchanging Value are fine.
+// copies its contents; copying and destroying take bounded call stack
+// however deep the nesting (input may nest 10,000 levels). Not safe for
+// concurrent mutation; concurrent reads of an unchanging Value are fine.
 
 #include <cstdint>
 #include <initializer_list>
@@ -68,27 +69,32 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend class Value;  // builds copies member by member
   size_t Find(std::string_view key) const;  // npos when absent
   std::vector<ObjectMember> members_;
 };
 
 // A Map held on the heap, so that a Value is no larger than its largest
 // inline kind (a text): lists of Values are walked often and a 48-byte
-// std::map inline would make every element larger. Copies are deep.
+// std::map inline would make every element larger. An empty map holds no
+// allocation at all (input such as [{},{},...] has millions of them); it is
+// made on the first mutable access. Copies are deep.
 class MapBox {
  public:
-  MapBox();
+  MapBox() = default;
   explicit MapBox(Map m);
   MapBox(const MapBox& other);
   MapBox(MapBox&&) noexcept = default;
   MapBox& operator=(const MapBox& other);
   MapBox& operator=(MapBox&&) noexcept = default;
   ~MapBox();
-  Map* get() const { return p_.get(); }
+  const Map* get() const { return p_ ? p_.get() : Empty(); }
+  Map* get_mutable();
   bool operator==(const MapBox& other) const;
 
  private:
-  std::unique_ptr<Map> p_;  // null only after a move
+  static const Map* Empty();
+  std::unique_ptr<Map> p_;  // null: empty
 };
 
 class Value {
@@ -96,6 +102,13 @@ class Value {
   enum class Kind { kNull, kBool, kInt, kDouble, kString, kNumber, kList, kMap, kObject };
 
   Value() = default;
+  Value(const Value& other);
+  Value(Value&&) = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) = default;
+  ~Value() {
+    if (kind() >= Kind::kList && HasNestedContainer()) DestroyNested();
+  }
   Value(std::nullptr_t) {}  // NOLINT
   Value(bool b) : v_(b) {}  // NOLINT
   template <class T>
@@ -144,7 +157,7 @@ class Value {
   List* if_list() { return std::get_if<List>(&v_); }
   Map* if_map() {
     MapBox* b = std::get_if<MapBox>(&v_);
-    return b ? b->get() : nullptr;
+    return b ? b->get_mutable() : nullptr;
   }
   Object* if_object() { return std::get_if<Object>(&v_); }
 
@@ -154,6 +167,17 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
+  // Whether a member of this list, map or Object is itself a non-empty
+  // container: only then can copying or destroying recurse.
+  bool HasNestedContainer() const;
+  bool IsNonEmptyContainer() const;
+  void DestroyNested();
+  template <class F>
+  static void ForEachMember(Value& v, F f);
+  // A copy of this value whose non-empty container members are left empty
+  // containers of the same kind, to be filled by the caller.
+  Value Shell() const;
+
   std::variant<std::monostate, bool, int64_t, double, std::string, Number, List, MapBox, Object> v_;
 };
 

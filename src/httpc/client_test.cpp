@@ -18,6 +18,7 @@
 
 #include "httpc/curl_transport.h"
 #include "httpd/test_server.h"
+#include "testing/one_answer_peer.h"
 #include "testing/testing.h"
 
 namespace vekplane::httpc {
@@ -385,6 +386,24 @@ TEST(Client, RefusedConnectionNamesNoURL) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "request failed: connection refused");
   EXPECT_EQ(KindOf(r.error()), Kind::kConnect);
+}
+
+TEST(Client, NonIdempotentRequestsAreNeverSentAgain) {
+  // The peer answers the first request and drops the connection under the
+  // second: libcurl would send that one again on a new connection, had it
+  // travelled over the kept one.
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    testing::OneAnswerPeer peer;
+    Client client(std::make_shared<CurlTransport>());
+    Result<Response> first = client.WithTimeout(5s).Do(Req(method, peer.URL("/hook"), "one"));
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_EQ(first->status, 204);
+    Result<Response> second = client.WithTimeout(5s).Do(Req(method, peer.URL("/hook"), "two"));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Message(), "request failed: empty reply from server");
+    EXPECT_EQ(peer.Seen(), (std::vector<std::string>{std::string(method) + " /hook", std::string(method) + " /hook"}));
+  }
 }
 
 TEST(Client, RefusesHeaderInjection) {

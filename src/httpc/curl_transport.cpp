@@ -201,6 +201,13 @@ Error Failure(CURLcode code, long os_errno, const char* errbuf) {
   }
 }
 
+// RFC 9110's idempotent methods; anything else (POST, PATCH, methods
+// unknown to it) may act twice when sent twice.
+bool IsIdempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -303,6 +310,15 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    timeout_ms > 0 ? std::min(timeout_ms, kConnectTimeoutMs) : kConnectTimeoutMs);
   if (IsLoopbackHost(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // libcurl silently sends a request again on a new connection when a
+  // reused one closes without an answer; the peer may well have acted on it
+  // already. A request that is not idempotent therefore goes over its own
+  // connection, where no such retry happens, and that connection is not
+  // kept.
+  if (!IsIdempotent(method)) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

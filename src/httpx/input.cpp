@@ -3,6 +3,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <semaphore>
 #include <sstream>
 #include <streambuf>
 
@@ -92,6 +94,22 @@ std::optional<Value> DecodeFirstValue(std::string_view body) {
   if (!v.ok()) return std::nullopt;
   return std::move(v).value();
 }
+
+// Holds one of the kLargeJSONAtOnce turns for a large JSON body, waiting
+// for one to be free.
+class LargeJSONSlot {
+ public:
+  LargeJSONSlot() { Slots().acquire(); }
+  ~LargeJSONSlot() { Slots().release(); }
+  LargeJSONSlot(const LargeJSONSlot&) = delete;
+  LargeJSONSlot& operator=(const LargeJSONSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<kLargeJSONAtOnce>& Slots() {
+    static std::counting_semaphore<kLargeJSONAtOnce> slots(kLargeJSONAtOnce);
+    return slots;
+  }
+};
 
 // Reads at most `limit` bytes; a read error ends the body where it occurred.
 std::string ReadUpTo(httpd::Body& body, size_t limit) {
@@ -197,7 +215,14 @@ Input ParseInput(httpd::Request& r) {
   if (Result<MediaType> mt = ParseMediaType(r.Header.Get("Content-Type")); mt.ok()) {
     type = mt->Type;
     if (EndsWith(type, "/json") || EndsWith(type, "+json")) {
-      std::string body = ReadUpTo(*r.Body, kMaxJSONBytes);
+      std::string body = ReadUpTo(*r.Body, kLargeJSONBytes + 1);
+      std::optional<LargeJSONSlot> slot;
+      if (body.size() > kLargeJSONBytes) {
+        slot.emplace();
+        body += ReadUpTo(*r.Body, kMaxJSONBytes - body.size());
+      }
+      // The slot outlives the parsed value, whose destruction is part of
+      // what it bounds.
       if (std::optional<Value> v = DecodeFirstValue(body)) {
         if (Map* m = v->if_map()) in.Data = std::move(*m);
       }

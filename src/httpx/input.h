@@ -69,6 +69,11 @@ struct Input {
 Input ParseInput(httpd::Request& r);
 
 inline constexpr size_t kMaxJSONBytes = 32 << 20;
+// A JSON body costs many times its size while it is parsed: bodies larger
+// than kLargeJSONBytes are read past that point and parsed only
+// kLargeJSONAtOnce at a time across the process; the others wait their turn.
+inline constexpr size_t kLargeJSONBytes = 1 << 20;
+inline constexpr int kLargeJSONAtOnce = 2;
 inline constexpr size_t kMaxFormBytes = 10 << 20;
 inline constexpr int64_t kMultipartMemory = 32 << 20;
 

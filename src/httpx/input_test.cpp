@@ -82,7 +82,7 @@ TEST_F(ParseInputTest, JSONBody) {
   Seen s = Send("POST /?a=query&c=3&n=9 HTTP/1.1\r\nContent-Type: Application/JSON; charset=utf-8",
                 std::string(R"({"a":"  body ","blank":"   ","n":1.50,"e":1e3,"t":true,"z":null,)"
                             R"("o":{"k":" v ","d":{"x":[" ",2]}},"dup":1,"dup":2,"sur":"\ud800x \ud83d\ude00\\ud800",)"
-                            R"("bad":")") +
+                            R"("big":1e99999999999,"bad":")") +
                     "\xff" + R"("} trailing bytes)");
   const Map& d = s.input.Data;
   EXPECT_EQ(d.at("a"), S("body"));
@@ -95,6 +95,7 @@ TEST_F(ParseInputTest, JSONBody) {
   EXPECT_EQ(d.at("z"), Value());
   EXPECT_EQ(d.at("o"), Value(Map{{"k", S("v")}, {"d", Value(Map{{"x", Value(List{Value(), Value(Number{"2"})})}})}}));
   EXPECT_EQ(d.at("dup"), Value(Number{"2"}));
+  EXPECT_EQ(d.at("big"), Value(Number{"1e99999999999"}));  // beyond the reader's exponent range
   // A lone surrogate and an invalid byte read as U+FFFD; an escaped
   // backslash before "ud800" is not an escape.
   EXPECT_EQ(d.at("sur"), S("\xEF\xBF\xBDx \xF0\x9F\x98\x80\\ud800"));
@@ -371,6 +372,9 @@ TEST(Conversions, IsNumeric) {
       {S("0x1p-2"), true},   {S("0x1"), false},   {S("1e400"), false},  {S("1e"), false},
       {S("12abc"), false},   {S("+.5e-3"), true}, {Value(true), false}, {Value(Number{"7"}), true},
       {Value(2.5), true},    {Value(int64_t{3}), true}, {Value(), false},
+      // Out of range is decided by the value, not by the exponent's sign.
+      {Value("0." + std::string(400, '0') + "1"), true},
+      {Value("1" + std::string(400, '0') + "e-10"), false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsNumeric(tc.v), tc.want) << ToString(tc.v);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/text.h"
 
@@ -104,35 +105,50 @@ class Encoder {
         table_(kTables[(e.EscapeSlash ? 4 : 0) | (e.EscapeNonASCII ? 2 : 0) |
                        (e.HexEscapeHTML ? 1 : 0)]) {}
 
-  void Write(const Value& v, int depth) {
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        Put("null");
-        return;
-      case Value::Kind::kBool:
-        Put(*v.if_bool() ? std::string_view("true") : std::string_view("false"));
-        return;
-      case Value::Kind::kInt:
-        WriteInt(*v.if_int());
-        return;
-      case Value::Kind::kDouble:
-        WriteFloat(*v.if_double());
-        return;
-      case Value::Kind::kString:
-        WriteString(*v.if_string());
-        return;
-      case Value::Kind::kNumber:
-        Put(v.if_number()->text);
-        return;
-      case Value::Kind::kList:
-        WriteList(*v.if_list(), depth);
-        return;
-      case Value::Kind::kMap:
-        WriteMembers(*v.if_map(), depth);
-        return;
-      case Value::Kind::kObject:
-        WriteMembers(*v.if_object(), depth);
-        return;
+  // Containers are walked with an explicit stack rather than by recursion:
+  // input may nest 10,000 levels, and encoding must not need a call stack
+  // that deep.
+  void Write(const Value& root) {
+    if (!IsOpenContainer(root)) {
+      WriteLeaf(root);
+      return;
+    }
+    Open(root);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const int depth = static_cast<int>(stack_.size());
+      const Value* child = nullptr;
+      std::string_view key;
+      bool has_key = false;
+      if (const List* l = f.v->if_list()) {
+        if (f.i < l->size()) child = &(*l)[f.i];
+      } else if (const Object* o = f.v->if_object()) {
+        if (f.i < o->Len()) {
+          const ObjectMember& m = *(o->begin() + static_cast<std::ptrdiff_t>(f.i));
+          child = &m.value;
+          key = m.key;
+          has_key = true;
+        }
+      } else if (f.it != f.v->if_map()->end()) {
+        child = &f.it->second;
+        key = f.it->first;
+        has_key = true;
+        ++f.it;
+      }
+      if (child == nullptr) {
+        Indent(depth - 1);
+        Put(f.v->is_list() ? ']' : '}');
+        stack_.pop_back();
+        continue;
+      }
+      if (f.i++ > 0) Put(',');
+      Indent(depth);
+      if (has_key) WriteString(key, e_.Pretty ? kColonSpace : kColon);
+      if (IsOpenContainer(*child)) {
+        Open(*child);  // f is not used past here: the push may move it
+      } else {
+        WriteLeaf(*child);
+      }
     }
   }
 
@@ -175,46 +191,51 @@ class Encoder {
     len_ += n + 1;
   }
 
-  // Objects and maps alike: both iterate as members with key and value.
-  template <class Members>
-  void WriteMembers(const Members& members, int depth) {
-    if (members.empty()) {
-      Put("{}");
-      return;
+  // A list, map or Object with members; empty ones are written as leaves.
+  static bool IsOpenContainer(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kList: return !v.if_list()->empty();
+      case Value::Kind::kMap: return !v.if_map()->empty();
+      case Value::Kind::kObject: return !v.if_object()->empty();
+      default: return false;
     }
-    Put('{');
-    bool first = true;
-    for (const auto& m : members) {
-      if (!first) Put(',');
-      first = false;
-      Indent(depth + 1);
-      if constexpr (requires { m.key; }) {
-        WriteString(m.key, e_.Pretty ? kColonSpace : kColon);
-        Write(m.value, depth + 1);
-      } else {
-        WriteString(m.first, e_.Pretty ? kColonSpace : kColon);
-        Write(m.second, depth + 1);
-      }
-    }
-    Indent(depth);
-    Put('}');
   }
 
-  void WriteList(const List& items, int depth) {
-    if (items.empty()) {
-      Put("[]");
-      return;
+  void Open(const Value& v) {
+    Frame f{&v, 0, {}};
+    if (const Map* m = v.if_map()) f.it = m->begin();
+    Put(v.is_list() ? '[' : '{');
+    stack_.push_back(f);
+  }
+
+  void WriteLeaf(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        Put("null");
+        return;
+      case Value::Kind::kBool:
+        Put(*v.if_bool() ? std::string_view("true") : std::string_view("false"));
+        return;
+      case Value::Kind::kInt:
+        WriteInt(*v.if_int());
+        return;
+      case Value::Kind::kDouble:
+        WriteFloat(*v.if_double());
+        return;
+      case Value::Kind::kString:
+        WriteString(*v.if_string());
+        return;
+      case Value::Kind::kNumber:
+        Put(v.if_number()->text);
+        return;
+      case Value::Kind::kList:
+        Put("[]");
+        return;
+      case Value::Kind::kMap:
+      case Value::Kind::kObject:
+        Put("{}");
+        return;
     }
-    Put('[');
-    bool first = true;
-    for (const Value& item : items) {
-      if (!first) Put(',');
-      first = false;
-      Indent(depth + 1);
-      Write(item, depth + 1);
-    }
-    Indent(depth);
-    Put(']');
   }
 
   void WriteInt(int64_t i) {
@@ -414,8 +435,17 @@ class Encoder {
     void operator()(char* p) const { std::free(p); }
   };
 
+  // A container being written and how far: the index of its next member
+  // (lists, Objects) and, for maps, the iterator to it.
+  struct Frame {
+    const Value* v;
+    size_t i;
+    Map::const_iterator it;
+  };
+
   const Escaping e_;
   const ByteTable& table_;
+  std::vector<Frame> stack_;
   std::unique_ptr<char, Free> buf_;  // cap_ bytes, of which [0, len_) are written
   size_t cap_ = 0;
   size_t len_ = 0;
@@ -425,7 +455,7 @@ class Encoder {
 
 std::string Encode(const Value& v, Escaping escaping) {
   Encoder enc(escaping);
-  enc.Write(v, 0);
+  enc.Write(v);
   return enc.Take();
 }
 

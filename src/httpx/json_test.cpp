@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_read.h"
 #include "base/text.h"
+#include "testing/testing.h"
 
 namespace vekplane::httpx {
 namespace {
@@ -181,6 +183,30 @@ TEST(EncodeTest, MapsSortedObjectsInOrder) {
   built.Set("c", 4).Set("a", nullptr);
   built.Delete("b");
   EXPECT_EQ(Encode(built, PlainEscaping), R"({"a":null,"c":4})");
+}
+
+TEST(EncodeTest, NestingAsDeepAsInputAllowsInBoundedStack) {
+  // Encoded, copied and destroyed on a stack far smaller than recursion
+  // through every level would take.
+  std::string open, close;
+  for (size_t i = 0; i < base::kMaxJSONDepth; ++i) {
+    if (i % 2 == 0) {
+      open += "[1,";
+      close += "]";
+    } else {
+      open += R"({"k":)";
+      close += "}";
+    }
+  }
+  const std::string text = open + "\"leaf\"" + std::string(close.rbegin(), close.rend());
+  Result<Value> v = base::ReadJSON(text, {.numbers_as_text = true});
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  testing::RunWithStack(128 * 1024, [&text, deep = std::move(*v)]() mutable {
+    EXPECT_EQ(Encode(deep, PlainEscaping), text);
+    Value copy = deep;
+    deep = Value();
+    EXPECT_EQ(Encode(copy, PlainEscaping), text);
+  });
 }
 
 TEST(TimeTextsTest, TimestampAndISO8601) {

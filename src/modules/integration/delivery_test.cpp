@@ -18,6 +18,7 @@
 #include "modules/integration/module.h"
 #include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/one_answer_peer.h"
 
 namespace vekplane::modules::integration {
 namespace {
@@ -208,6 +209,24 @@ TEST_P(DeliveryTest, AnswersAndFailuresAreStored) {
   ASSERT_TRUE(test.ok());
   EXPECT_EQ(*test->Find("event"), Value("webhook.test"));
   EXPECT_EQ(*test->Find("data"), Value(Map{{"message", "Test delivery from Relay \xC3\x9C"}}));
+}
+
+TEST_P(DeliveryTest, DeliveryDroppedByThePeerIsAFailureNotARetry) {
+  // The peer answers the first delivery over a kept connection and shuts
+  // the socket on the second after reading it: that second one counts as
+  // failed and reaches the peer once.
+  testing::OneAnswerPeer peer;
+  models::WebhookEndpoint e = Endpoint("drop", peer.URL("/hook"));
+  for (int i = 0; i < 2; ++i) {
+    auto tested = m_->TestWebhookEndpoint.Execute(e);
+    ASSERT_TRUE(tested.ok()) << tested.error().Message();
+    ASSERT_TRUE(tested->has_value());
+  }
+  EXPECT_EQ(peer.Seen(), (std::vector<std::string>{"POST /hook", "POST /hook"}));
+  models::WebhookEndpoint after = Reload(e.ID);
+  EXPECT_EQ(after.FailuresCount, 1);
+  EXPECT_EQ(after.LastStatus, std::nullopt);
+  EXPECT_EQ(after.LastError, "request failed: empty reply from server");
 }
 
 TEST_P(DeliveryTest, NoRequestForInactiveEndpointOrUndecryptableSecret) {

@@ -2,6 +2,7 @@
 
 #include "models/access_token.h"
 #include "models/channel.h"
+#include "modules/stream/loose.h"
 #include "modules/stream/module.h"
 
 namespace vekplane::modules::stream {
@@ -19,8 +20,8 @@ Result<DashboardSummaryData> GetDashboardSummaryQuery::Execute() const {
     ++d.ChannelsEnabled;
     if (ingest.Online) ++d.ChannelsOnline;
     d.Viewers += m_->Tracker->CountForPath(name) + ingest.Readers;
-    d.InboundKbps += ingest.InboundKbps;
-    d.OutboundKbps += ingest.OutboundKbps;
+    d.InboundKbps = addCounter(d.InboundKbps, ingest.InboundKbps);
+    d.OutboundKbps = addCounter(d.OutboundKbps, ingest.OutboundKbps);
   }
   VEK_TRY(d.AccessTokensActive, models::CountActiveAccessTokens(m_->App->Q));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -90,8 +91,11 @@ Sample readSample(cache::Store& cache) {
 int64_t kbps(int64_t current, std::optional<int64_t> previous, std::optional<double> elapsed) {
   if (!previous || !elapsed || *elapsed <= 0) return 0;
   if (current < *previous) return 0;
-  const double rate = static_cast<double>(current - *previous) * 8 / *elapsed / 1000;
-  return static_cast<int64_t>(std::round(rate));
+  // In double: the difference of two clamped counters may not fit int64.
+  const double rate = (static_cast<double>(current) - static_cast<double>(*previous)) * 8 / *elapsed / 1000;
+  const double r = std::round(rate);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(r);
 }
 
 Result<ServerStatusData> GetServerStatusQuery::Execute() const {
@@ -116,7 +120,7 @@ int64_t GetServerStatusQuery::egressBytes() const {
   auto sent = [](const Map& entry) { return wholeNum(firstOf(entry, "outboundBytes", "bytesSent")); };
   int64_t total = 0;
   if (Result<std::vector<Map>> hls = m_->MediaMtx->ListHlsSessions(); hls.ok()) {
-    for (const Map& s : *hls) total += sent(s);
+    for (const Map& s : *hls) total = addCounter(total, sent(s));
   }
   const services::MediaMtxClient& api = *m_->MediaMtx;
   for (Result<std::vector<Map>> (services::MediaMtxClient::*list)() const :
@@ -125,7 +129,7 @@ int64_t GetServerStatusQuery::egressBytes() const {
     Result<std::vector<Map>> entries = (api.*list)();
     if (!entries.ok()) continue;
     for (const Map& e : *entries) {
-      if (!fromLoopback(e)) total += sent(e);
+      if (!fromLoopback(e)) total = addCounter(total, sent(e));
     }
   }
   return total;
@@ -165,7 +169,7 @@ ServerStatusData GetServerStatusQuery::snapshot() const {
     p.Name = str(field(item, "name"));
     p.InboundBytes = wholeNum(firstOf(item, "inboundBytes", "bytesReceived"));
     p.OutboundBytes = wholeNum(firstOf(item, "outboundBytes", "bytesSent"));
-    if (isIngest(p.Name)) s.IngressBytes += p.InboundBytes;
+    if (isIngest(p.Name)) s.IngressBytes = addCounter(s.IngressBytes, p.InboundBytes);
 
     if (const Value* readers = field(item, "readers"); readers != nullptr && readers->is_list()) {
       for (const Value& r : *readers->if_list()) {

@@ -27,4 +27,10 @@ int64_t wholeNum(const Value* v) {
   return static_cast<int64_t>(d);
 }
 
+int64_t addCounter(int64_t total, int64_t n) {
+  if (n <= 0) return total;
+  if (total > std::numeric_limits<int64_t>::max() - n) return std::numeric_limits<int64_t>::max();
+  return total + n;
+}
+
 }  // namespace vekplane::modules::stream

@@ -32,6 +32,12 @@ double num(const Value* v);
 // within the 64-bit range.
 int64_t wholeNum(const Value* v);
 
+// total + n for a running total of counters (bytes, rates): a negative
+// counter (which no real one is) adds nothing, and the total stops at the
+// 64-bit maximum instead of overflowing. Never negative for a total that
+// starts at 0.
+int64_t addCounter(int64_t total, int64_t n);
+
 }  // namespace vekplane::modules::stream
 
 #endif  // VEKPLANE_MODULES_STREAM_LOOSE_H_

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,32 @@ TEST_P(StatusTest, ReadersFlagsTracksAndTotals) {
   EXPECT_EQ(s.PathOrder, (std::vector<std::string>{"live/news", "live/news_hd", "probe/news"}));
 }
 
+TEST_P(StatusTest, AbsurdCountersSaturateTheTotals) {
+  // Counters beyond the 64-bit range are clamped; their sums stop at the
+  // maximum, and negative ones add nothing, so no total goes negative.
+  const double huge = 1e300;
+  fake_.SetItems("/v3/rtsp/sessions/list",
+                 {Map{{"id", Value("a")}, {"remoteAddr", Value("203.0.113.5:1")}, {"outboundBytes", Value(huge)}},
+                  Map{{"id", Value("b")}, {"remoteAddr", Value("203.0.113.6:1")}, {"outboundBytes", Value(huge)}}});
+  fake_.SetItems("/v3/hls/sessions/list", {Map{{"bytesSent", Value(-huge)}}, Map{{"bytesSent", Value(9e18)}}});
+  SetPaths({Path("live/a", huge, huge), Path("live/b", 9e18), Path("live/c", -huge)});
+  ServerStatusData first = Status();
+  ASSERT_TRUE(first.Reachable);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(first.IngressBytes, kMax);
+  EXPECT_EQ(first.EgressBytes, kMax);
+  EXPECT_EQ(first.Path("live/c").InboundBytes, std::numeric_limits<int64_t>::min());
+
+  // Against a sample that held the lowest counter, the rate is computed
+  // without overflowing, and stays at most the maximum.
+  time_.Advance(10s);
+  SetPaths({Path("live/a", huge, huge), Path("live/b", 9e18), Path("live/c", huge)});
+  ServerStatusData second = Status();
+  EXPECT_EQ(second.IngressBytes, kMax);
+  EXPECT_GT(second.Path("live/c").InboundKbps, 0);
+  EXPECT_EQ(second.IngressKbps, 0);
+}
+
 TEST(ServerStatusDataTest, PathAndOrderedPaths) {
   ServerStatusData s;
   PathStatusData a;
@@ -223,6 +250,9 @@ TEST(KbpsTest, Cases) {
   EXPECT_EQ(kbps(4000, 5000000, 10.0), 0);
   EXPECT_EQ(kbps(1000, 0, 16.0), 1);  // 0.5 rounds away from zero
   EXPECT_EQ(kbps(999, 0, 16.0), 0);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(kbps(kMax, kMin, 8.0), 18446744073709552);  // 2^64 bytes in 8 s
+  EXPECT_EQ(kbps(kMax, kMin, 1e-9), kMax);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StatusTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);

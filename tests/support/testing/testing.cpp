@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,21 @@ std::string TempDir() {
 std::string SourceDir() {
   const char* dir = std::getenv("VEK_SOURCE_DIR");
   return dir ? dir : ".";
+}
+
+void RunWithStack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int rc = pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(t, nullptr);
 }
 
 }  // namespace vekplane::testing

@@ -4,6 +4,8 @@
 // Test helpers: a fresh PostgreSQL schema per test on the server that
 // scripts/test-services started, and temporary folders removed at exit.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace vekplane::testing {
@@ -23,6 +25,10 @@ std::string TempDir();
 
 // The source tree's root (VEK_SOURCE_DIR, set by CTest).
 std::string SourceDir();
+
+// Runs fn on a new thread whose call stack is `bytes` large and waits for
+// it: code that must not recurse with the size of its input crashes there.
+void RunWithStack(std::size_t bytes, const std::function<void()>& fn);
 
 }  // namespace vekplane::testing
 

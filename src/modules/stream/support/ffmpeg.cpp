@@ -191,9 +191,21 @@ std::string FfmpegCommandBuilder::renditionOutput(const models::Channel& channel
   return joinNonEmpty(parts);
 }
 
+namespace {
+
+// libx264 and libx265 refuse odd dimensions in yuv420p (chroma is halved),
+// and one refusal ends the shared process of every output: an odd size goes
+// one pixel down.
+int64_t evenDimension(int64_t v) {
+  if (v <= 0 || v % 2 == 0) return v;
+  return v == 1 ? 2 : v - 1;
+}
+
+}  // namespace
+
 std::string FfmpegCommandBuilder::scaleFilter(const models::TranscodeProfile& profile) const {
-  const int64_t w = profile.WidthInt();
-  const int64_t h = profile.HeightInt();
+  const int64_t w = evenDimension(profile.WidthInt());
+  const int64_t h = evenDimension(profile.HeightInt());
   if (w > 0 && h > 0) return fmt::format("scale={}:{}", w, h);
   if (h > 0) return fmt::format("scale=-2:{}", h);
   if (w > 0) return fmt::format("scale={}:-2", w);

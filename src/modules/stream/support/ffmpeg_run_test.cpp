@@ -238,5 +238,23 @@ TEST_F(FfmpegRunTest, TranscodeThenRelayThroughAQuotedPath) {
   EXPECT_EQ(Streams(outputs[0].second), "h264|video|320|180\naac|audio\n");
 }
 
+TEST_F(FfmpegRunTest, OddSizesEncode) {
+  // Every rendition shares the one process: an odd size must not end it.
+  models::TranscodeProfile both = Profile("both");
+  both.Width = 321;
+  both.Height = 181;
+  both.VideoBitrateKbps = 300;
+  models::TranscodeProfile h265 = Profile("h265");
+  h265.VideoCodec = 3;
+  h265.Height = 97;
+  h265.VideoBitrateKbps = 200;
+  const std::string command = FfmpegCommandBuilder().Transcode(Channel(), {both, h265});
+  std::vector<std::pair<std::string, std::string>> outputs;
+  MustRun(Localise(command, "rtsp://127.0.0.1:8554/live/news", "", "", &outputs));
+  ASSERT_EQ(outputs.size(), 2u) << command;
+  EXPECT_EQ(Streams(outputs[0].second), "h264|video|320|180\naac|audio\n");
+  EXPECT_EQ(Streams(outputs[1].second), "hevc|video|170|96\naac|audio\n");
+}
+
 }  // namespace
 }  // namespace vekplane::modules::stream::support

@@ -232,6 +232,22 @@ TEST(FfmpegCommandTest, RenditionOutputs) {
        "-map 0:v:0 -map 0:a:0? -c:v libx264 -preset 'veryfast' -b:v 2500k -maxrate 2750k "
        "-bufsize 5000k -g 50 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "
        "-ac 2"},
+      {"odd width and height go one down",
+       [](models::TranscodeProfile& p) {
+         p.Width = 321;
+         p.Height = 181;
+       },
+       "-map 0:v:0 -map 0:a:0? -c:v libx264 -preset 'veryfast' -b:v 2500k -maxrate 2750k "
+       "-bufsize 5000k -vf 'scale=320:180' -g 50 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+       "-c:a aac -b:a 128k -ac 2"},
+      {"odd width alone", [](models::TranscodeProfile& p) { p.Width = 17; },
+       "-map 0:v:0 -map 0:a:0? -c:v libx264 -preset 'veryfast' -b:v 2500k -maxrate 2750k "
+       "-bufsize 5000k -vf 'scale=16:-2' -g 50 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+       "-c:a aac -b:a 128k -ac 2"},
+      {"odd height alone", [](models::TranscodeProfile& p) { p.Height = 1081; },
+       "-map 0:v:0 -map 0:a:0? -c:v libx264 -preset 'veryfast' -b:v 2500k -maxrate 2750k "
+       "-bufsize 5000k -vf 'scale=-2:1080' -g 50 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+       "-c:a aac -b:a 128k -ac 2"},
       {"preset with an apostrophe", [](models::TranscodeProfile& p) { p.Preset = "o'fast"; },
        "-map 0:v:0 -map 0:a:0? -c:v libx264 -preset 'o'\\''fast' -b:v 2500k -maxrate 2750k "
        "-bufsize 5000k -g 50 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "
