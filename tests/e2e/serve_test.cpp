@@ -12,6 +12,7 @@
 #include "e2e/proc.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "httpc/client.h"
+#include "httpd/raw_conn.h"
 #include "testing/testing.h"
 
 namespace vekplane::e2e {
@@ -36,8 +37,104 @@ std::map<std::string, std::string> ServeEnv(const std::string& dir, const std::s
           {"CACHE_STORE", "memory"},     {"BCRYPT_ROUNDS", "4"},
           {"MEDIAMTX_API_URL", mediamtx}, {"MEDIAMTX_PLAYBACK_URL", mediamtx},
           {"MEDIAMTX_TIMEOUT", "2"},     {"ADMIN_EMAIL", "root@example.com"},
-          {"ADMIN_PASSWORD", "long-enough"}};
+          {"ADMIN_PASSWORD", "long-enough"}, {"STREAM_PUBLIC_URL", "https://tv.example"}};
 }
+
+const std::string kLine = "LineAbcdefgh0123456789";
+
+dbx::Options SqliteAt(const std::string& dir) {
+  dbx::Options o;
+  o.Database = dir + "/app.sqlite";
+  return o;
+}
+
+void Exec(const dbx::Options& where, const std::string& sql) {
+  Result<std::unique_ptr<dbx::DB>> db = dbx::Open(where);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto r = (*db)->Exec((*db)->Pool(), sql);
+  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().Message());
+  (void)(*db)->Close();
+}
+
+// A private channel and a line with one session, behind the server's back.
+void InsertChannelAndLine(const dbx::Options& where) {
+  Exec(where,
+       "INSERT INTO channels (name, slug, stream_key, source_type, created_at, updated_at) VALUES "
+       "('News', 'news', 'key-news', 1, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  Exec(where, "INSERT INTO access_tokens (name, token, max_sessions, created_at, updated_at) VALUES "
+              "('line', '" + kLine + "', 1, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+}
+
+struct Answer {
+  int status = 0;
+  httpd::Header header;
+  std::string body;
+};
+
+// One request on a new connection, as MediaMTX and players make them.
+Answer Send(int port, const std::string& method, const std::string& target, const std::string& headers = "",
+            const std::string& body = "") {
+  Answer a;
+  Result<httpd::RawConn> c = httpd::RawConn::Dial(port, 15s);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return a;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
+  Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return a;
+  a.status = r->Status;
+  a.header = r->Header;
+  a.body = r->Body;
+  return a;
+}
+
+std::string HookBody(const std::string& action, const std::string& ip, const std::string& protocol,
+                     const std::string& query, bool null_id) {
+  return "{\"user\":\"\",\"password\":\"\",\"token\":\"\",\"ip\":\"" + ip + "\",\"action\":\"" + action +
+         "\",\"path\":\"" + (action == "api" ? "" : "live/news") + "\",\"protocol\":\"" + protocol +
+         "\",\"id\":" + (null_id ? std::string("null") : std::string("\"7a4c0f62-31be-4d59-9f0e-2b8c1d6e5a90\"")) +
+         ",\"query\":\"" + query + "\"}";
+}
+
+// What a viewer and MediaMTX ask of a running server once the channel and
+// the line exist; none of it needs MediaMTX to be up.
+void CheckViewerAndHooks(int port) {
+  Answer list = Send(port, "GET", "/playlist/" + kLine + ".m3u");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header.Get("Content-Type"), "audio/x-mpegurl; charset=utf-8");
+  EXPECT_EQ(list.body,
+            "#EXTM3U url-tvg=\"https://tv.example/xmltv/" + kLine + ".xml\" x-tvg-url=\"https://tv.example/xmltv/" +
+                kLine + ".xml\"\n#EXTINF:-1 tvg-id=\"news\" tvg-name=\"News\",News\nhttps://tv.example/live/" +
+                kLine + "/news/index.m3u8\n");
+
+  Answer master = Send(port, "GET", "/live/" + kLine + "/news/master.m3u8", "User-Agent: Player/1.0\r\n");
+  EXPECT_EQ(master.status, 200);
+  EXPECT_EQ(master.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(master.body,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=6000000,NAME=\"Source\"\n../news/main_stream.m3u8\n");
+
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"right stream key", HookBody("publish", "10.1.2.3", "rtmp", "key=key-news", false), 204},
+      {"wrong stream key", HookBody("publish", "10.1.2.3", "rtmp", "key=key-newx", false), 403},
+      {"rtsp read by the line", HookBody("read", "10.1.2.3", "rtsp", "token=" + kLine, true), 204},
+      {"api from outside loopback", HookBody("api", "10.1.2.3", "", "", true), 403},
+      {"no action", "{\"ip\":\"10.1.2.3\",\"path\":\"live/news\",\"protocol\":\"rtsp\",\"id\":null}", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Send(port, "POST", "/api/internal/mediamtx/auth", "Content-Type: application/json\r\n", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
   fakes::FakeMediaMtx fake;
@@ -61,14 +158,7 @@ TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
 
   // A channel added behind the server's back: the scheduler adds its path,
   // and the next tick finds it unchanged (nothing printed for it).
-  Result<std::unique_ptr<dbx::DB>> db = dbx::OpenSqlite(dir + "/app.sqlite");
-  ASSERT_TRUE(db.ok()) << db.error().Message();
-  ASSERT_TRUE((*db)->Exec((*db)->Pool(),
-                          "INSERT INTO channels (name, slug, stream_key, source_type, created_at, "
-                          "updated_at) VALUES ('News', 'news', 'key-news', 1, "
-                          "'2026-01-01 00:00:00', '2026-01-01 00:00:00')")
-                  .ok());
-  (void)(*db)->Close();
+  InsertChannelAndLine(SqliteAt(dir));
   ASSERT_TRUE(c.WaitForOutput("[stream:sync] add        live/news\n", 20s)) << c.Out();
   std::string after_add = c.Out();
   size_t syncs = 0;
@@ -88,6 +178,7 @@ TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
   }
   EXPECT_EQ(c.Out().find("replace"), std::string::npos) << c.Out();
   EXPECT_NE(c.Out().find("[stream:sample] "), std::string::npos);
+  CheckViewerAndHooks(PortOf(addr));
 
   // Two SIGTERMs: the second does not cut the stop short; exit 0.
   c.Signal(SIGTERM);
@@ -112,6 +203,115 @@ TEST(Serve, SigtermDuringAStalledSyncEndsAtOnce) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Serve, WithoutMediaMtxTheFailureIsPrintedAndTheEndpointsAnswer) {
+  std::string dir = testing::TempDir();
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
+  Child c({"serve", "--listen", addr}, ServeEnv(dir, closed), dir);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Err();
+  EXPECT_TRUE(c.WaitForOutput("\nMediaMTX sync failed: ", 15s)) << c.Out();
+  InsertChannelAndLine(SqliteAt(dir));
+  EXPECT_TRUE(c.WaitForOutput("[stream:sync] MediaMTX sync failed: ", 20s)) << c.Out();
+  CheckViewerAndHooks(PortOf(addr));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+TEST(Serve, TwoSigtermsWhileAMasterPlaylistWaitsOnMediaMtx) {
+  fakes::FakeMediaMtx fake;
+  fake.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
+  std::string dir = testing::TempDir();
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto env = ServeEnv(dir, fake.URL());
+  env["MEDIAMTX_TIMEOUT"] = "10";
+  Child c({"serve", "--listen", addr, "--no-scheduler"}, env, dir);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Err();
+  InsertChannelAndLine(SqliteAt(dir));
+  fake.Stall("/v3/paths/list", 3s);
+  Answer master;
+  std::thread viewer([&] {
+    master = Send(PortOf(addr), "GET", "/live/" + kLine + "/news/master.m3u8", "User-Agent: Player/1.0\r\n");
+  });
+  for (int i = 0; i < 200 && fake.RequestsTo("/v3/paths/list").empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(fake.RequestsTo("/v3/paths/list").empty());
+  c.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  c.Signal(SIGTERM);
+  viewer.join();
+  EXPECT_EQ(master.status, 200);
+  EXPECT_NE(master.body.find("../news/main_stream.m3u8\n"), std::string::npos) << master.body;
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+// Two instances on one PostgreSQL, each beside its own MediaMTX: one
+// catalogue, one cache and so one set of viewer sessions.
+TEST(Serve, TwoInstancesShareSessionsAndLines) {
+  std::string url = testing::FreshPostgresURL();
+  ASSERT_FALSE(url.empty());
+  fakes::FakeMediaMtx fake1, fake2;
+  fake1.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
+  fake2.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
+  std::string dir1 = testing::TempDir(), dir2 = testing::TempDir();
+  std::string addr1 = "127.0.0.1:" + std::to_string(FreePort());
+  std::string addr2 = "127.0.0.1:" + std::to_string(FreePort());
+  auto env = [&](const std::string& mediamtx) {
+    auto e = ServeEnv("", mediamtx);
+    e.erase("DB_DATABASE");
+    e["DB_CONNECTION"] = "pgsql";
+    e["DB_URL"] = url;
+    e["CACHE_STORE"] = "database";
+    return e;
+  };
+  Child one({"serve", "--listen", addr1}, env(fake1.URL()), dir1);
+  ASSERT_TRUE(one.WaitForOutput("listening on " + addr1 + "\n", 20s)) << one.Err();
+  // The second starts on the migrated schema.
+  Child two({"serve", "--listen", addr2}, env(fake2.URL()), dir2);
+  ASSERT_TRUE(two.WaitForOutput("listening on " + addr2 + "\n", 20s)) << two.Err();
+  dbx::Options pg;
+  pg.Connection = "pgsql";
+  pg.URL = url;
+  InsertChannelAndLine(pg);
+
+  // Each scheduler reconciles its own MediaMTX.
+  EXPECT_TRUE(one.WaitForOutput("add        live/news\n", 20s)) << one.Out();
+  EXPECT_TRUE(two.WaitForOutput("add        live/news\n", 20s)) << two.Out();
+
+  auto ask = [&](const std::string& addr, const std::string& agent) {
+    return Send(PortOf(addr), "GET", "/api/internal/stream/auth",
+                "X-Original-URI: /live/" + kLine + "/news/index.m3u8\r\nX-Original-User-Agent: " + agent +
+                    "\r\n");
+  };
+  // The line holds one session: admitted on the first instance, a second
+  // player on the second takes the seat, as on one instance, and the first
+  // player's next request is refused as over the limit.
+  ASSERT_EQ(ask(addr1, "First/1.0").status, 204);
+  EXPECT_EQ(ask(addr2, "Second/2.0").status, 204);
+  Answer over = ask(addr1, "First/1.0");
+  EXPECT_EQ(over.status, 403);
+  EXPECT_EQ(over.header.Get("X-Stream-Status"), "429");
+  EXPECT_EQ(over.body, "{\"message\":\"connection limit exceeded\"}");
+  EXPECT_EQ(ask(addr2, "Second/2.0").status, 204);
+
+  // The line switched off: the other instance refuses it within the token
+  // cache time (STREAM_TOKEN_CACHE_TTL, 5 s).
+  Exec(pg, "UPDATE access_tokens SET is_active = FALSE");
+  auto off = std::chrono::steady_clock::now();
+  int status = 0;
+  while (std::chrono::steady_clock::now() - off < 8s) {
+    status = ask(addr2, "Second/2.0").status;
+    if (status != 204) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(status, 403);
+  EXPECT_LT(std::chrono::steady_clock::now() - off, 7s);
+  EXPECT_EQ(ask(addr1, "First/1.0").status, 403);
+
+  one.Signal(SIGTERM);
+  two.Signal(SIGTERM);
+  EXPECT_EQ(one.Wait(20s), 0) << one.Err();
+  EXPECT_EQ(two.Wait(20s), 0) << two.Err();
 }
 
 TEST(ScheduleWork, StartsAndStopsOnSigint) {
