@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/requests/built.h"
 #include "http/requests/catalogue.h"
 #include "http/requests/system.h"
 #include "httpx/validation_db.h"
@@ -74,6 +75,78 @@ const std::vector<std::pair<const char*, const Rules*>>& AllLists() {
 TEST(RuleListsTest, EveryRuleIsKnown) {
   for (const auto& [name, rules] : AllLists()) {
     EXPECT_EQ(httpx::UnknownRules(*rules), std::vector<std::string>{}) << name;
+  }
+  for (const Rules& rules : {StoreIntegrationKey(), UpdateIntegrationKey(), StoreWebhook(),
+                             UpdateWebhook(), StoreInstall()}) {
+    EXPECT_EQ(httpx::UnknownRules(rules), std::vector<std::string>{}) << rules.front().Attribute;
+  }
+}
+
+std::string RuleOf(const Rules& rules, std::string_view attribute) {
+  for (const httpx::Rule& r : rules) {
+    if (r.Attribute == attribute) return r.Rules;
+  }
+  return "<absent>";
+}
+
+// The built lists take their allowed values from the system's tables, in
+// table order.
+TEST(RuleListsTest, BuiltListsNameTheTables) {
+  const std::string kScopes = "string|in:*,channels,lines,bouquets,profiles,epg,stats";
+  const std::string kEvents =
+      "string|in:*,channel.*,channel.online,channel.offline,channel.failover,channel.created,"
+      "channel.updated,channel.deleted,line.*,line.created,line.updated,line.regenerated,"
+      "line.deleted,update.*,support.login,epg.failed,webhook.test";
+  EXPECT_EQ(RuleOf(StoreIntegrationKey(), "scopes.*"), kScopes);
+  EXPECT_EQ(RuleOf(UpdateIntegrationKey(), "scopes.*"), kScopes);
+  EXPECT_EQ(RuleOf(StoreWebhook(), "events.*"), kEvents);
+  EXPECT_EQ(RuleOf(UpdateWebhook(), "events.*"), kEvents);
+  EXPECT_EQ(RuleOf(StoreInstall(), "profiles.*"), "string|in:1080p,720p,480p,360p,240p");
+}
+
+TEST(RuleListsTest, BuiltListsValidate) {
+  const std::string kPass = "correct horse";
+  auto install = [&](std::string password, std::string confirmation) {
+    return Map{{"name", "Ann"}, {"email", "ann@x.io"}, {"password", password},
+               {"password_confirmation", confirmation}, {"profiles", List{"1080p", "240p"}}};
+  };
+  struct BuiltCase {
+    std::string what;
+    Rules rules;
+    Map data;
+    std::vector<std::string> failed;
+  };
+  const std::vector<BuiltCase> cases = {
+      {"key with every scope", StoreIntegrationKey(), Map{{"name", "K"}, {"scopes", List{"*"}}},
+       {}},
+      {"key without scopes", StoreIntegrationKey(), Map{{"name", "K"}, {"scopes", List{}}},
+       {"scopes"}},
+      {"unknown scope", UpdateIntegrationKey(), Map{{"scopes", List{"admin", "epg"}}},
+       {"scopes.0"}},
+      {"empty key update", UpdateIntegrationKey(), Map{}, {}},
+      {"hook on patterns", StoreWebhook(),
+       Map{{"name", "H"}, {"url", "https://h.example/x"}, {"events", List{"*", "channel.*"}}},
+       {}},
+      {"hook over ftp", StoreWebhook(),
+       Map{{"name", "H"}, {"url", "ftp://h.example/x"}, {"events", List{"line.deleted"}}},
+       {"url"}},
+      {"unknown event", UpdateWebhook(), Map{{"events", List{"line.created", "line.x"}}},
+       {"events.1"}},
+      {"no events", UpdateWebhook(), Map{{"events", List{}}}, {"events"}},
+      {"install", StoreInstall(), install(kPass, kPass), {}},
+      {"install mistyped", StoreInstall(), install(kPass, "correct horsE"), {"password"}},
+      {"install 73 bytes", StoreInstall(), install(std::string(73, 'a'), std::string(73, 'a')),
+       {"password"}},
+      {"install 72 bytes", StoreInstall(), install(std::string(72, 'a'), std::string(72, 'a')),
+       {}},
+      {"install unknown preset", StoreInstall(),
+       Map{{"name", "Ann"}, {"email", "ann@x.io"}, {"password", kPass},
+           {"password_confirmation", kPass}, {"profiles", List{"4k"}}},
+       {"profiles.0"}},
+  };
+  for (const BuiltCase& c : cases) {
+    EXPECT_EQ(Failed(ErrorsOf(httpx::Validate(httpx::Validator{}, c.data, c.rules))), c.failed)
+        << c.what;
   }
 }
 
