@@ -17,12 +17,13 @@ namespace vekplane::httpx {
 
 namespace {
 
-constexpr std::array<std::string_view, 30> kKnownRules = {
+constexpr std::array<std::string_view, 31> kKnownRules = {
     "required", "required_if", "string",    "integer",    "numeric",   "boolean",
     "array",    "email",       "url",       "date",       "after",     "in",
     "not_in",   "min",         "max",       "alpha_num",  "alpha_dash", "confirmed",
     "regex",    "file",        "mimes",     "unique",     "exists",    "bail",
     "nullable", "sometimes",   "present",   "filled",     "accepted",  "image",
+    "max_bytes",
 };
 
 const re2::RE2& FixedPattern(std::string_view which) {
@@ -277,6 +278,13 @@ std::optional<std::string> check(const CheckContext& c, std::string_view name,
         break;
     }
     return fmt::sprintf(format, d, limit_text);
+  }
+  if (name == "max_bytes") {
+    // What a password hash reads is bounded in bytes, not characters.
+    std::string limit_text = Param(params, 0);
+    Result<int64_t> limit = text::ParseInt(limit_text);
+    if (limit.ok() && static_cast<int64_t>(ToString(v).size()) <= *limit) return std::nullopt;
+    return fmt::sprintf("The %s field must not be greater than %s bytes.", d, limit_text);
   }
   if (name == "alpha_num") {
     if (Matches("alpha_num", ToString(v))) return std::nullopt;

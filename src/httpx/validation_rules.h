@@ -24,6 +24,7 @@
 //   in:a,b       text equals a parameter                    "The selected %s is invalid."
 //   not_in:a,b   text equals no parameter                   "The selected %s is invalid."
 //   min:n, max:n by sizeOf (kilobytes, items, number, characters)
+//   max_bytes:n  the text's UTF-8 length is at most n bytes  "The %s field must not be greater than %s bytes."
 //   alpha_num    ^[\pL\pM\pN]+$                             "The %s field must only contain letters and numbers."
 //   alpha_dash   ^[\pL\pM\pN_-]+$  "The %s field must only contain letters, numbers, dashes, and underscores."
 //   confirmed    <attr>_confirmation not null, same text     "The %s field confirmation does not match."
