@@ -31,169 +31,17 @@
 
 #include "httpd/raw_conn.h"
 #include "httpd/server.h"
+#include "wrk_nginx.h"
 
 using namespace vekplane;
 
 namespace {
 
-struct Figures {
-  double rps = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-int CoreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  int n = std::atoi(v);
-  return n > 0 ? n : def;
-}
-
-// A free loopback port, found by binding port 0.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// "1.23ms" -> 1.23; "850.00us" -> 0.85; "1.2s" -> 1200.
-double ParseLatencyMs(const std::string& s) {
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  std::string unit(end);
-  if (unit.rfind("us", 0) == 0) return v / 1000;
-  if (unit.rfind("ms", 0) == 0) return v;
-  if (unit.rfind("s", 0) == 0) return v * 1000;
-  return v;
-}
-
-std::optional<Figures> RunWrk(int port, bool keep_alive, int seconds) {
-  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency ";
-  if (!keep_alive) cmd += "-H 'Connection: close' ";
-  cmd += "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  size_t at = out.find("Requests/sec:");
-  if (rc != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "wrk failed (is the wrk package installed?):\n%s\n", out.c_str());
-    return std::nullopt;
-  }
-  Figures f;
-  f.rps = std::strtod(out.c_str() + at + 13, nullptr);
-  auto percentile = [&](const char* label) {
-    size_t i = out.find(label, out.find("Latency Distribution"));
-    if (i == std::string::npos) return 0.0;
-    i += std::string(label).size();
-    while (i < out.size() && out[i] == ' ') ++i;
-    size_t e = out.find_first_of(" \n", i);
-    return ParseLatencyMs(out.substr(i, e - i));
-  };
-  f.p50_ms = percentile("50%");
-  f.p99_ms = percentile("99%");
-  return f;
-}
-
-// nginx as a child process answering 204 on a loopback port.
-class Nginx {
- public:
-  ~Nginx() { Stop(); }
-
-  bool Start() {
-    const char* candidates[] = {"/usr/sbin/nginx", "/usr/bin/nginx"};
-    std::string bin;
-    for (const char* c : candidates) {
-      if (::access(c, X_OK) == 0) bin = c;
-    }
-    if (bin.empty()) return false;
-    char tmpl[] = "/tmp/vek-bench-nginx-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
-    port = FreePort();
-    std::ofstream conf(dir_ + "/nginx.conf");
-    conf << "worker_processes auto;\n"
-         << "pid " << dir_ << "/nginx.pid;\n"
-         << "error_log " << dir_ << "/error.log;\n"
-         << "events { worker_connections 4096; }\n"
-         << "http {\n"
-         << "  access_log off;\n"
-         << "  client_body_temp_path " << dir_ << "/body;\n"
-         << "  proxy_temp_path " << dir_ << "/proxy;\n"
-         << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
-         << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-         << "  scgi_temp_path " << dir_ << "/scgi;\n"
-         << "  keepalive_requests 1000000;\n"
-         << "  server { listen 127.0.0.1:" << port << "; location / { return 204; } }\n"
-         << "}\n";
-    conf.close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string c = dir_ + "/nginx.conf";
-      ::execl(bin.c_str(), bin.c_str(), "-p", dir_.c_str(), "-c", c.c_str(), "-g", "daemon off;",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (CanConnect(port)) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      dir_.clear();
-    }
-  }
-
-  int port = 0;
-
- private:
-  pid_t pid_ = -1;
-  std::string dir_;
-};
+using bench::CoreCount;
+using bench::EnvInt;
+using bench::Figures;
+using bench::Median;
+using bench::Nginx;
 
 size_t RssKiB() {
   std::ifstream f("/proc/self/statm");
@@ -231,12 +79,6 @@ pid_t HoldIdleConnections(int port, int n, int* ready_fd, int* release_fd) {
   *ready_fd = ready[0];
   *release_fd = release[1];
   return pid;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -278,7 +120,11 @@ int main() {
       for (int who = 0; who < 3; ++who) {
         if (who == 1 && !have_nginx) continue;
         int port = who == 0 ? server.Port() : who == 1 ? nginx.port : pool_server.Port();
-        std::optional<Figures> f = RunWrk(port, mode == 0, seconds);
+        bench::WrkRun run;
+        run.port = port;
+        run.keep_alive = mode == 0;
+        run.seconds = seconds;
+        std::optional<Figures> f = bench::RunWrk(run);
         if (!f) return 1;
         Series& s = series[mode][who];
         s.rps.push_back(f->rps);

@@ -33,6 +33,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // Waits until standard output holds `text` (true) or `timeout` passes.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   std::string Out();
