@@ -12,12 +12,21 @@
 #include <thread>
 
 namespace vekplane::e2e {
+namespace {
 
-Outcome RunVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& cwd, std::chrono::seconds timeout) {
-  Outcome o;
+// Starts the built executable with args and env (PATH added when missing) in
+// cwd, standard input from /dev/null, its output and errors into the read
+// ends left in out and err. Returns the child's pid, or -1 with nothing left
+// open.
+pid_t spawnVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::string& cwd, int& out_fd, int& err_fd) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return o;
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -45,10 +54,24 @@ Outcome RunVek(const std::vector<std::string>& args, const std::map<std::string,
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return o;
+    return -1;
   }
+  out_fd = out[0];
+  err_fd = err[0];
+  return pid;
+}
+
+}  // namespace
+
+
+Outcome RunVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& cwd, std::chrono::seconds timeout) {
+  Outcome o;
+  int out_fd = -1, err_fd = -1;
+  pid_t pid = spawnVek(args, env, cwd, out_fd, err_fd);
+  if (pid < 0) return o;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open = 2;
   bool killed = false;
@@ -93,37 +116,11 @@ struct Child::State {
 Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const std::string& cwd)
     : state_(std::make_shared<State>()) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> argv_s = {VEKPLANE_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  if (!env.contains("PATH")) env_s.push_back(std::string("PATH=") + std::getenv("PATH"));
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, VEKPLANE_BIN, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return;
-  }
+  int out_fd = -1, err_fd = -1;
+  pid_t pid = spawnVek(args, env, cwd, out_fd, err_fd);
+  if (pid < 0) return;
   pid_ = pid;
-  state_->reader = std::thread([st = state_, o = out[0], e = err[0]] {
+  state_->reader = std::thread([st = state_, o = out_fd, e = err_fd] {
     pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
     int open = 2;
     while (open > 0) {
