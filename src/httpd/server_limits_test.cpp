@@ -163,6 +163,11 @@ TEST(ServerLimits, ClientsThatNeverSendTheirBodyHoldNoWorker) {
 }
 
 TEST(ServerLimits, IdleConnectionsReleaseTheirLargestRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks in its quarantine, so the process
+  // size says nothing about what the server kept.
+  GTEST_SKIP() << "RSS is not measurable under AddressSanitizer";
+#endif
   constexpr int kConns = 200;
   TestServer srv([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
   std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
@@ -362,6 +367,11 @@ TEST(ServerLimits, PipelinedAnswersKeepTheirOrderBehindASlowOne) {
 }
 
 TEST(ServerLimits, OutOfFileDescriptorsKeepsServingQuietly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own; with
+  // every descriptor taken it reports readable objects as invalid.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   std::mutex mu;
   std::vector<std::string> log;
   ServerOptions opts;
