@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbx/testdb.h"
 #include "testing/testing.h"
 
 namespace vekplane::httpx {
@@ -15,17 +16,8 @@ namespace {
 class SQLCheckerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    dbx::Options opts;
-    if (GetParam() == "pgsql") {
-      opts.Connection = "pgsql";
-      opts.URL = testing::FreshPostgresURL();
-      ASSERT_FALSE(opts.URL.empty());
-    } else {
-      opts.Database = testing::TempDir() + "/checker.sqlite";
-    }
-    auto db = dbx::Open(opts);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = std::move(*db);
+    db_ = dbx::testdb::Open(GetParam());
+    ASSERT_TRUE(db_);
     for (const char* sql : {
              "CREATE TABLE users (id BIGINT PRIMARY KEY, email TEXT NOT NULL, team_id BIGINT)",
              "INSERT INTO users (id, email, team_id) VALUES (7, 'a@x.io', 1), (8, 'b@x.io', 1)",
@@ -121,7 +113,8 @@ TEST_P(SQLCheckerTest, CountsAndRefusesUnsafeNames) {
             (Errs{{"email", {"The selected email is invalid."}}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SQLCheckerTest, ::testing::Values("sqlite", "pgsql"));
+INSTANTIATE_TEST_SUITE_P(Dialects, SQLCheckerTest, dbx::testdb::Dialects(),
+                         dbx::testdb::DialectName);
 
 }  // namespace
 }  // namespace vekplane::httpx

@@ -9,6 +9,7 @@
 #include "http/requests/catalogue.h"
 #include "http/requests/system.h"
 #include "httpx/validation_db.h"
+#include "dbx/testdb.h"
 #include "testing/testing.h"
 
 namespace vekplane::http::requests {
@@ -301,17 +302,8 @@ TEST(RuleListsTest, HashedPasswordsAreBoundedTo72Bytes) {
 class RuleListsDBTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    dbx::Options opts;
-    if (GetParam() == "pgsql") {
-      opts.Connection = "pgsql";
-      opts.URL = testing::FreshPostgresURL();
-      ASSERT_FALSE(opts.URL.empty());
-    } else {
-      opts.Database = testing::TempDir() + "/rules.sqlite";
-    }
-    auto db = dbx::Open(opts);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = std::move(*db);
+    db_ = dbx::testdb::Open(GetParam());
+    ASSERT_TRUE(db_);
     for (const char* sql : {
              "CREATE TABLE channels (id BIGINT PRIMARY KEY, slug TEXT NOT NULL)",
              "CREATE TABLE transcode_profiles (id BIGINT PRIMARY KEY, suffix TEXT NOT NULL)",
@@ -375,7 +367,8 @@ TEST_P(RuleListsDBTest, UniqueAndExists) {
   EXPECT_EQ(Run(IndexStats(), Map{{"channel_id", "3"}}), V{"channel_id"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, RuleListsDBTest, ::testing::Values("sqlite", "pgsql"));
+INSTANTIATE_TEST_SUITE_P(Dialects, RuleListsDBTest, dbx::testdb::Dialects(),
+                         dbx::testdb::DialectName);
 
 }  // namespace
 }  // namespace vekplane::http::requests
