@@ -46,7 +46,7 @@ Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::op
     std::unique_lock<std::mutex> lock;
     if (token) {
       lock = std::unique_lock<std::mutex>(tokenLock(token->ID));
-      if (!admitSession(*token, sessionPath, *data)) return refuse(429, "connection limit exceeded");
+      if (!admitSession(*token, sessionPath, key)) return refuse(429, "connection limit exceeded");
     }
     if (data->Kind == "dvr" && !ch.DvrEnabled) return refuse(404, "dvr disabled");
     m_->Tracker->Touch(sessionPath, tokenID, key);
@@ -56,11 +56,10 @@ Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::op
 }
 
 bool AuthorizeGatewayRequestAction::admitSession(const models::AccessToken& token, std::string_view sessionPath,
-                                                 const GatewayAuthData& data) {
+                                                 const std::string& key) {
   if (!token.MaxSessions || *token.MaxSessions <= 0) return true;
   const int64_t max = *token.MaxSessions;
   support::ViewerSessionTracker& tracker = *m_->Tracker;
-  std::string key = data.SessionKey();
   if (tracker.HasSession(token.ID, sessionPath, key)) return true;
   if (tracker.IsKicked(token.ID, sessionPath, key)) {
     if (tracker.CountForToken(token.ID) >= max) return false;

@@ -44,12 +44,13 @@ class AuthorizeGatewayRequestAction {
   Result<GatewayDecisionData> Execute(const std::optional<GatewayAuthData>& data);
 
  private:
-  // Whether the token may open (or keep) the session "<path>|<key>". Runs
+  // Whether the token may open (or keep) the session "<path>|<key>", key
+  // being the request's SessionKey. Runs
   // under the token's lock. A new session evicts the token's oldest ones
   // while the token is at its limit, at most as many times as it had
   // sessions when the eviction began: a cache that drops writes would
   // otherwise hand back the same victim for ever.
-  bool admitSession(const models::AccessToken& token, std::string_view sessionPath, const GatewayAuthData& data);
+  bool admitSession(const models::AccessToken& token, std::string_view sessionPath, const std::string& key);
   // "/<session path>" for live; for dvr "/get?..." or "/list?..." with the
   // escaped path and the forwarded query keys.
   static std::string upstreamPath(const GatewayAuthData& data, std::string_view sessionPath);
