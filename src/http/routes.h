@@ -92,6 +92,10 @@ class Routes {
 // with their throttles) and the internal hooks on the internal mount.
 void RegisterViewer(Routes& rt);
 void RegisterInternal(Routes& rt);
+// The profile, bouquet, line and guide-source sets on the signed-in admin
+// group and on the integration groups "profiles", "bouquets", "lines" and
+// "epg" (without the import of all sources).
+void RegisterCatalogueSets(Routes& rt);
 
 // Builds the table; `extra` (tests) registers more routes after the
 // system's own, before the table is sealed.
