@@ -93,6 +93,9 @@ class World {
           if (key == "MEDIAMTX_API_URL" || key == "MEDIAMTX_PLAYBACK_URL") return mediamtx;
           if (key == "MEDIAMTX_TIMEOUT") return "1";
           if (key == "CACHE_STORE") return "memory";
+          // Each input rewrites the seed: durability would only cost time.
+          if (key == "DB_SYNCHRONOUS") return "OFF";
+          if (key == "DB_JOURNAL_MODE") return "MEMORY";
           if (key == "APP_KEY") return "base64:c2VjcmV0LWtleS1mb3ItdGhlLWZ1enotMDEyMzQ1Njc4OQ==";
           return "";
         },

@@ -251,6 +251,32 @@ TEST_P(CatalogueEndpointsTest, UpdatesKeepTheirOwnUniqueValues) {
   EXPECT_EQ(Admin("POST", "/access_token", R"({"name":"x","token":"abcdefghij123456"})").status, 201);
 }
 
+TEST_P(CatalogueEndpointsTest, TextWithNulIsAFieldError) {
+  // PostgreSQL would cut the text at the NUL; SQLite would store it whole.
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::string nul = R"("a\u0000b")";
+  const std::vector<Case> cases = {
+      {"POST", "/transcode_profile", R"({"suffix":"nul","name":)" + nul + "}"},
+      {"PUT", "/transcode_profile/" + std::to_string(hd_), R"({"name":)" + nul + "}"},
+      {"POST", "/bouquet", R"({"name":)" + nul + "}"},
+      {"PUT", "/bouquet/" + std::to_string(bouquet_), R"({"name":"ok","description":)" + nul + "}"},
+      {"POST", "/access_token", R"({"name":)" + nul + "}"},
+      {"PUT", "/access_token/" + std::to_string(line_), R"({"notes":)" + nul + "}"},
+      {"POST", "/epg_source", R"({"url":"http://127.0.0.1:9/g.xml","name":)" + nul + "}"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Admin(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 422) << c.method << " " << c.path << " " << a.body;
+    EXPECT_NE(a.body.find("\"errors\""), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(Count("transcode_profiles"), 2);
+  EXPECT_EQ(Count("bouquets"), 1);
+  EXPECT_EQ(Count("access_tokens"), 1);
+  EXPECT_EQ(Count("epg_sources"), 0);
+}
+
 TEST_P(CatalogueEndpointsTest, ListsBoundPerPage) {
   for (const std::string list : {"/transcode_profile", "/bouquet", "/access_token"}) {
     EXPECT_EQ(Admin("GET", list + "?per_page=101").status, 422) << list;
