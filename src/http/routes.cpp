@@ -111,6 +111,7 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
   RegisterRoot(*rt);
   RegisterViewer(*rt);
   RegisterInternal(*rt);
+  RegisterSystemAPI(*rt);
   if (extra) extra(*rt);
   return rt;
 }

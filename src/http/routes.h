@@ -92,6 +92,10 @@ class Routes {
 // with their throttles) and the internal hooks on the internal mount.
 void RegisterViewer(Routes& rt);
 void RegisterInternal(Routes& rt);
+// The system's routes: dashboard, statistics, events, administrators,
+// integration keys and webhooks under the admin API; "/me" and the "stats"
+// group under the integration API.
+void RegisterSystemAPI(Routes& rt);
 
 // Builds the table; `extra` (tests) registers more routes after the
 // system's own, before the table is sealed.
