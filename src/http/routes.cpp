@@ -49,7 +49,7 @@ void RegisterRoot(Routes& rt) {
 }  // namespace
 
 Routes::Routes(kernel::Kernel* k)
-    : K(k), MW(k->App, &k->Install->GetInstallStatus, k->Integration.get()), C{k, &MW} {
+    : K(k), MW(k->App, &k->Install->GetInstallStatus, k->Integration.get()), C{k, resources::Resources{k->Tracker.get(), {}}, &MW} {
   Table.Use(Layer{"State", MW.State()});
   G.Root = Table.Root();
   G.Panel = G.Root.With({{"Session", MW.Session()}, {"Csrf", MW.Csrf()}});
@@ -111,6 +111,7 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
   RegisterRoot(*rt);
   RegisterViewer(*rt);
   RegisterInternal(*rt);
+  RegisterAdminAuth(*rt);
   RegisterSystemAPI(*rt);
   if (extra) extra(*rt);
   return rt;

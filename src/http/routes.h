@@ -88,6 +88,15 @@ class Routes {
   httpd::Handler dispatch_;  // the root middleware around the route lookup
 };
 
+// A method of Controllers as a route handler (through Adapt) on the table's
+// one Controllers record.
+using Method = Error (controllers::Controllers::*)(web::Ctx&) const;
+httpd::Handler Bind(const Routes& rt, Method m);
+
+// The admin API's sign-in: the throttled login on the admin mount, "me"
+// and "logout" behind AuthSanctum.
+void RegisterAdminAuth(Routes& rt);
+
 // The viewer endpoints on the root group (the playlists and the guide
 // with their throttles) and the internal hooks on the internal mount.
 void RegisterViewer(Routes& rt);

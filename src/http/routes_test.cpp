@@ -50,7 +50,6 @@ class RoutesTest : public ::testing::Test {
       rt.PanelPublic("GET", "/install", "web.install", echo);
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
-      rt.G.Admin.Handle("POST", "/auth/login", web::Adapt(echo));
       rt.G.AdminAuth.Get("/channel/{id:[0-9]+}", web::Adapt(echo));
       rt.G.AdminAuth.Handle("PUT", "/channel/{id:[0-9]+}", web::Adapt(echo));
       rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
@@ -297,6 +296,9 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
       "GET /api/internal/stream/auth [] State 0",
       "HEAD /api/internal/stream/auth [] State 0",
       "GET /api/internal/watermark/{id:[0-9]+} [] State 0",
+      "POST /api/admin/auth/login [] State,Throttle(10,1) 10",
+      "GET /api/admin/auth/me [] State,AuthSanctum 0",
+      "POST /api/admin/auth/logout [] State,AuthSanctum 0",
   };
   ASSERT_GE(rows.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
@@ -308,7 +310,9 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
   EXPECT_EQ(find("GET /install "),
             "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0");
   EXPECT_EQ(find("GET /api/admin/channel/"), "GET /api/admin/channel/{id:[0-9]+} [] State,AuthSanctum 0");
-  EXPECT_EQ(find("POST /api/admin/auth/login"), "POST /api/admin/auth/login [] State 0");
+  EXPECT_EQ(find("POST /api/admin/auth/login"), "POST /api/admin/auth/login [] State,Throttle(10,1) 10");
+  EXPECT_EQ(find("GET /api/admin/auth/me"), "GET /api/admin/auth/me [] State,AuthSanctum 0");
+  EXPECT_EQ(find("POST /api/admin/auth/logout"), "POST /api/admin/auth/logout [] State,AuthSanctum 0");
   EXPECT_EQ(find("POST /api/admin/server/reset"),
             "POST /api/admin/server/reset [] State,AuthSanctum,Throttle(5,1) 5");
   EXPECT_EQ(find("POST /login"),

@@ -5,16 +5,10 @@
 
 namespace vekplane::http {
 
-namespace {
-
-using Method = Error (controllers::Controllers::*)(web::Ctx&) const;
-
 httpd::Handler Bind(const Routes& rt, Method m) {
   const controllers::Controllers* c = &rt.C;
   return web::Adapt([c, m](web::Ctx& x) { return (c->*m)(x); });
 }
-
-}  // namespace
 
 void RegisterViewer(Routes& rt) {
   using C = controllers::Controllers;

@@ -75,6 +75,8 @@ void Ctx::Message(int status, std::string_view text) const {
   httpx::JSON(W, status, Obj({"message", std::string(text)}));
 }
 
+void Ctx::JSON(int status, const Value& v) const { httpx::JSON(W, status, v); }
+
 void Ctx::Text(int status, std::string_view content_type, std::string_view body,
                const Headers& extra) const {
   for (const auto& [k, v] : extra) W.Header().Set(k, v);

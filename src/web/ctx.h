@@ -78,6 +78,8 @@ class Ctx {
 
   // {"message": text} with `status`, APIEscaping.
   void Message(int status, std::string_view text) const;
+  // `v` as JSON with `status`, APIEscaping.
+  void JSON(int status, const Value& v) const;
   // The extra headers (replacing values), then Content-Type, then the status
   // and the body.
   void Text(int status, std::string_view content_type, std::string_view body,

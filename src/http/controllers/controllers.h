@@ -7,18 +7,21 @@
 // (http/requests), decisions are the modules'. A returned error is rendered
 // by web::Adapt.
 //
-//   controllers::Controllers c{k, &mw};
+//   controllers::Controllers c{k, resources::Resources{k->Tracker.get()}, &mw};
 //   root.Get("/xmltv.xml", web::Adapt([&c](web::Ctx& x) { return c.Xmltv(x); }));
 //
 // Made once by the router and read-only afterwards; a handler keeps nothing
 // between requests, so one record serves every request concurrently. The
-// kernel and the middleware stack are not owned and outlive it.
+// kernel and the middleware stack are not owned and outlive it; the
+// resources are its own (they hold nothing but a pointer to the kernel's
+// session tracker). The shared answers and errors are in conventions.h.
 
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "http/resources/resources.h"
 #include "models/access_token.h"
 #include "web/ctx.h"
 
@@ -33,7 +36,17 @@ namespace vekplane::http::controllers {
 
 struct Controllers {
   kernel::Kernel* K = nullptr;
+  resources::Resources Res;
   const middleware::Stack* MW = nullptr;
+
+  // ---- admin authentication (/api/admin/auth) ----
+  // The e-mail address and password exchanged for a new personal access
+  // token: {"token", "user"}.
+  Error AuthLogin(web::Ctx& c) const;
+  // The acting administrator's record.
+  Error AuthMe(web::Ctx& c) const;
+  // Deletes the token that authenticated the request, and only that one.
+  Error AuthLogout(web::Ctx& c) const;
 
   // ---- viewer endpoints ----
   // The M3U channel list of a token (route segment, else the "token"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "http/controllers/controllers.h"
+#include "http/controllers/conventions.h"
 #include "http/requests/built.h"
 #include "http/requests/system.h"
 #include "httpx/errors.h"
-#include "httpx/json_writer.h"
 #include "httpx/validated.h"
 #include "kernel/kernel.h"
 #include "models/integration.h"
@@ -59,9 +59,7 @@ Error Controllers::IntegrationKeyStore(web::Ctx& c) const {
           K->Integration->CreateIntegrationKey.Execute(
               integration::CreateIntegrationKeyDataFromAdmin(v, *me)));
   if (!key) return KeyNotFound();
-  Object o;
-  o.Set("message", "Integration key created successfully").Set("key", Res.IntegrationKey(*key, me));
-  httpx::JSON(c.W, 201, o);
+  messageWith(c, 201, "Integration key created successfully", Obj({"key", Res.IntegrationKey(*key, me)}));
   return Error();
 }
 
@@ -104,9 +102,7 @@ Error Controllers::WebhookStore(web::Ctx& c) const {
           K->Integration->CreateWebhookEndpoint.Execute(
               integration::CreateWebhookEndpointDataFromAdmin(v, *me)));
   if (!endpoint) return EndpointNotFound();
-  Object o;
-  o.Set("message", "Webhook created successfully").Set("webhook", Res.WebhookEndpoint(*endpoint, me));
-  httpx::JSON(c.W, 201, o);
+  messageWith(c, 201, "Webhook created successfully", Obj({"webhook", Res.WebhookEndpoint(*endpoint, me)}));
   return Error();
 }
 
@@ -134,9 +130,7 @@ Error Controllers::WebhookRotateSecret(web::Ctx& c) const {
   VEK_TRY(models::WebhookEndpoint endpoint,
           K->Integration->FindWebhookEndpointByID.Execute(c.ParamInt64("id")));
   VEK_TRY(models::WebhookEndpoint rotated, K->Integration->RotateWebhookSecret.Execute(endpoint));
-  Object o;
-  o.Set("message", "Webhook secret rotated").Set("webhook", Res.WebhookEndpoint(rotated, Actor(c)));
-  httpx::JSON(c.W, 200, o);
+  messageWith(c, 200, "Webhook secret rotated", Obj({"webhook", Res.WebhookEndpoint(rotated, Actor(c))}));
   return Error();
 }
 
@@ -149,7 +143,7 @@ Error Controllers::WebhookTest(web::Ctx& c) const {
   // The answer is the outcome recorded on the endpoint: an inactive one
   // reports its last real delivery, whatever this call did.
   if (after->LastError && !after->LastError->empty()) {
-    return httpx::NewHTTPError(502, "Delivery failed: " + *after->LastError);
+    return deliveryFailed(*after->LastError);
   }
   std::string status = after->LastStatus ? std::to_string(*after->LastStatus) : std::string();
   c.Message(200, "Test delivered (HTTP " + status + ")");
@@ -161,7 +155,7 @@ Error Controllers::WebhookTest(web::Ctx& c) const {
 Error Controllers::IntegrationMe(web::Ctx& c) const {
   const std::optional<models::IntegrationKey>& key = c.State().IntegrationKey;
   if (!key) return httpx::ErrUnauthenticated();
-  httpx::JSON(c.W, 200, Res.IntegrationMe(*key));
+  c.JSON(200, Res.IntegrationMe(*key));
   return Error();
 }
 

@@ -2,8 +2,8 @@
 // sampled statistics history, the traffic totals and the event log.
 
 #include "http/controllers/controllers.h"
+#include "http/controllers/conventions.h"
 #include "http/requests/system.h"
-#include "httpx/json_writer.h"
 #include "httpx/validated.h"
 #include "kernel/kernel.h"
 #include "modules/event/module.h"
@@ -15,7 +15,7 @@ namespace vekplane::http::controllers {
 Error Controllers::DashboardShow(web::Ctx& c) const {
   // An unreachable media server is part of the summary, not a failure.
   VEK_TRY(modules::stream::DashboardSummaryData d, K->Stream->GetDashboardSummary.Execute());
-  httpx::JSON(c.W, 200, Res.Dashboard(d));
+  c.JSON(200, Res.Dashboard(d));
   return Error();
 }
 
@@ -23,13 +23,13 @@ Error Controllers::StatsHistory(web::Ctx& c) const {
   VEK_TRY(httpx::Validated v, c.Validate(requests::IndexStats()));
   VEK_TRY(Object history,
           K->Stats->GetStatsHistory.Execute(modules::stats::StatsHistoryDataFromAdmin(v)));
-  httpx::JSON(c.W, 200, history);
+  c.JSON(200, history);
   return Error();
 }
 
 Error Controllers::StatsTraffic(web::Ctx& c) const {
   VEK_TRY(Object totals, K->Stats->GetTrafficTotals.Execute());
-  httpx::JSON(c.W, 200, totals);
+  c.JSON(200, totals);
   return Error();
 }
 

@@ -5,9 +5,9 @@
 
 #include "base/text.h"
 #include "http/controllers/controllers.h"
+#include "http/controllers/conventions.h"
 #include "http/requests/system.h"
 #include "httpx/errors.h"
-#include "httpx/json_writer.h"
 #include "httpx/validated.h"
 #include "kernel/kernel.h"
 #include "modules/user/module.h"
@@ -56,7 +56,7 @@ Error Controllers::UserStore(web::Ctx& c) const {
 
 Error Controllers::UserShow(web::Ctx& c) const {
   VEK_TRY(models::User u, K->Users->FindUserByID.Execute(c.ParamInt64("id")));
-  httpx::JSON(c.W, 200, Res.User(u, Actor(c)));
+  c.JSON(200, Res.User(u, Actor(c)));
   return Error();
 }
 

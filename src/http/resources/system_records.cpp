@@ -11,6 +11,8 @@
 #include "http/resources/resources.h"
 #include "httpx/json.h"
 #include "models/integration.h"
+#include "modules/server/resources.h"
+#include "modules/stream/get_dashboard_summary.h"
 
 namespace vekplane::http::resources {
 
