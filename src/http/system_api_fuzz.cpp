@@ -112,6 +112,21 @@ constexpr Route kRoutes[] = {
     {"GET", "/stats/history", true},
 };
 
+// Whether any object inside `v` has the key (the page links echo the
+// query, so the text alone proves nothing).
+bool HasKey(const Value& v, std::string_view key) {
+  if (const Map* m = v.if_map()) {
+    for (const auto& [k, item] : *m) {
+      if (k == key || HasKey(item, key)) return true;
+    }
+  } else if (const List* l = v.if_list()) {
+    for (const Value& item : *l) {
+      if (HasKey(item, key)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,13 +156,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env->routes->Serve(w, r);
 
   if (w.Code >= 500) std::abort();
-  if (!base::ReadJSON(w.Body).ok()) std::abort();
+  Result<Value> answer = base::ReadJSON(w.Body);
+  if (!answer.ok()) std::abort();
+  // A validation answer names the input's fields, "password" among them.
+  if (Map* m = answer->if_map()) m->erase("errors");
   const std::string_view p = route.path;
   const bool makes_secret = std::string_view(route.method) == "POST" &&
                             (p == "/webhook" || p == "/webhook/#/rotate-secret");
   const bool makes_token = std::string_view(route.method) == "POST" && p == "/integration_key";
-  if (!makes_secret && w.Body.find("plain_secret") != std::string::npos) std::abort();
-  if (!makes_token && w.Body.find("plain_token") != std::string::npos) std::abort();
-  if (w.Body.find("$2y$") != std::string::npos) std::abort();  // a password hash
+  if (!makes_secret && HasKey(*answer, "plain_secret")) std::abort();
+  if (!makes_token && HasKey(*answer, "plain_token")) std::abort();
+  for (const char* never : {"password", "remember_token", "secret", "token_hash"}) {
+    if (HasKey(*answer, never)) std::abort();
+  }
   return 0;
 }
