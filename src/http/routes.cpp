@@ -114,6 +114,7 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
   RegisterAdminAuth(*rt);
   RegisterChannels(*rt);
   RegisterCatalogueSets(*rt);
+  RegisterSystemAPI(*rt);
   if (extra) extra(*rt);
   return rt;
 }

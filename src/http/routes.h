@@ -112,6 +112,10 @@ void RegisterCatalogueSets(Routes& rt);
 // group without them.
 void channelRoutes(Group& g, const Routes& rt, bool watermark);
 void RegisterChannels(Routes& rt);
+// The system's routes: dashboard, statistics, events, administrators,
+// integration keys and webhooks under the admin API; "/me" and the "stats"
+// group under the integration API.
+void RegisterSystemAPI(Routes& rt);
 
 // Builds the table; `extra` (tests) registers more routes after the
 // system's own, before the table is sealed.

@@ -55,7 +55,6 @@ class RoutesTest : public ::testing::Test {
       rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
       rt.PanelPublic("POST", "/login", "web.login", echo, 10);
       rt.PanelPage("/", "web.dashboard", echo);
-      rt.G.IntegrationAPI.Get("/me", web::Adapt(echo), {{"Integration()", rt.MW.Integration("")}});
       for (std::string_view scope : kIntegrationScopes)
         rt.G.Scopes.at(std::string(scope)).Get("/" + std::string(scope), web::Adapt(echo));
     });
@@ -303,7 +302,6 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
       "POST /api/admin/auth/login [] State,Throttle(10,1) 10",
       "GET /api/admin/auth/me [] State,AuthSanctum 0",
       "POST /api/admin/auth/logout [] State,AuthSanctum 0",
-      "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0",
   };
   ASSERT_GE(fixed.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(fixed.begin(), fixed.begin() + want.size()), want);
@@ -312,6 +310,8 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
       if (r.rfind(prefix, 0) == 0) return r;
     return std::string();
   };
+  EXPECT_EQ(find("GET /install "),
+            "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0");
   EXPECT_EQ(find("GET /api/admin/channel/"), "GET /api/admin/channel/{id:[0-9]+} [] State,AuthSanctum 0");
   EXPECT_EQ(find("POST /api/admin/auth/login"), "POST /api/admin/auth/login [] State,Throttle(10,1) 10");
   EXPECT_EQ(find("GET /api/admin/auth/me"), "GET /api/admin/auth/me [] State,AuthSanctum 0");
@@ -333,6 +333,15 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
             "PUT /api/v1/transcode_profile/{id:[0-9]+} [] State,Integration(profiles) 0");
   EXPECT_EQ(find("POST /api/v1/epg_source/"), "POST /api/v1/epg_source/{id:[0-9]+}/import [] State,Integration(epg) 0");
   EXPECT_EQ(find("POST /api/v1/epg_source/import-all"), "");
+  for (const std::string path : {"/dashboard", "/stats/history", "/stats/traffic", "/event"}) {
+    EXPECT_EQ(find("GET /api/admin" + path + " "), "GET /api/admin" + path + " [] State,AuthSanctum 0");
+    EXPECT_EQ(find("GET /api/v1" + path + " "), "GET /api/v1" + path + " [] State,Integration(stats) 0");
+  }
+  EXPECT_EQ(find("POST /api/admin/webhook/{id:[0-9]+}/test"),
+            "POST /api/admin/webhook/{id:[0-9]+}/test [] State,AuthSanctum 0");
+  EXPECT_EQ(find("DELETE /api/admin/user/"), "DELETE /api/admin/user/{id:[0-9]+} [] State,AuthSanctum 0");
+  EXPECT_EQ(find("GET /api/v1/user"), "") << "administrators exist only under the admin API";
+  EXPECT_EQ(find("GET /api/v1/integration_key"), "");
   for (std::string_view scope : kIntegrationScopes) {
     std::string path = "/api/v1/" + std::string(scope);
     EXPECT_EQ(find("GET " + path + " "), "GET " + path + " [] State,Integration(" + std::string(scope) + ") 0");

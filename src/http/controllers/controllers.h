@@ -121,6 +121,35 @@ struct Controllers {
   // The stored watermark image of a channel, for ffmpeg's overlay.
   Error WatermarkShow(web::Ctx& c) const;
 
+  // ---- dashboard, statistics and the event log (both APIs) ----
+  Error DashboardShow(web::Ctx& c) const;
+  Error StatsHistory(web::Ctx& c) const;
+  Error StatsTraffic(web::Ctx& c) const;
+  Error StatsEvents(web::Ctx& c) const;
+
+  // ---- administrators ----
+  Error UserIndex(web::Ctx& c) const;
+  Error UserStore(web::Ctx& c) const;
+  Error UserShow(web::Ctx& c) const;
+  Error UserUpdate(web::Ctx& c) const;
+  Error UserDestroy(web::Ctx& c) const;
+
+  // ---- integration keys, webhook endpoints, the integration API's "me" ----
+  Error IntegrationKeyIndex(web::Ctx& c) const;
+  Error IntegrationKeyStore(web::Ctx& c) const;
+  Error IntegrationKeyUpdate(web::Ctx& c) const;
+  Error IntegrationKeyDestroy(web::Ctx& c) const;
+  Error WebhookIndex(web::Ctx& c) const;
+  Error WebhookStore(web::Ctx& c) const;
+  Error WebhookUpdate(web::Ctx& c) const;
+  Error WebhookDestroy(web::Ctx& c) const;
+  Error WebhookRotateSecret(web::Ctx& c) const;
+  // Delivers "webhook.test" and answers from the outcome recorded on the
+  // endpoint: 502 "Delivery failed: " with its last error, else 200 with
+  // its last status.
+  Error WebhookTest(web::Ctx& c) const;
+  Error IntegrationMe(web::Ctx& c) const;
+
   // The token of the M3U and guide endpoints: none for an empty text; a
   // usable token; else HTTPError 403 "Invalid or expired token".
   Result<std::optional<models::AccessToken>> resolvePlaylistToken(std::string_view text) const;

@@ -27,6 +27,9 @@
 #include "models/bouquet.h"
 #include "models/channel.h"
 #include "models/epg.h"
+#include "models/event.h"
+#include "models/integration.h"
+#include "models/server_update.h"
 #include "models/transcode_profile.h"
 #include "models/user.h"
 #include "modules/stream/support/urls.h"
@@ -36,6 +39,10 @@ struct Recording;
 }
 namespace vekplane::modules::stream {
 struct ChannelStatusData;
+struct DashboardSummaryData;
+}
+namespace vekplane::modules::server {
+struct ServerResourcesData;
 }
 namespace vekplane::modules::streamauth::support {
 class ViewerSessionTracker;
@@ -81,6 +88,29 @@ struct Resources {
   // "tokens_count" only when the record carries it. The password hash and
   // the remember token are never written.
   Object User(const models::User& user, const models::User* me) const;
+
+  // The dashboard summary; "traffic" is the summary's totals as they are,
+  // {} when it has none.
+  Object Dashboard(const modules::stream::DashboardSummaryData& summary) const;
+  // One entry of the event log; "channel_name" only when the channel was
+  // loaded (null when the event has none or it is gone).
+  Object Event(const models::Event& event) const;
+  // "plain_token" only on the record of a creation; "created_by" only when
+  // the creator was loaded (null when there is none), for `me`.
+  Object IntegrationKey(const models::IntegrationKey& key, const models::User* me) const;
+  // The key that authenticated the request, with the server's public URL
+  // and version.
+  Object IntegrationMe(const models::IntegrationKey& key) const;
+  // Host resources; the disks "recordings" then "app", each only when
+  // measured.
+  Object ServerResources(const modules::server::ServerResourcesData& resources) const;
+  // An update; a status outside 1 to 5 reads as pending in "status_text"
+  // and "is_pending" while "status" keeps the stored number. "decided_by"
+  // only when the decider was loaded.
+  Object ServerUpdate(const models::ServerUpdate& update, const models::User* me) const;
+  // "plain_secret" only on the answers that made the secret; the stored
+  // secret is never written. "created_by" as for IntegrationKey.
+  Object WebhookEndpoint(const models::WebhookEndpoint& endpoint, const models::User* me) const;
 };
 
 }  // namespace vekplane::http::resources
