@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,7 +209,8 @@ bool Supervisor::RunOnce() {
 
   prefixed out_lines(Out, Name), err_lines(Out, Name);
   prefixed* sinks[2] = {&out_lines, &err_lines};
-  int pidfd = ::pidfd_open(pid, 0);
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks the C linkage.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd fds[3] = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}, {pidfd, POLLIN, 0}};
   std::array<char, 16384> buf;
   auto read_some = [&](int i) {
