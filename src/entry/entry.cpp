@@ -17,6 +17,7 @@
 #include "httpc/client.h"
 #include "kernel/kernel.h"
 #include "modules/supportaccess/identity.h"
+#include "standalone/environment.h"
 
 extern char** environ;
 
@@ -168,6 +169,7 @@ std::unique_ptr<Booted> boot(commands::Writer& err) {
 int Main(int argc, char** argv) {
   commands::FileWriter out(stdout);
   commands::FileWriter err(stderr);
+  standalone::CaptureProcess();
   if (argc < 2) {
     usage(out);
     return 1;
@@ -176,8 +178,12 @@ int Main(int argc, char** argv) {
   LoadDotEnv(".env");
   std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
-  // The stored server settings and standalone defaults are applied by the
-  // standalone server itself; this build refuses standalone mode in serve.
+  // Before every command, so that all of them see the standalone server's
+  // environment; neither step overrides a variable that is set.
+  if (isStandalone(args)) {
+    standalone::LoadStoredServerSettings(basePath());
+    standalone::Defaults(basePath(), standalonePort(args));
+  }
 
   if (command == "-h" || command == "--help" || command == "help" || command == "list") {
     usage(out);

@@ -12,7 +12,12 @@
 #include "commands/flags.h"
 #include "entry/entry.h"
 #include "kernel/kernel.h"
+#include "base/text.h"
+#include "gateway/gateway.h"
 #include "scheduler/scheduler.h"
+#include "standalone/environment.h"
+#include "standalone/mediamtx_config.h"
+#include "standalone/supervisor.h"
 #include "http/routes.h"
 #include "httpd/server.h"
 
@@ -86,12 +91,28 @@ int scheduleWork(commands::Writer& out, commands::Writer& err) {
   std::_Exit(0);
 }
 
+namespace {
+
+// "host:port" with the host in brackets when it holds a colon.
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
 int serve(const std::vector<std::string>& args, commands::Writer& out, commands::Writer& err) {
   commands::StringWriter messages;
   commands::FlagSet fs("serve", messages);
   bool standalone_env = Env("STANDALONE") == "1";
   std::string listen_default = Env("SERVER_LISTEN");
-  if (listen_default.empty()) listen_default = ":8000";
+  if (listen_default.empty()) {
+    if (isStandalone(args)) {
+      std::string port = Env("HTTP_PORT");
+      listen_default = ":" + (port.empty() ? std::string("1996") : port);
+    } else {
+      listen_default = ":8000";
+    }
+  }
   std::string* listen = fs.String("listen", listen_default, "address to listen on");
   bool* no_scheduler = fs.Bool("no-scheduler", false, "do not run the scheduler in this process");
   bool* skip_boot = fs.Bool("skip-boot", Env("SKIP_BOOT") == "1",
@@ -99,15 +120,31 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   bool* standalone = fs.Bool("standalone", standalone_env,
                              "single-file server: built-in gateway (/live, /dvr), MediaMTX "
                              "supervisor, loopback-only internal hooks");
-  fs.Bool("no-mediamtx", Env("NO_MEDIAMTX") == "1",
-          "standalone: do not start mediamtx (run it yourself from mediamtx.yml)");
+  bool* no_mediamtx = fs.Bool("no-mediamtx", Env("NO_MEDIAMTX") == "1",
+                              "standalone: do not start mediamtx (run it yourself from mediamtx.yml)");
   if (!fs.Parse(args)) {
     err.Write(messages.Text());
     return 1;
   }
+  const std::string base = basePath();
+
+  // The secrets live under the base directory's own storage folder: they are
+  // needed before the configuration (and its storage setting) is read.
+  std::string gateway_secret;
   if (*standalone) {
-    err.Write("serve: standalone mode is not available in this build yet\n");
-    return 1;
+    const std::string storage = text::JoinPath({base, "storage"});
+    Error key_failure;
+    standalone::ensureSecret(storage, "APP_KEY", "app.key", "base64:",
+                             standalone::SecretEncoding::kStdPadded, "", &key_failure);
+    // A key that lives for one run would leave everything stored under it
+    // (webhook secrets, the Telegram token) unreadable after the next start.
+    if (key_failure) {
+      err.Write(fmt::format("{}\n", key_failure.Message()));
+      return 1;
+    }
+    gateway_secret = standalone::ensureSecret(storage, "HLS_CDN_SECRET", "gateway.secret", "",
+                                              standalone::SecretEncoding::kURLUnpadded,
+                                              standalone::kGatewaySecretPattern);
   }
 
   // Before any thread exists: every thread inherits the blocked signals, so
@@ -119,16 +156,58 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   // From here the App and the Kernel live until the process ends: threads
   // that are not awaited (a running job, the delayed sync) still use them.
   Booted* owned = b.release();
-  RestartChannel restart;
+  // Outlives every thread that may call the kernel's restart hook.
+  auto* restart = new RestartChannel();
+  if (*standalone) k->RequestRestart = [restart] { restart->Request(); };
 
   if (!*skip_boot) commands::Boot(*k, out).detach();
 
   httpd::Handler handler = http::New(k);
+
+  gateway::Gateway* gw = nullptr;
+  standalone::Supervisor* supervisor = nullptr;
+  if (*standalone) {
+    // Decided before mediamtx.yml is written, so that the media server's hook
+    // names the port actually listened on.
+    std::string host, port;
+    bool split = SplitHostPort(*listen, &host, &port);
+    if (split && port != "1996" && !standalone::PortAvailable(port)) {
+      err.Write(fmt::format(
+          "port {} is used by another program: listening on {} instead (fix it under Settings → "
+          "Server address)\n",
+          port, "1996"));
+      port = "1996";
+      *listen = JoinHostPort(host, port);
+    }
+    gw = new gateway::Gateway(k, handler, gateway_secret);
+    const std::string recordings = owned->App->Config.Stream.Resources.Disks["recordings"];
+    Result<std::string> yml =
+        standalone::WriteMediaMtxConfig(base, split ? port : std::string(), gateway_secret, recordings);
+    if (!yml.ok()) {
+      err.Write(fmt::format("mediamtx.yml: {}\n", yml.error().Message()));
+      (void)owned->App->Close();
+      return 1;
+    }
+    if (!*no_mediamtx) {
+      std::string binary = standalone::FindMediaMtx(base);
+      if (binary.empty()) {
+        out.Write(fmt::format(
+            "mediamtx binary not found (next to vekplane, in ./bin or on PATH): run `vekplane "
+            "mediamtx:install` or start it yourself with {}\n",
+            *yml));
+      } else {
+        supervisor = new standalone::Supervisor("mediamtx", binary, {*yml}, &out);
+      }
+    }
+    handler = gw->Handler();
+  }
+
   httpd::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(30);
   // The server's idle and per-read/write limits stay: without them idle
   // keep-alive connections would pile up until no descriptor is left.
   opts.error_log = [&err](std::string_view msg) { err.Write(std::string(msg) + "\n"); };
+  if (gw != nullptr) opts.inline_handler = gw->Inline();
   auto* srv = new httpd::Server(opts, handler);
 
   scheduler::Scheduler* sched = nullptr;
@@ -137,18 +216,30 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
     sched->Start();
   }
 
+  // The port is bound before the media server starts: a server that cannot
+  // listen leaves no child behind, and the child's first hook call finds
+  // the server up.
   if (Error e = srv->Listen(*listen)) {
     err.Write(fmt::format("server error: {}\n", e.Message()));
     std::fflush(stdout);
     std::_Exit(1);
   }
+  if (supervisor != nullptr) supervisor->Start();
   out.Write(fmt::format("vek relay {} listening on {}\n", owned->App->Config.Version, *listen));
 
-  waitForSignal(&restart);
+  bool restarting = waitForSignal(restart);
 
   if (sched != nullptr) sched->Stop();
+  if (supervisor != nullptr) supervisor->Stop();
   (void)srv->Shutdown(std::chrono::seconds(10));
   (void)owned->App->Close();
+  if (restarting) {
+    out.Write("restarting with the saved server settings…\n");
+    std::fflush(stdout);
+    Error e = standalone::Relaunch(SavedEnvironment());
+    err.Write(fmt::format("relaunch failed: {}\n", e.Message()));
+    return 1;
+  }
   return 0;
 }
 

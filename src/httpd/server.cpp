@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "httpd/detached.h"
 #include "httpd/status.h"
 
 namespace vekplane::httpd {
@@ -414,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnWriter;
+  friend class DetachedConnAnswer;
   enum class Phase { kIdle, kHeader, kActive };
 
   static Error BodyError(const error_code& ec) {
@@ -621,6 +623,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Preread(std::unique_ptr<Request> req, size_t have);
   void Dispatch(std::unique_ptr<Request> req);
   void ServeInline(std::unique_ptr<Request> req);
+  void StartDetached(std::function<void(std::shared_ptr<DetachedAnswer>)> start, bool head, bool http10,
+                     bool keep_alive);
 
   // Answers a request that did not get to a handler, then closes.
   void Reject(int status, std::string_view detail) {
@@ -805,6 +809,18 @@ class ConnWriter : public ResponseWriter {
 
   bool wrote_header() const { return wrote_header_; }
 
+  // Hands the answer over to `start` (see detached.h).
+  bool DetachTo(std::function<void(std::shared_ptr<DetachedAnswer>)> start) {
+    if (wrote_header_ || detach_start_) return false;
+    detach_start_ = std::move(start);
+    return true;
+  }
+  bool detached() const { return static_cast<bool>(detach_start_); }
+  std::function<void(std::shared_ptr<DetachedAnswer>)> TakeDetached() { return std::move(detach_start_); }
+  bool head() const { return head_; }
+  bool http10() const { return http10_; }
+  bool keep_alive_wanted() const { return keep_alive_; }
+
   bool headers_sent() const { return headers_sent_; }
   bool failed() const { return static_cast<bool>(failed_); }
   bool keep_alive() const { return keep_alive_ && !failed_; }
@@ -886,7 +902,180 @@ class ConnWriter : public ResponseWriter {
   int64_t written_ = 0;
   std::string buf_;
   Error failed_;
+  std::function<void(std::shared_ptr<DetachedAnswer>)> detach_start_;
 };
+
+// The answer of a request whose handler detached it: written by code on the
+// connection's loop, which it never leaves.
+class DetachedConnAnswer : public DetachedAnswer, public std::enable_shared_from_this<DetachedConnAnswer> {
+ public:
+  DetachedConnAnswer(std::shared_ptr<Connection> c, bool head, bool http10, bool keep_alive)
+      : conn_(std::move(c)), head_(head), http10_(http10), keep_alive_(keep_alive) {}
+
+  asio::io_context& Context() override { return conn_->loop_->ioc; }
+  bool HeadRequest() const override { return head_; }
+
+  // Watches the client's side of the connection while the answer is out of
+  // the server's hands: a client that closes is noticed even while nothing
+  // is being written to it.
+  void Watch() {
+    if (ended_) return;
+    if (conn_->closed_) return Gone();
+    conn_->socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->ended_) return;
+      if (ec || self->conn_->closed_) return self->Gone();
+      char c;
+      error_code pec;
+      size_t n = self->conn_->socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
+      if (pec == asio::error::would_block || pec == asio::error::try_again) return self->Watch();
+      if (pec || n == 0) return self->Gone();
+      // The client sent its next request already: it is still there, and
+      // its bytes wait for the parser.
+    });
+  }
+
+  void WriteHead(int status, const Header& header) override {
+    if (head_written_) return;
+    head_written_ = true;
+    int st = status < 200 || status > 999 ? 500 : status;
+    body_allowed_ = st != 204 && st != 304;
+    std::string cl(text::TrimSpace(header.Get("Content-Length")));
+    if (body_allowed_ && !cl.empty()) {
+      Result<int64_t> n = text::ParseInt(cl);
+      if (n.ok() && *n >= 0 && cl[0] != '+' && cl[0] != '-') declared_ = *n;
+    }
+    if (conn_->srv_->shutting_down.load() || conn_->close_after_) keep_alive_ = false;
+    if (declared_ < 0 && body_allowed_ && !head_) {
+      if (http10_) {
+        keep_alive_ = false;
+      } else {
+        chunked_ = true;
+      }
+    }
+    pending_ = "HTTP/1.1 " + std::to_string(st) + " " + std::string(StatusText(st)) + "\r\n";
+    bool has_date = false;
+    for (const auto& f : header) {
+      if (!ValidFieldName(f.name)) continue;
+      if (text::EqualFoldASCII(f.name, "Content-Length") || text::EqualFoldASCII(f.name, "Transfer-Encoding") ||
+          text::EqualFoldASCII(f.name, "Connection")) {
+        continue;
+      }
+      if (text::EqualFoldASCII(f.name, "Date")) has_date = true;
+      pending_ += f.name;
+      pending_ += ": ";
+      for (char c : f.value) pending_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      pending_ += "\r\n";
+    }
+    if (!has_date) pending_ += DateField();
+    if (declared_ >= 0) pending_ += "Content-Length: " + std::to_string(declared_) + "\r\n";
+    if (chunked_) pending_ += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_) {
+      pending_ += "Connection: close\r\n";
+    } else if (http10_) {
+      pending_ += "Connection: keep-alive\r\n";
+    }
+    pending_ += "\r\n";
+    conn_->response_started_ = true;
+  }
+
+  void WriteBody(std::string_view data, std::function<void(bool)> done) override {
+    if (!head_written_) WriteHead(200, Header());
+    if (ended_ || conn_->closed_) return done(false);
+    bool send_body = body_allowed_ && !head_;
+    if (send_body && declared_ >= 0) {
+      // Never more than declared: the client would read it as the next answer.
+      uint64_t room = static_cast<uint64_t>(declared_ - std::min<int64_t>(declared_, written_));
+      if (data.size() > room) data = data.substr(0, room);
+    }
+    if (send_body) written_ += static_cast<int64_t>(data.size());
+    const char* p = data.data();
+    size_t n = send_body ? data.size() : 0;
+    if (chunked_ && n > 0) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      pending_ += size;
+      pending_.append(p, n);
+      pending_ += "\r\n";
+      n = 0;
+    } else if (!pending_.empty() && n > 0 && n <= kResponseBuffer) {
+      pending_.append(p, n);  // one write for the header and a small body
+      n = 0;
+    }
+    auto body = [self = shared_from_this(), p, n, done = std::move(done)](error_code ec) mutable {
+      if (ec) return done(false);
+      if (n == 0) return done(true);
+      self->conn_->WriteBytes(p, n, [self, done = std::move(done)](error_code ec2) { done(!ec2); });
+    };
+    if (pending_.empty()) return body(error_code());
+    sending_ = std::move(pending_);
+    pending_.clear();
+    conn_->WriteBytes(sending_.data(), sending_.size(), std::move(body));
+  }
+
+  void End() override {
+    if (ended_) return;
+    if (!head_written_) WriteHead(200, Header());
+    ended_ = true;
+    error_code ec;
+    conn_->socket_.cancel(ec);  // the watch
+    if (conn_->closed_) return;
+    std::string out = std::move(pending_);
+    if (chunked_) out += "0\r\n\r\n";
+    bool keep = keep_alive_ && !conn_->close_after_;
+    if (declared_ >= 0 && written_ < declared_ && body_allowed_ && !head_) keep = false;
+    conn_->out_ = std::move(out);
+    conn_->Respond(keep);
+  }
+
+  void Abort() override {
+    if (ended_) return;
+    ended_ = true;
+    conn_->Close();
+  }
+
+  void OnGone(std::function<void()> fn) override {
+    if (gone_) {
+      fn();
+      return;
+    }
+    on_gone_ = std::move(fn);
+  }
+
+ private:
+  void Gone() {
+    if (gone_ || ended_) return;
+    gone_ = true;
+    conn_->Close();
+    if (on_gone_) std::exchange(on_gone_, nullptr)();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  const bool head_;
+  const bool http10_;
+  bool keep_alive_;
+  bool head_written_ = false;
+  bool body_allowed_ = true;
+  bool chunked_ = false;
+  bool ended_ = false;
+  bool gone_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;  // bytes not yet handed to the socket
+  std::string sending_;  // the bytes of the write in progress
+  std::function<void()> on_gone_;
+};
+
+bool Detach(ResponseWriter& w, std::function<void(std::shared_ptr<DetachedAnswer>)> start) {
+  auto* cw = dynamic_cast<ConnWriter*>(&w);
+  return cw != nullptr && cw->DetachTo(std::move(start));
+}
+
+void Connection::StartDetached(std::function<void(std::shared_ptr<DetachedAnswer>)> start, bool head,
+                               bool http10, bool keep_alive) {
+  auto answer = std::make_shared<DetachedConnAnswer>(shared_from_this(), head, http10, keep_alive);
+  answer->Watch();
+  start(answer);
+}
 
 
 void Connection::OnHeader() {
@@ -1042,6 +1231,18 @@ void Connection::ServeInline(std::unique_ptr<Request> req) {
     w->WriteHeader(500);
     answered = true;
   }
+  if (w->detached()) {
+    inline_ = false;
+    out_.clear();
+    auto start = w->TakeDetached();
+    bool head = w->head(), http10 = w->http10(), keep = w->keep_alive_wanted();
+    w.reset();
+    req.reset();
+    asio::post(loop_->ioc, [self = shared_from_this(), start = std::move(start), head, http10, keep]() mutable {
+      self->StartDetached(std::move(start), head, http10, keep);
+    });
+    return;
+  }
   if (!answered) {
     // Declined: the worker serves it, with what the fast path set on it.
     inline_ = false;
@@ -1071,6 +1272,17 @@ void Connection::Serve(std::shared_ptr<Connection> self, std::unique_ptr<Request
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
+  }
+  if (failure.empty() && w->detached()) {
+    auto start = w->TakeDetached();
+    bool head = w->head(), http10 = w->http10(), keep = w->keep_alive_wanted();
+    w.reset();
+    req.reset();
+    asio::post(loop_->ioc, [self = std::move(self), start = std::move(start), head, http10, keep]() mutable {
+      if (self->closed_) return;
+      self->StartDetached(std::move(start), head, http10, keep);
+    });
+    return;
   }
   bool cut_short = false;
   if (!failure.empty()) {

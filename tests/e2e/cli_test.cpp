@@ -105,17 +105,6 @@ TEST(Cli, ServeOptionErrorsOpenNoDatabase) {
   o = RunVek({"serve", "-h"}, env, dir);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("Usage of serve:\n", 0), 0u) << o.err;
-
-  // Standalone mode is not in this build: a clear line and 1, no database.
-  for (auto [args, extra] : std::vector<std::pair<std::vector<std::string>, Env>>{
-           {{"serve", "--standalone"}, {}}, {{"serve"}, {{"STANDALONE", "1"}}}}) {
-    Env e = env;
-    e.insert(extra.begin(), extra.end());
-    o = RunVek(args, e, dir);
-    EXPECT_EQ(o.code, 1);
-    EXPECT_NE(o.err.find("standalone"), std::string::npos) << o.err;
-    EXPECT_FALSE(Exists(dir + "/db"));
-  }
 }
 
 class HealthTest : public ::testing::Test {

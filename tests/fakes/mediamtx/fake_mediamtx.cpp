@@ -214,6 +214,11 @@ void DropConnection(const httpd::Request& r) {
   closedir(dir);
 }
 
+// Paths of the control API and the playback server; the rest is HLS.
+bool IsHLS(std::string_view path) {
+  return !path.starts_with("/v3/") && path != "/list" && path != "/get";
+}
+
 bool Under(std::string_view path, std::string_view route) {
   return path == route || (path.starts_with(route) && path.size() > route.size() && path[route.size()] == '/');
 }
@@ -410,7 +415,85 @@ void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
       }
     }
   }
+  if (IsHLS(r.Path)) {
+    ServeHLS(w, r);
+    return;
+  }
   send(Route(r, body));
+}
+
+void FakeMediaMtx::SetHLSSecret(std::string secret) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hls_secret_ = std::move(secret);
+}
+
+void FakeMediaMtx::SetHLSFile(std::string path, std::vector<std::string> chunks,
+                              std::chrono::milliseconds gap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hls_files_[std::move(path)] = HLSFile{std::move(chunks), gap};
+}
+
+const std::string& FakeMediaMtx::CannedPlaylist() {
+  static const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXTINF:2.000,\nseg0.ts\n#EXTINF:2.000,\nseg1.ts\n#EXTINF:2.000,\nseg2.ts\n";
+  return playlist;
+}
+
+const std::string& FakeMediaMtx::CannedSegment() {
+  // Four null packets: sync byte, PID 0x1FFF, payload only, stuffing.
+  static const std::string segment = [] {
+    std::string packet(188, '\xff');
+    packet[0] = '\x47';
+    packet[1] = '\x1f';
+    packet[2] = '\xff';
+    packet[3] = '\x10';
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += packet;
+    return s;
+  }();
+  return segment;
+}
+
+void FakeMediaMtx::ServeHLS(httpd::ResponseWriter& w, const httpd::Request& r) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Credentials", "true");
+  auto plain = [&](int status, std::string_view text) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(text);
+  };
+  if (r.Method != "GET" && r.Method != "HEAD") return plain(405, "method not allowed\n");
+  HLSFile file;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string auth(r.Header.Get("Authorization"));
+    if (!hls_secret_ || auth != "Bearer " + *hls_secret_) return plain(401, "unauthorized\n");
+    if (auto it = hls_files_.find(r.Path); it != hls_files_.end()) {
+      file = it->second;
+    } else if (r.Path.ends_with(".m3u8")) {
+      file.chunks = {CannedPlaylist()};
+    } else if (r.Path.ends_with(".ts")) {
+      file.chunks = {CannedSegment()};
+    } else {
+      return plain(404, "not found\n");
+    }
+  }
+  std::string_view type = r.Path.ends_with(".m3u8") ? "application/vnd.apple.mpegurl"
+                          : r.Path.ends_with(".ts") ? "video/mp2t"
+                          : r.Path.ends_with(".mp4") ? "video/mp4"
+                                                     : "application/octet-stream";
+  w.Header().Set("Content-Type", type);
+  w.WriteHeader(200);
+  if (r.Method == "HEAD") return;
+  for (size_t i = 0; i < file.chunks.size(); ++i) {
+    if (i > 0 && file.gap.count() > 0) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (released_.wait_for(lock, file.gap, [&] { return closing_; })) return;
+    }
+    w.Write(file.chunks[i]);
+    if (file.chunks.size() > 1 && w.Flush()) return;
+  }
 }
 
 FakeMediaMtx::Reply FakeMediaMtx::Route(const httpd::Request& r, const std::string& body) {

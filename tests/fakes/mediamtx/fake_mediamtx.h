@@ -24,6 +24,15 @@
 // drop the connection without answering, cut the body short, or fail one
 // page of a list. Every request is logged as it arrives.
 //
+// Every other path is the HLS server's: a GET or HEAD is answered only when
+// it carries "Authorization: Bearer " and the secret set with SetHLSSecret
+// (the gateway's, which MediaMTX takes from hlsCDNSecret), otherwise 401.
+// Files set with SetHLSFile are served as set; other names are canned: one
+// ending ".m3u8" gets a media playlist of "seg0.ts" to "seg2.ts", one
+// ending ".ts" a small MPEG-TS segment, anything else 404. HLS answers carry
+// MediaMTX's own CORS headers (Access-Control-Allow-Origin "*",
+// Access-Control-Allow-Credentials "true").
+//
 // Thread-safe: tests may change the fake while requests are served.
 
 #include <chrono>
@@ -109,6 +118,16 @@ class FakeMediaMtx {
   // with "start", "duration", "url"; anything else is answered as it is).
   void SetRecordings(std::string path, List elements);
 
+  // ---- HLS server ----
+  // The Bearer secret HLS requests must carry; none set: every one gets 401.
+  void SetHLSSecret(std::string secret);
+  // Serves `path` ("/live/a/index.m3u8") as the chunks, each flushed on its
+  // own, `gap` apart: a live segment arriving piece by piece.
+  void SetHLSFile(std::string path, std::vector<std::string> chunks,
+                  std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+  static const std::string& CannedPlaylist();
+  static const std::string& CannedSegment();
+
   // ---- log ----
   std::vector<LoggedRequest> Requests() const;
   // The logged requests whose path is `route` or lies below it.
@@ -138,6 +157,7 @@ class FakeMediaMtx {
              const std::function<vekplane::List(int64_t begin, int64_t end)>& slice_of);
   Reply ConfigWrite(const std::string& op, const std::string& name, const std::string& body);
   Reply Recordings(const httpd::Request& r);
+  void ServeHLS(httpd::ResponseWriter& w, const httpd::Request& r);
   Value Shown(const std::string& name, const Map& stored) const;  // needs mu_
   std::optional<Fault> FaultFor(std::string_view path) const;
 
@@ -154,6 +174,12 @@ class FakeMediaMtx {
   Map info_;                                          // guarded by mu_
   std::map<std::string, std::vector<Value>> recordings_;  // guarded by mu_
   std::vector<LoggedRequest> log_;                    // guarded by mu_
+  std::optional<std::string> hls_secret_;             // guarded by mu_
+  struct HLSFile {
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds gap{0};
+  };
+  std::map<std::string, HLSFile> hls_files_;          // guarded by mu_: path -> file
 };
 
 }  // namespace vekplane::fakes

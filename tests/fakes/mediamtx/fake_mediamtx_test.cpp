@@ -2,11 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/json_read.h"
 #include "httpc/client.h"
+
+extern char** environ;
 
 namespace vekplane::fakes {
 namespace {
@@ -174,6 +190,172 @@ TEST_F(FakeMediaMtxTest, FaultsPerRoute) {
   ASSERT_EQ(gets.size(), 4u);
   EXPECT_EQ(gets[0].target, "/v3/config/paths/get/live/a");
   EXPECT_EQ(gets[0].method, "GET");
+}
+
+TEST_F(FakeMediaMtxTest, HLSFilesOnlyForTheBearerSecret) {
+  auto get = [&](const std::string& path, const std::string& auth) {
+    httpc::Request req;
+    req.url = fake_.URL() + path;
+    if (!auth.empty()) req.headers.Set("Authorization", auth);
+    Result<httpc::Response> r = httpc::Client().WithTimeout(5s).Do(req);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : httpc::Response{};
+  };
+  // No secret set: nothing is served.
+  EXPECT_EQ(get("/live/a/index.m3u8", "Bearer ").status, 401);
+  fake_.SetHLSSecret("s3cret");
+  struct Case {
+    std::string path, auth;
+    int status;
+    std::string type, body;
+  };
+  const Case cases[] = {
+      {"/live/a/index.m3u8", "Bearer s3cret", 200, "application/vnd.apple.mpegurl", FakeMediaMtx::CannedPlaylist()},
+      {"/live/a/seg1.ts", "Bearer s3cret", 200, "video/mp2t", FakeMediaMtx::CannedSegment()},
+      {"/live/a/index.m3u8", "", 401, "", ""},
+      {"/live/a/index.m3u8", "Bearer s3cre", 401, "", ""},
+      {"/live/a/index.m3u8", "Basic s3cret", 401, "", ""},
+      {"/live/a/other.txt", "Bearer s3cret", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    httpc::Response r = get(c.path, c.auth);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.auth;
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type) << c.path;
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
+  EXPECT_EQ(FakeMediaMtx::CannedSegment().size() % 188, 0u);
+  EXPECT_EQ(FakeMediaMtx::CannedSegment()[0], '\x47');
+
+  // A file set as chunks arrives piece by piece, the gap apart.
+  fake_.SetHLSFile("/live/a/slow.ts", {"one", "two", "three"}, 150ms);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::string body;
+  httpc::Request req;
+  req.url = fake_.URL() + "/live/a/slow.ts";
+  req.headers.Set("Authorization", "Bearer s3cret");
+  auto begin = std::chrono::steady_clock::now();
+  Result<httpc::Response> r = httpc::Client().WithTimeout(5s).Do(
+      req, {.sink = [&](const httpc::Response&, std::string_view chunk) {
+        arrivals.push_back(std::chrono::steady_clock::now());
+        body.append(chunk);
+        return Error();
+      }});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(body, "onetwothree");
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_LT(arrivals.front() - begin, 150ms);
+  EXPECT_GE(arrivals.back() - begin, 300ms);
+  // HLS requests are logged like any other, with their headers.
+  std::vector<LoggedRequest> logged = fake_.RequestsTo("/live/a/slow.ts");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].header.Get("Authorization"), "Bearer s3cret");
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The program run as MediaMTX is: its configuration file as the argument.
+TEST(FakeMediaMtxProgramTest, RunsFromTheConfigurationFile) {
+  int api = FreePort(), hls = FreePort(), hook_port = FreePort();
+  char tmpl[] = "/tmp/fakemtx-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string yml = std::string(tmpl) + "/mediamtx.yml";
+  std::ofstream(yml) << "# stand-in test\nlogLevel: info\nauthMethod: http\n"
+                     << "authHTTPAddress: http://127.0.0.1:" << hook_port << "/api/internal/mediamtx/auth\n"
+                     << "authHTTPExclude:\n  - action: api\n"
+                     << "apiAddress: 127.0.0.1:" << api << "\nplaybackAddress: 127.0.0.1:" << api << "\n"
+                     << "hlsAddress: 127.0.0.1:" << hls << "\n"
+                     << R"(hlsCDNSecret: "a\"b\\c")" << "\npathDefaults:\n  record: no\n";
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string bin = FAKE_MEDIAMTX_BIN;
+  char* argv[] = {bin.data(), yml.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  std::string text;
+  auto wait_for = [&](const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for("fake-mediamtx listening on")) << text;
+
+  // The hook's server comes up late, as the system's HTTP server does after
+  // the supervisor has started the media server.
+  std::this_thread::sleep_for(300ms);
+  std::mutex mu;
+  std::vector<std::string> hook_bodies;
+  httpd::Server hook(httpd::ServerOptions{}, [&](httpd::ResponseWriter& w, httpd::Request& r) {
+    Result<std::string> body = httpd::ReadAll(*r.Body, 1 << 16);
+    std::lock_guard<std::mutex> lock(mu);
+    hook_bodies.push_back(r.Method + " " + r.Path + " " + (body.ok() ? *body : ""));
+    w.WriteHeader(204);
+  });
+  ASSERT_FALSE(hook.Listen("127.0.0.1:" + std::to_string(hook_port)));
+  std::string hook_url = "http://127.0.0.1:" + std::to_string(hook_port) + "/api/internal/mediamtx/auth";
+  EXPECT_TRUE(wait_for("auth hook " + hook_url + " answered 204\n")) << text;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(hook_bodies.size(), 1u);
+    EXPECT_TRUE(hook_bodies[0].starts_with("POST /api/internal/mediamtx/auth {")) << hook_bodies[0];
+    Result<Value> json = base::ReadJSON(hook_bodies[0].substr(hook_bodies[0].find('{')));
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json->Find("action"), Value("publish"));
+    EXPECT_EQ(*json->Find("ip"), Value("127.0.0.1"));
+  }
+
+  // Where the file says: the API (with playback) on one port, HLS on the
+  // other, HLS for the file's unquoted secret.
+  httpc::Request info;
+  info.url = "http://127.0.0.1:" + std::to_string(api) + "/v3/info";
+  Result<httpc::Response> got = httpc::Client().WithTimeout(5s).Do(info);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+  httpc::Request playlist;
+  playlist.url = "http://127.0.0.1:" + std::to_string(hls) + "/live/x/index.m3u8";
+  playlist.headers.Set("Authorization", "Bearer a\"b\\c");
+  got = httpc::Client().WithTimeout(5s).Do(playlist);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, FakeMediaMtx::CannedPlaylist());
+
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(wait_for("stopping on SIGINT\n")) << text;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(out[0]);
+  std::remove(yml.c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// `serve --standalone` as a whole: the executable in a temporary base
+// directory, with the MediaMTX stand-in (or a shell script) as base/bin/mediamtx.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/proc.h"
+#include "httpd/raw_conn.h"
+#include "testing/testing.h"
+
+namespace vekplane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on every interface, as another program holding the port would
+// have it; port 0 picks a free one.
+class HeldPort {
+ public:
+  explicit HeldPort(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+int FreePort() {
+  HeldPort p;
+  return p.port();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int Status(int port, const std::string& target, std::string* body = nullptr) {
+  Result<httpd::RawConn> c = httpd::RawConn::Dial(port, 10s);
+  if (!c.ok()) return 0;
+  if (c->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return 0;
+  Result<httpd::RawResponse> r = c->ReadResponse(false);
+  if (!r.ok()) return 0;
+  if (body != nullptr) *body = r->Body;
+  return r->Status;
+}
+
+// The environment of a standalone server in `base`; everything else comes
+// from the standalone defaults. The media server's API is pointed at a
+// port of the test's own.
+std::map<std::string, std::string> Env(const std::string& base, int api_port) {
+  return {{"APP_BASE_PATH", base},
+          {"MEDIAMTX_API_URL", "http://127.0.0.1:" + std::to_string(api_port)},
+          {"MEDIAMTX_TIMEOUT", "2"}};
+}
+
+// An operator's mediamtx.yml: the stand-in's listeners on free ports (kept
+// across starts), an old hook port that the server must bring up to date.
+void PlantConfig(const std::string& base, int api, int hls, int playback) {
+  std::ofstream(base + "/mediamtx.yml")
+      << "logLevel: info\n"
+         "authMethod: http\n"
+         "authHTTPAddress: http://127.0.0.1:8000/api/internal/mediamtx/auth\n"
+         "apiAddress: 127.0.0.1:"
+      << api << "\nplaybackAddress: 127.0.0.1:" << playback << "\nhlsAddress: 127.0.0.1:" << hls
+      << "\nhlsCDNSecret: \"old\"\n";
+}
+
+// base/bin/mediamtx: the stand-in itself, or a script.
+void InstallStandIn(const std::string& base, const std::string& script = "") {
+  ::mkdir((base + "/bin").c_str(), 0755);
+  const std::string path = base + "/bin/mediamtx";
+  if (script.empty()) {
+    // Records its pid for the test, then becomes the stand-in.
+    std::ofstream(path) << "#!/bin/sh\necho $$ > \"" << base << "/child.pid\"\nexec " << FAKE_MEDIAMTX_BIN
+                        << " \"$@\"\n";
+  } else {
+    std::ofstream(path) << script;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+bool Alive(const std::string& pid_file) {
+  std::string pid = ReadFile(pid_file);
+  if (pid.empty()) return false;
+  return ::kill(std::stoi(pid), 0) == 0;
+}
+
+TEST(Standalone, NoMediaMtxWritesTheFileAndServesTheGateway) {
+  const std::string base = vekplane::testing::TempDir();
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child c({"serve", "--standalone", "--no-mediamtx", "--listen", addr}, Env(base, FreePort()), base);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 30s)) << c.Out() << c.Err();
+
+  std::string body;
+  EXPECT_EQ(Status(port, "/healthz", &body), 200);
+  EXPECT_EQ(body, "ok\n");
+  EXPECT_EQ(Status(port, "/up"), 200);
+
+  const std::string yml = ReadFile(base + "/mediamtx.yml");
+  EXPECT_NE(yml.find("\nauthHTTPAddress: http://127.0.0.1:" + std::to_string(port) +
+                     "/api/internal/mediamtx/auth\n"),
+            std::string::npos)
+      << yml;
+  const std::string secret(ReadFile(base + "/storage/app/gateway.secret"));
+  ASSERT_EQ(secret.size(), 44u);
+  EXPECT_NE(yml.find("\nhlsCDNSecret: \"" + secret.substr(0, 43) + "\"\n"), std::string::npos);
+  EXPECT_NE(yml.find("\n  recordPath: " + base + "/recordings/%path/"), std::string::npos);
+  EXPECT_EQ(Mode(base + "/mediamtx.yml"), 0600u);
+  EXPECT_EQ(Mode(base + "/storage/app/app.key"), 0600u);
+  EXPECT_TRUE(Exists(base + "/database/database.sqlite"));
+  EXPECT_TRUE(Exists(base + "/recordings"));
+  EXPECT_EQ(c.Out().find("mediamtx binary not found"), std::string::npos);
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+TEST(Standalone, WithoutAMediaServerBinaryItSaysWhereItLooked) {
+  const std::string base = vekplane::testing::TempDir();
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  Child c({"serve", "--standalone", "--listen", addr, "--skip-boot", "--no-scheduler"},
+          Env(base, FreePort()), base);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 30s)) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("mediamtx binary not found (next to vekplane, in ./bin or on PATH): run `vekplane "
+                         "mediamtx:install` or start it yourself with " +
+                         base + "/mediamtx.yml\n"),
+            std::string::npos)
+      << c.Out();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+TEST(Standalone, UnwritableStorageEndsServe) {
+  const std::string base = vekplane::testing::TempDir();
+  std::ofstream(base + "/storage") << "a file where the folder belongs\n";
+  Outcome o = RunVek({"serve", "--standalone", "--no-mediamtx", "--listen", "127.0.0.1:" + std::to_string(FreePort())},
+                     Env(base, FreePort()), base);
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find("app.key"), std::string::npos) << o.err;
+  EXPECT_FALSE(Exists(base + "/database/database.sqlite")) << "booted anyway";
+  EXPECT_EQ(o.out.find("listening"), std::string::npos);
+}
+
+TEST(Standalone, SupervisesTheMediaServer) {
+  const std::string base = vekplane::testing::TempDir();
+  const int api = FreePort(), hls = FreePort(), playback = FreePort(), port = FreePort();
+  PlantConfig(base, api, hls, playback);
+  InstallStandIn(base);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child c({"serve", "--standalone", "--listen", addr}, Env(base, api), base);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 30s)) << c.Out() << c.Err();
+
+  const std::string hook = "http://127.0.0.1:" + std::to_string(port) + "/api/internal/mediamtx/auth";
+  ASSERT_TRUE(c.WaitForOutput("[mediamtx] auth hook " + hook + " answered 204", 30s)) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("[mediamtx] fake-mediamtx listening on 127.0.0.1:" + std::to_string(api)),
+            std::string::npos)
+      << c.Out();
+  // The operator's listeners survived; the hook and the secret were brought up to date.
+  const std::string yml = ReadFile(base + "/mediamtx.yml");
+  EXPECT_NE(yml.find("apiAddress: 127.0.0.1:" + std::to_string(api) + "\n"), std::string::npos);
+  EXPECT_NE(yml.find("authHTTPAddress: " + hook + "\n"), std::string::npos);
+  EXPECT_EQ(yml.find("hlsCDNSecret: \"old\""), std::string::npos);
+  ASSERT_TRUE(Alive(base + "/child.pid"));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  EXPECT_NE(c.Out().find("[mediamtx] stopping on SIGINT\n"), std::string::npos) << c.Out();
+  EXPECT_EQ(c.Out().find("exited"), std::string::npos) << c.Out();
+  EXPECT_FALSE(Alive(base + "/child.pid"));
+}
+
+TEST(Standalone, TheMediaServerStopsBeforeTheHTTPServer) {
+  const std::string base = vekplane::testing::TempDir();
+  // On SIGINT it reports and takes a second before ending; the server must
+  // still answer meanwhile.
+  InstallStandIn(base,
+                 "#!/bin/sh\n"
+                 "trap 'echo interrupted; sleep 1; echo done; exit 0' INT\n"
+                 "echo \"started with $1\"\n"
+                 "while :; do sleep 0.1; done\n");
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child c({"serve", "--standalone", "--listen", addr, "--skip-boot", "--no-scheduler"}, Env(base, FreePort()),
+          base);
+  ASSERT_TRUE(c.WaitForOutput("[mediamtx] started with " + base + "/mediamtx.yml\n", 30s)) << c.Out() << c.Err();
+  c.Signal(SIGTERM);
+  ASSERT_TRUE(c.WaitForOutput("[mediamtx] interrupted\n", 10s)) << c.Out();
+  EXPECT_EQ(Status(port, "/healthz"), 200);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  EXPECT_NE(c.Out().find("[mediamtx] done\n"), std::string::npos) << c.Out();
+}
+
+// Both cases hold port 1996, so they run one after the other.
+TEST(Standalone, PortFallbackTo1996) {
+  {
+    HeldPort probe(1996);
+    ASSERT_TRUE(probe.ok()) << "port 1996 is taken on this machine";
+  }
+  {
+    SCOPED_TRACE("the requested port is held: 1996 instead");
+    const std::string base = vekplane::testing::TempDir();
+    const int api = FreePort(), hls = FreePort(), playback = FreePort();
+    PlantConfig(base, api, hls, playback);
+    InstallStandIn(base);
+    HeldPort held;
+    const std::string requested = std::to_string(held.port());
+    Child c({"serve", "--standalone", "--listen", "127.0.0.1:" + requested}, Env(base, api), base);
+    ASSERT_TRUE(c.WaitForOutput("listening on 127.0.0.1:1996\n", 30s)) << c.Out() << c.Err();
+    EXPECT_NE(c.Err().find("port " + requested +
+                           " is used by another program: listening on 1996 instead (fix it under Settings → "
+                           "Server address)\n"),
+              std::string::npos)
+        << c.Err();
+    EXPECT_TRUE(c.WaitForOutput(
+        "[mediamtx] auth hook http://127.0.0.1:1996/api/internal/mediamtx/auth answered 204", 30s))
+        << c.Out();
+    EXPECT_EQ(Status(1996, "/healthz"), 200);
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  }
+  {
+    SCOPED_TRACE("1996 itself is held: no fallback");
+    const std::string base = vekplane::testing::TempDir();
+    PlantConfig(base, FreePort(), FreePort(), FreePort());
+    InstallStandIn(base);
+    HeldPort held(1996);
+    ASSERT_TRUE(held.ok());
+    Outcome o = RunVek({"serve", "--standalone", "--listen", "127.0.0.1:1996"}, Env(base, FreePort()), base);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("server error: "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("is used by another program"), std::string::npos) << o.err;
+    // Give a stand-in that was started a moment to be seen.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(Alive(base + "/child.pid")) << o.out;
+  }
+}
+
+}  // namespace
+}  // namespace vekplane::e2e
