@@ -162,7 +162,8 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
 
   if (!*skip_boot) commands::Boot(*k, out).detach();
 
-  httpd::Handler handler = http::New(k);
+  std::shared_ptr<http::Routes> routes = http::Build(k);
+  httpd::Handler handler = http::HandlerOf(routes);
 
   gateway::Gateway* gw = nullptr;
   standalone::Supervisor* supervisor = nullptr;
@@ -203,6 +204,10 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   }
 
   httpd::ServerOptions opts;
+  // The marked routes (the hook decisions) answer on the I/O threads when
+  // they need no blocking work. Not behind the gateway: its routing (the
+  // internal tree for loopback peers only) must see every request first.
+  if (!*standalone) opts.inline_handler = http::InlineHandlerOf(routes);
   opts.read_header_timeout = std::chrono::seconds(30);
   // The server's idle and per-read/write limits stay: without them idle
   // keep-alive connections would pile up until no descriptor is left.

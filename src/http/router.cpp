@@ -128,16 +128,16 @@ Group Group::Mount(std::string_view prefix) const {
   return Group(router_, prefix_ + std::string(prefix), layers_);
 }
 
-void Group::Handle(std::string_view method, std::string_view pattern, httpd::Handler handler,
-                   std::vector<Layer> layers, std::string_view name, int64_t throttle) {
+Route& Group::Handle(std::string_view method, std::string_view pattern, httpd::Handler handler,
+                     std::vector<Layer> layers, std::string_view name, int64_t throttle) {
   std::vector<Layer> all = layers_;
   for (Layer& l : layers) all.push_back(std::move(l));
-  router_->Add(std::string(method), prefix_ + std::string(pattern), std::move(handler),
+  return router_->Add(std::string(method), prefix_ + std::string(pattern), std::move(handler),
                std::move(all), std::string(name), throttle);
 }
 
-void Router::Add(std::string method, std::string pattern, httpd::Handler handler,
-                 std::vector<Layer> layers, std::string name, int64_t throttle) {
+Route& Router::Add(std::string method, std::string pattern, httpd::Handler handler,
+                   std::vector<Layer> layers, std::string name, int64_t throttle) {
   std::vector<Segment> segs;
   if (Error err = Segments(pattern, &segs)) {
     std::fprintf(stderr, "route %s %s: %s\n", method.c_str(), pattern.c_str(),
@@ -194,6 +194,7 @@ void Router::Add(std::string method, std::string pattern, httpd::Handler handler
   route->Handler = std::move(handler);
   n->methods.emplace(route->Method, route.get());
   routes_.push_back(std::move(route));
+  return *routes_.back();
 }
 
 namespace {

@@ -68,6 +68,10 @@ struct Route {
   std::vector<std::string> Middleware;  // names, outermost first, root's included
   int64_t Throttle = 0;       // requests per minute; 0 when not throttled
   httpd::Handler Handler;     // the route's middleware around its handler
+  // Tried first on the server's I/O thread (Routes::ServeInline): its
+  // middleware and handler must then do no blocking work other than what
+  // ends in WouldBlock() (base/blocking.h), which hands it to a worker.
+  bool Inline = false;
 };
 
 // What Find decides.
@@ -100,14 +104,15 @@ class Group {
 
   // Registers a route: `layers` run after the group's middleware and before
   // the handler. `name` and `throttle` are for the listing only (the
-  // throttle's middleware is one of the layers).
-  void Handle(std::string_view method, std::string_view pattern, httpd::Handler handler,
-              std::vector<Layer> layers = {}, std::string_view name = "", int64_t throttle = 0);
-  void Get(std::string_view pattern, httpd::Handler handler, std::vector<Layer> layers = {}) {
-    Handle("GET", pattern, std::move(handler), std::move(layers));
+  // throttle's middleware is one of the layers). The route is returned
+  // for marking (Inline) while the table is built.
+  Route& Handle(std::string_view method, std::string_view pattern, httpd::Handler handler,
+                std::vector<Layer> layers = {}, std::string_view name = "", int64_t throttle = 0);
+  Route& Get(std::string_view pattern, httpd::Handler handler, std::vector<Layer> layers = {}) {
+    return Handle("GET", pattern, std::move(handler), std::move(layers));
   }
-  void Post(std::string_view pattern, httpd::Handler handler, std::vector<Layer> layers = {}) {
-    Handle("POST", pattern, std::move(handler), std::move(layers));
+  Route& Post(std::string_view pattern, httpd::Handler handler, std::vector<Layer> layers = {}) {
+    return Handle("POST", pattern, std::move(handler), std::move(layers));
   }
 
   const std::string& Prefix() const { return prefix_; }
@@ -146,8 +151,8 @@ class Router {
 
  private:
   friend class Group;
-  void Add(std::string method, std::string pattern, httpd::Handler handler,
-           std::vector<Layer> layers, std::string name, int64_t throttle);
+  Route& Add(std::string method, std::string pattern, httpd::Handler handler,
+             std::vector<Layer> layers, std::string name, int64_t throttle);
 
   std::vector<Layer> root_layers_;
   std::vector<std::unique_ptr<Route>> routes_;

@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "base/blocking.h"
 #include "http/static_files.h"
+#include "httpd/request.h"
 #include "httpx/errors.h"
 #include "web/errors.h"
 #include "web/state.h"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr std::string_view kUpPage = "<!DOCTYPE html><html><body>Application up</body></html>";
 constexpr std::string_view kBuildCache = "public, max-age=31536000, immutable";
+// The server hands the fast path bodies already read whole, far below this.
+constexpr size_t kInlineBodyLimit = 1 << 20;
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -87,6 +91,22 @@ Routes::Routes(kernel::Kernel* k)
 
 void Routes::Serve(httpd::ResponseWriter& w, httpd::Request& r) const { dispatch_(w, r); }
 
+bool Routes::ServeInline(httpd::ResponseWriter& w, httpd::Request& r) const {
+  Match m = Table.Find(r.Method, r.RawPath);
+  if (m.Found == nullptr || !m.Found->Inline) return false;
+  // The body is in memory here; kept so a declined request reads it again.
+  Result<std::string> body = httpd::ReadAll(*r.Body, kInlineBodyLimit);
+  if (!body.ok()) return false;
+  r.Body = std::make_unique<httpd::StringBody>(*body);
+  {
+    NonBlockingScope scope;
+    dispatch_(w, r);
+    if (!scope.Blocked()) return true;
+  }
+  r.Body = std::make_unique<httpd::StringBody>(std::move(*body));
+  return false;
+}
+
 Layer Routes::Throttle(int64_t maximum, int64_t minutes) const {
   return Layer{fmt::format("Throttle({},{})", maximum, minutes), MW.Throttle(maximum, minutes)};
 }
@@ -122,6 +142,12 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
 httpd::Handler HandlerOf(std::shared_ptr<Routes> routes) {
   return [routes = std::move(routes)](httpd::ResponseWriter& w, httpd::Request& r) {
     routes->Serve(w, r);
+  };
+}
+
+httpd::InlineHandler InlineHandlerOf(std::shared_ptr<Routes> routes) {
+  return [routes = std::move(routes)](httpd::ResponseWriter& w, httpd::Request& r) {
+    return routes->ServeInline(w, r);
   };
 }
 

@@ -66,6 +66,10 @@ class Routes {
   // Serves one request: the root middleware, then the matched route, or
   // the 404 or 405 answer.
   void Serve(httpd::ResponseWriter& w, httpd::Request& r) const;
+  // The server's fast path: serves a request of an Inline route as Serve
+  // does, inside a NonBlockingScope; declines (false, nothing written, the
+  // body put back) every other request and one whose work would block.
+  bool ServeInline(httpd::ResponseWriter& w, httpd::Request& r) const;
 
   // The throttle factory: `maximum` requests per `minutes` over the one
   // Limiter, listed as "Throttle(maximum,minutes)".
@@ -126,6 +130,8 @@ httpd::Handler New(kernel::Kernel* k);
 
 // A handler answering through the Routes it holds.
 httpd::Handler HandlerOf(std::shared_ptr<Routes> routes);
+// The fast path of the same Routes (ServeInline), for ServerOptions.
+httpd::InlineHandler InlineHandlerOf(std::shared_ptr<Routes> routes);
 
 }  // namespace vekplane::http
 

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "base/blocking.h"
 #include "http/routes.h"
 #include "web/errors.h"
 
@@ -7,7 +8,13 @@ namespace vekplane::http {
 
 httpd::Handler Bind(const Routes& rt, Method m) {
   const controllers::Controllers* c = &rt.C;
-  return web::Adapt([c, m](web::Ctx& x) { return (c->*m)(x); });
+  return web::Adapt([c, m](web::Ctx& x) {
+    Error err = (c->*m)(x);
+    // Tried on the fast path and in need of a worker: nothing is answered,
+    // the worker runs it again.
+    if (err && err.Is(ErrWouldBlock())) return Error();
+    return err;
+  });
 }
 
 void RegisterViewer(Routes& rt) {
@@ -30,9 +37,11 @@ void RegisterViewer(Routes& rt) {
 void RegisterInternal(Routes& rt) {
   using C = controllers::Controllers;
   Group& in = rt.G.Internal;
-  in.Post("/mediamtx/auth", Bind(rt, &C::MediaMtxAuthorize));
-  in.Get("/stream/auth", Bind(rt, &C::GatewayAuthorize));
-  in.Handle("HEAD", "/stream/auth", Bind(rt, &C::GatewayAuthorize));
+  // The two decisions are answered on the I/O thread when they need no
+  // database (a cached catalogue and an in-memory cache store).
+  in.Post("/mediamtx/auth", Bind(rt, &C::MediaMtxAuthorize)).Inline = true;
+  in.Get("/stream/auth", Bind(rt, &C::GatewayAuthorize)).Inline = true;
+  in.Handle("HEAD", "/stream/auth", Bind(rt, &C::GatewayAuthorize)).Inline = true;
   in.Get("/watermark/{id:[0-9]+}", Bind(rt, &C::WatermarkShow));
 }
 

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "base/blocking.h"
 #include "modules/accesstoken/module.h"
 #include "modules/channel/module.h"
 #include "modules/streamauth/module.h"
@@ -23,8 +24,11 @@ std::mutex& AuthorizeGatewayRequestAction::tokenLock(int64_t id) {
 
 Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::optional<GatewayAuthData>& data) {
   if (!data) return refuse(404, "malformed");
+  // The session is kept in the cache store: one that waits on I/O cannot be
+  // used here, and the tracker would read its failures as empty buckets.
+  if (InNonBlockingScope() && !m_->Catalogue.CacheInMemory()) return WouldBlock();
 
-  VEK_TRY(std::optional<channel::ResolvedPathData> resolved, m_->Channels->ResolvePathName.Execute(data->Leaf));
+  VEK_TRY(std::optional<channel::ResolvedPathData> resolved, m_->Catalogue.Resolve(data->Leaf));
   if (!resolved || !resolved->Channel.IsEnabled) return refuse(404, "unknown channel");
   const models::Channel& ch = resolved->Channel;
 
@@ -32,8 +36,7 @@ Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::op
   if (data->Token) {
     VEK_TRY(token, m_->AccessTokens->FindUsableAccessToken.Execute(*data->Token));
     if (!token) return refuse(403, "invalid token");
-    VEK_RETURN_IF_ERROR(models::LoadBouquets(m_->App->Q, std::span(&*token, 1)));
-    VEK_TRY(bool reached, token->AllowsChannel(ch));
+    VEK_TRY(bool reached, m_->Catalogue.Reaches(*token, ch));
     if (!reached) return refuse(403, "channel not in bouquet");
   } else if (!ch.IsPublic) {
     return refuse(401, "token required");

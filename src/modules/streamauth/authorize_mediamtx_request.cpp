@@ -2,8 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <span>
-
+#include "base/blocking.h"
 #include "config/config.h"
 #include "modules/accesstoken/module.h"
 #include "modules/streamauth/module.h"
@@ -37,7 +36,7 @@ Result<std::optional<channel::ResolvedPathData>> AuthorizeMediaMtxRequestAction:
     return std::optional<channel::ResolvedPathData>();
   }
   VEK_TRY(std::optional<channel::ResolvedPathData> r,
-          m_->Channels->ResolvePathName.Execute(std::string_view(data.Path).substr(prefix.size())));
+          m_->Catalogue.Resolve(std::string_view(data.Path).substr(prefix.size())));
   if (!r || !r->Channel.IsEnabled) return std::optional<channel::ResolvedPathData>();
   return r;
 }
@@ -54,10 +53,11 @@ Result<bool> AuthorizeMediaMtxRequestAction::authorizeRead(const MediaMtxAuthDat
   VEK_TRY(std::optional<channel::ResolvedPathData> r, resolveEnabled(data));
   if (!r || r->IsProtectedIngest()) return false;
   if (r->Channel.IsPublic) return true;
+  // A token looked up in a store that waits on I/O cannot be had here.
+  if (InNonBlockingScope() && !m_->Catalogue.CacheInMemory()) return WouldBlock();
   VEK_TRY(std::optional<models::AccessToken> token, m_->AccessTokens->FindUsableAccessToken.Execute(data.Credential()));
   if (!token) return false;
-  VEK_RETURN_IF_ERROR(models::LoadBouquets(m_->App->Q, std::span(&*token, 1)));
-  return token->AllowsChannel(r->Channel);
+  return m_->Catalogue.Reaches(*token, r->Channel);
 }
 
 }  // namespace vekplane::modules::streamauth

@@ -8,6 +8,7 @@ Module::Module(app::App* app, channel::Module* channels, accesstoken::Module* ac
       Channels(channels),
       AccessTokens(accessTokens),
       Tracker(tracker),
+      Catalogue(app, channels),
       AuthorizeGatewayRequest(this),
       AuthorizeMediaMtxRequest(this) {}
 

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "modules/streamauth/authorize_gateway_request.h"
 #include "modules/streamauth/authorize_mediamtx_request.h"
+#include "modules/streamauth/catalogue.h"
 #include "modules/streamauth/gateway_auth_data.h"
 #include "modules/streamauth/mediamtx_auth_data.h"
 #include "modules/streamauth/support/tracker.h"
@@ -42,6 +43,8 @@ class Module {
   channel::Module* Channels;
   accesstoken::Module* AccessTokens;
   support::ViewerSessionTracker* Tracker;
+  // The channel and bouquet reads of both decisions.
+  streamauth::Catalogue Catalogue;
   AuthorizeGatewayRequestAction AuthorizeGatewayRequest;
   AuthorizeMediaMtxRequestAction AuthorizeMediaMtxRequest;
 };

@@ -1,0 +1,288 @@
+// The two hook decisions keep their catalogue reads (the channel of a path,
+// the reach of a line) and answer on the server's I/O thread when nothing
+// else needs a worker. Over real HTTP on loopback, on both dialects and both
+// cache stores: a write through a module, or raw SQL, reaches the very next
+// decision, and the fast path answers or hands over as it should.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/testapp.h"
+#include "dbx/testdb.h"
+#include "fakes/mediamtx/fake_mediamtx.h"
+#include "http/routes.h"
+#include "httpd/raw_conn.h"
+#include "httpd/response_writer.h"
+#include "httpd/test_server.h"
+#include "kernel/kernel.h"
+#include "models/attrs.h"
+#include "models/channel.h"
+#include "modules/accesstoken/module.h"
+#include "modules/bouquet/module.h"
+#include "modules/channel/module.h"
+
+namespace vekplane::http {
+namespace {
+
+using Param = std::tuple<std::string, std::string>;  // dialect, cache store
+
+class DecisionCacheTest : public ::testing::TestWithParam<Param> {
+ public:
+  void SetUp() override {
+    fake_.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
+    testapp::Env env = {{"MEDIAMTX_API_URL", fake_.URL()},
+                        {"MEDIAMTX_TIMEOUT", "3"},
+                        {"STREAM_TOKEN_CACHE_TTL", "300"},
+                        {"CACHE_STORE", std::get<1>(GetParam())}};
+    app_ = testapp::NewMigrated(std::get<0>(GetParam()), env);
+    ASSERT_NE(app_, nullptr);
+    k_ = kernel::New(app_.get(), "test-installation");
+    routes_ = Build(k_.get());
+    httpd::ServerOptions opts;
+    opts.inline_handler = InlineHandlerOf(routes_);
+    server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_), opts);
+  }
+  void TearDown() override {
+    server_.reset();
+    routes_.reset();
+    k_.reset();
+    if (app_) (void)app_->Close();
+  }
+
+  int64_t Channel(const std::string& slug) {
+    models::Attrs a;
+    a.Set("name", slug).Set("slug", slug).Set("source_type", 1).Set("stream_key", "key-" + slug)
+        .Set("is_public", false);
+    Result<std::optional<models::Channel>> c = models::CreateChannel(app_->Q, a);
+    EXPECT_TRUE(c.ok() && c->has_value());
+    return c.ok() && c->has_value() ? (*c)->ID : 0;
+  }
+  int64_t Bouquet(const std::string& name, std::vector<int64_t> channels) {
+    modules::bouquet::CreateBouquetData d;
+    d.Name = name;
+    d.ChannelIDs = std::move(channels);
+    Result<std::optional<models::Bouquet>> b = k_->Bouquets->CreateBouquet.Execute(d);
+    EXPECT_TRUE(b.ok() && b->has_value()) << (b.ok() ? "" : b.error().Message());
+    return b.ok() && b->has_value() ? (*b)->ID : 0;
+  }
+  int64_t Line(const std::string& text, std::vector<int64_t> bouquets) {
+    modules::accesstoken::CreateAccessTokenData d;
+    d.Name = "line " + text;
+    d.Token = text;
+    d.BouquetIDs = std::move(bouquets);
+    Result<std::optional<models::AccessToken>> t = k_->AccessTokens->CreateAccessToken.Execute(d);
+    EXPECT_TRUE(t.ok() && t->has_value()) << (t.ok() ? "" : t.error().Message());
+    return t.ok() && t->has_value() ? (*t)->ID : 0;
+  }
+
+  // Status and X-Stream-Status (or "") of one request on a new connection.
+  std::pair<int, std::string> Send(const std::string& method, const std::string& target,
+                                   const std::string& headers, const std::string& body = "") {
+    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return {0, ""};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
+    Result<httpd::RawResponse> r = c->ReadResponse(false);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {0, ""};
+    return {r->Status, r->Header.Get("X-Stream-Status")};
+  }
+  static std::string ReadBody(const std::string& line, const std::string& slug) {
+    return "{\"user\":\"\",\"password\":\"\",\"token\":\"\",\"ip\":\"10.1.2.3\",\"action\":\"read\",\"path\":\"live/" +
+           slug + "\",\"protocol\":\"rtsp\",\"id\":null,\"query\":\"token=" + line + "\"}";
+  }
+  // MediaMTX's hook: an RTSP read of the channel by the line.
+  int Hook(const std::string& line, const std::string& slug) {
+    return Send("POST", "/api/internal/mediamtx/auth", "Content-Type: application/json\r\n", ReadBody(line, slug))
+        .first;
+  }
+  // The front proxy's sub-request for the line's player.
+  std::pair<int, std::string> Gateway(const std::string& line, const std::string& slug) {
+    return Send("GET", "/api/internal/stream/auth",
+                "X-Original-URI: /live/" + line + "/" + slug + "/index.m3u8\r\nX-Original-User-Agent: P/1\r\n");
+  }
+  bool InMemory() const { return std::get<1>(GetParam()) == "memory"; }
+
+  fakes::FakeMediaMtx fake_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<kernel::Kernel> k_;
+  std::shared_ptr<Routes> routes_;
+  std::unique_ptr<httpd::TestServer> server_;
+};
+
+TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
+  struct Fixture {
+    int64_t channel = 0, other = 0, bouquet = 0, otherBouquet = 0, line = 0;
+    std::string slug, text;
+  };
+  struct Case {
+    std::string name;
+    int start;  // the line's bouquets: 0 the channel's, 1 the other, 2 both
+    std::function<void(DecisionCacheTest&, const Fixture&)> write;
+    std::string refusal;  // X-Stream-Status of the sub-request after the write; "" when allowed
+  };
+  auto exec = [](DecisionCacheTest& t, const std::string& sql, dbx::Args args) {
+    Result<dbx::ExecResult> r = t.app_->DB->Exec(t.app_->DB->Pool(), sql, args);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  };
+  auto channel = [](DecisionCacheTest& t, int64_t id) {
+    Result<models::Channel> c = t.k_->Channels->FindChannelByID.Execute(id);
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? *c : models::Channel{};
+  };
+  auto line = [](DecisionCacheTest& t, int64_t id) {
+    Result<models::AccessToken> l = t.k_->AccessTokens->FindAccessTokenByID.Execute(id);
+    EXPECT_TRUE(l.ok());
+    return l.ok() ? *l : models::AccessToken{};
+  };
+  auto bouquet = [](DecisionCacheTest& t, int64_t id) {
+    Result<models::Bouquet> b = t.k_->Bouquets->FindBouquetByID.Execute(id);
+    EXPECT_TRUE(b.ok());
+    return b.ok() ? *b : models::Bouquet{};
+  };
+  const std::vector<Case> cases = {
+      {"channel disabled by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         modules::channel::UpdateChannelData d(models::Attrs().Set("is_enabled", false));
+         ASSERT_TRUE(t.k_->Channels->UpdateChannel.Execute(channel(t, f.channel), d).ok());
+       },
+       "404"},
+      {"channel disabled by raw SQL", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         exec(t, "UPDATE channels SET is_enabled = ? WHERE id = ?", {false, f.channel});
+       },
+       "404"},
+      {"line switched off by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         modules::accesstoken::UpdateAccessTokenData d;
+         d.attrs.Set("is_active", false);
+         ASSERT_TRUE(t.k_->AccessTokens->UpdateAccessToken.Execute(line(t, f.line), d).ok());
+       },
+       "403"},
+      {"line re-bouqueted by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         modules::accesstoken::UpdateAccessTokenData d;
+         d.BouquetIDs = {f.otherBouquet};
+         d.BouquetsSet = true;
+         ASSERT_TRUE(t.k_->AccessTokens->UpdateAccessToken.Execute(line(t, f.line), d).ok());
+       },
+       "403"},
+      {"channel taken out of the line's bouquet", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         modules::bouquet::UpdateBouquetData d;
+         d.ChannelIDs = {f.other};
+         d.ChannelsSet = true;
+         ASSERT_TRUE(t.k_->Bouquets->UpdateBouquet.Execute(bouquet(t, f.bouquet), d).ok());
+       },
+       "403"},
+      {"bouquet link deleted by raw SQL", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         exec(t, "DELETE FROM bouquet_channel WHERE bouquet_id = ? AND channel_id = ?", {f.bouquet, f.channel});
+       },
+       "403"},
+      {"bouquet deleted by its module", 2,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         ASSERT_FALSE(t.k_->Bouquets->DeleteBouquet.Execute(bouquet(t, f.bouquet)));
+       },
+       "403"},  // the other bouquet is left, without the channel
+      {"line given the channel's bouquet by raw SQL", 1,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         exec(t, "INSERT INTO access_token_bouquet (access_token_id, bouquet_id) VALUES (?, ?)",
+              {f.line, f.bouquet});
+       },
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.slug = "ch" + std::to_string(n);
+    f.text = "Line" + std::to_string(n) + "abcdefghijklmnop";
+    ++n;
+    f.channel = Channel(f.slug);
+    f.other = Channel(f.slug + "x");
+    f.bouquet = Bouquet("b " + f.slug, {f.channel});
+    f.otherBouquet = Bouquet("o " + f.slug, {f.other});
+    const bool allowedBefore = c.start != 1;
+    std::vector<int64_t> start;
+    if (c.start != 1) start.push_back(f.bouquet);
+    if (c.start != 0) start.push_back(f.otherBouquet);
+    f.line = Line(f.text, start);
+    // Twice, so the second decision is answered from what the first kept.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Hook(f.text, f.slug), allowedBefore ? 204 : 403);
+      EXPECT_EQ(Gateway(f.text, f.slug).first, allowedBefore ? 204 : 403);
+    }
+    c.write(*this, f);
+    EXPECT_EQ(Hook(f.text, f.slug), c.refusal.empty() ? 204 : 403);
+    std::pair<int, std::string> g = Gateway(f.text, f.slug);
+    EXPECT_EQ(g.first, c.refusal.empty() ? 204 : 403);
+    EXPECT_EQ(g.second, c.refusal);
+  }
+}
+
+TEST_P(DecisionCacheTest, FastPathAnswersOrHandsOver) {
+  Channel("news");
+  const std::string text = "FastLine0123456789abcdef";
+  Line(text, {});
+  ASSERT_EQ(Hook(text, "news"), 204);  // fills what the decisions keep
+
+  auto request = [&]() {
+    httpd::Request r = httpd::NewRequest("POST", "/api/internal/mediamtx/auth", ReadBody(text, "news"));
+    r.RemoteAddr = "127.0.0.1:40000";
+    r.Header.Set("Content-Type", "application/json");
+    return r;
+  };
+  httpd::Request r = request();
+  httpd::ResponseRecorder w;
+  bool answered = routes_->ServeInline(w, r);
+  if (InMemory()) {
+    // Nothing left that waits: answered on the spot.
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(w.Code, 204);
+  } else {
+    // The token lives in the database's cache table: handed over untouched,
+    // the body still there for the worker.
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(w.WroteHeader);
+    httpd::ResponseRecorder again;
+    routes_->Serve(again, r);
+    EXPECT_EQ(again.Code, 204);
+  }
+
+  // A path nobody has asked for yet needs the database: handed over, and
+  // the worker's answer is the decision's.
+  httpd::Request unknown = httpd::NewRequest("POST", "/api/internal/mediamtx/auth", ReadBody(text, "sport"));
+  unknown.RemoteAddr = "127.0.0.1:40000";
+  unknown.Header.Set("Content-Type", "application/json");
+  httpd::ResponseRecorder none;
+  EXPECT_FALSE(routes_->ServeInline(none, unknown));
+  EXPECT_FALSE(none.WroteHeader);
+  httpd::ResponseRecorder refused;
+  routes_->Serve(refused, unknown);
+  EXPECT_EQ(refused.Code, 403);
+
+  // Routes that are not marked are never tried on the I/O thread.
+  httpd::Request up = httpd::NewRequest("GET", "/up");
+  httpd::ResponseRecorder upw;
+  EXPECT_FALSE(routes_->ServeInline(upw, up));
+  EXPECT_FALSE(upw.WroteHeader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DecisionCacheTest,
+                         ::testing::Combine(dbx::testdb::Dialects(),
+                                            ::testing::Values(std::string("memory"), std::string("database"))),
+                         [](const ::testing::TestParamInfo<Param>& p) {
+                           return std::get<0>(p.param) + "_" + std::get<1>(p.param);
+                         });
+
+}  // namespace
+}  // namespace vekplane::http
