@@ -23,6 +23,8 @@
 #include "models/user.h"
 #include "modules/event/module.h"
 #include "modules/integration/module.h"
+#include "httpd/test_server.h"
+#include "modules/serverupdate/fetcher.h"
 #include "modules/serverupdate/module.h"
 #include "testing/testing.h"
 
@@ -325,6 +327,61 @@ TEST_P(ServerUpdateTest, SelfUpdateAndRestart) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->StatusEnum(), UpdateStatus::kFailed);
   EXPECT_EQ(r->LogString(), "downloading x\n\ndownload failed: HTTP 404");
+}
+
+// Only a 200 with a JSON array syncs: anything else leaves the pending
+// updates as they are (the empty list would withdraw them all).
+TEST_P(ServerUpdateTest, FetchedListsSyncAndFailuresChangeNothing) {
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  httpd::TestServer feed([&](httpd::ResponseWriter& w, httpd::Request&) {
+    std::lock_guard lock(mu);
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  });
+  auto serve = [&](int st, std::string b) {
+    std::lock_guard lock(mu);
+    status = st;
+    body = std::move(b);
+  };
+  AnnouncementPoller poller(m_.get(), app_->HTTP, feed.URL() + "/feed.json", std::chrono::milliseconds(20),
+                            std::chrono::hours(1));
+  std::vector<std::string> logged;
+  poller.Log = [&](std::string_view line) { logged.emplace_back(line); };
+
+  serve(200, R"([{"id":12345678901234567890,"version":"8.0"},"junk",{"id":"x"}])");
+  ASSERT_FALSE(poller.RunOnce());
+  EXPECT_EQ(ByRemote("12345678901234567890").StatusEnum(), UpdateStatus::kPending);
+
+  struct Case {
+    int status;
+    std::string body, log;
+  } failures[] = {
+      {500, "[]", "server updates: fetch failed: HTTP 500"},
+      {200, R"({"updates":[]})", "server updates: fetch failed: not a JSON array"},
+      {200, "[", "server updates: fetch failed: not JSON: "},
+      {200, "", "server updates: fetch failed: not JSON: "},
+  };
+  for (const Case& c : failures) {
+    serve(c.status, c.body);
+    logged.clear();
+    EXPECT_TRUE(poller.RunOnce()) << c.body;
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind(c.log, 0), 0u) << logged[0];
+    EXPECT_EQ(ByRemote("12345678901234567890").StatusEnum(), UpdateStatus::kPending) << c.body;
+  }
+
+  // The poller's first round comes shortly after the start.
+  serve(200, "[]");
+  poller.Start();
+  bool withdrawn = false;
+  for (int i = 0; i < 200 && !withdrawn; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    withdrawn = ByRemote("12345678901234567890").StatusEnum() == UpdateStatus::kRejected;
+  }
+  EXPECT_TRUE(withdrawn);
+  poller.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServerUpdateTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
