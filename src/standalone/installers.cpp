@@ -414,13 +414,6 @@ std::string FindFfmpeg(const std::string& base) {
   return lookPath("ffmpeg");
 }
 
-std::string FindMediaMtx(const std::string& base) {
-  std::string beside = executableFolder();
-  if (!beside.empty() && isCandidate(beside + "/mediamtx")) return beside + "/mediamtx";
-  if (isCandidate(base + "/bin/mediamtx")) return base + "/bin/mediamtx";
-  return lookPath("mediamtx");
-}
-
 bool SupportsSrt(const std::string& path) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return true;

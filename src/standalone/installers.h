@@ -38,10 +38,6 @@ Result<std::string> InstallMediaMtx(const std::string& base, commands::Writer& o
 // <base>, or on PATH; "" when none.
 std::string FindFfmpeg(const std::string& base);
 
-// The first MediaMTX found beside the running executable, in <base>/bin, or
-// on PATH; "" when none.
-std::string FindMediaMtx(const std::string& base);
-
 // Whether the ffmpeg lists "srt" among its protocols. An ffmpeg that cannot
 // be asked (does not start, exits non-zero) counts as supporting it.
 bool SupportsSrt(const std::string& path);

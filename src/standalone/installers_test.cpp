@@ -422,17 +422,5 @@ TEST_F(InstallersTest, ResolveFfmpeg) {
   }
 }
 
-TEST_F(InstallersTest, FindMediaMtx) {
-  env_.Set("PATH", (base_ / "path").string());
-  EXPECT_EQ(FindMediaMtx(base_.string()), "");
-  Script(base_ / "path" / "mediamtx", "exit 0\n");
-  EXPECT_EQ(FindMediaMtx(base_.string()), (base_ / "path" / "mediamtx").string());
-  fs::create_directories(base_ / "bin" / "mediamtx");  // a folder does not count
-  EXPECT_EQ(FindMediaMtx(base_.string()), (base_ / "path" / "mediamtx").string());
-  fs::remove(base_ / "bin" / "mediamtx");
-  Script(base_ / "bin" / "mediamtx", "exit 0\n");
-  EXPECT_EQ(FindMediaMtx(base_.string()), (base_ / "bin" / "mediamtx").string());
-}
-
 }  // namespace
 }  // namespace vekplane::standalone
