@@ -188,6 +188,7 @@ Config Load(const Lookup& lookup, std::string_view base) {
   c.Queue = r.Text("QUEUE_CONNECTION", "sync");
 
   c.UpdaterCommand = r.Text("UPDATER_COMMAND", "");
+  c.ServerUpdatesURL = r.Text("SERVER_UPDATES_URL", "");
   c.SupportLinkPublicKey = r.Text("SUPPORT_LINK_PUBLIC_KEY", "");
   c.SupportLinkMaxTTL = r.Int("SUPPORT_LINK_MAX_TTL", 3600);
   c.TelegramAPIURL = r.URL("TELEGRAM_API_URL", "https://api.telegram.org");

@@ -145,6 +145,9 @@ struct Config {
   // UPDATER_COMMAND: the command line of the external updater that applies an
   // accepted server update; empty when none is configured.
   std::string UpdaterCommand;
+  // SERVER_UPDATES_URL: where `serve` reads the list of announced server
+  // updates (a JSON array) every hour; empty: no updates are fetched.
+  std::string ServerUpdatesURL;
   // SUPPORT_LINK_PUBLIC_KEY: the public key that verifies signed support
   // links; empty when none is configured.
   std::string SupportLinkPublicKey;

@@ -102,6 +102,7 @@ TEST(LoadTest, Defaults) {
   EXPECT_EQ(c.Queue, "sync");
 
   EXPECT_EQ(c.UpdaterCommand, "");
+  EXPECT_EQ(c.ServerUpdatesURL, "");
   EXPECT_EQ(c.SupportLinkPublicKey, "");
   EXPECT_EQ(c.SupportLinkMaxTTL, 3600);
   EXPECT_EQ(c.TelegramAPIURL, "https://api.telegram.org");
@@ -277,8 +278,10 @@ TEST(LoadTest, SlugDerivedDefaults) {
 TEST(LoadTest, ImplementerKeys) {
   Config c = LoadWith({{"UPDATER_COMMAND", "/usr/local/bin/vek-update --apply"},
                        {"SUPPORT_LINK_PUBLIC_KEY", "MCowBQYDK2VwAyEA"},
-                       {"SUPPORT_LINK_MAX_TTL", "600"}});
+                       {"SUPPORT_LINK_MAX_TTL", "600"},
+                       {"SERVER_UPDATES_URL", "https://updates.example.com/feed.json"}});
   EXPECT_EQ(c.UpdaterCommand, "/usr/local/bin/vek-update --apply");
+  EXPECT_EQ(c.ServerUpdatesURL, "https://updates.example.com/feed.json");
   EXPECT_EQ(c.SupportLinkPublicKey, "MCowBQYDK2VwAyEA");
   EXPECT_EQ(c.SupportLinkMaxTTL, 600);
   EXPECT_EQ(LoadWith({{"SUPPORT_LINK_MAX_TTL", "soon"}}).SupportLinkMaxTTL, 3600);

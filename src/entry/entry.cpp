@@ -18,6 +18,7 @@
 #include "kernel/kernel.h"
 #include "modules/supportaccess/identity.h"
 #include "standalone/environment.h"
+#include "standalone/installers.h"
 
 extern char** environ;
 
@@ -198,8 +199,14 @@ int Main(int argc, char** argv) {
   if (command == "health") return health(args, out, err);
   if (command == "schedule:work") return scheduleWork(out, err);
   if (command == "ffmpeg:install" || command == "mediamtx:install") {
-    err.Write(fmt::format("{}: not available in this build\n", command));
-    return 1;
+    // No boot: the installers never open the database.
+    Result<std::string> installed = command == "ffmpeg:install" ? standalone::InstallFfmpeg(basePath(), out)
+                                                                : standalone::InstallMediaMtx(basePath(), out);
+    if (!installed.ok()) {
+      err.Write(installed.error().Message() + "\n");
+      return 1;
+    }
+    return 0;
   }
   if (std::optional<commands::Command> c = commands::Find(command)) {
     std::unique_ptr<Booted> b = boot(err);

@@ -24,6 +24,7 @@ std::unique_ptr<Kernel> New(app::App* app, std::string installation_id) {
   k->AccessTokens = ms::accesstoken::New(app, k->Events.get());
   k->Bouquets = ms::bouquet::New(app);
   k->Users = ms::user::New(app);
+  k->ServerUpdates = ms::serverupdate::New(app, k->Events.get());
   k->verifier_ =
       std::make_unique<ms::supportaccess::SignatureVerifier>(app->Config.SupportLinkPublicKey);
   k->identity_ = std::make_unique<ms::supportaccess::FixedIdentity>(std::move(installation_id));

@@ -74,6 +74,7 @@ class Kernel {
   std::unique_ptr<modules::accesstoken::Module> AccessTokens;
   std::unique_ptr<modules::bouquet::Module> Bouquets;
   std::unique_ptr<modules::user::Module> Users;
+  std::unique_ptr<modules::serverupdate::Module> ServerUpdates;
   std::unique_ptr<modules::supportaccess::Module> SupportAccess;
   std::unique_ptr<modules::streamauth::Module> StreamAuth;
   std::unique_ptr<modules::playlist::Module> Playlist;

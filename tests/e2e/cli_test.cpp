@@ -228,5 +228,55 @@ TEST(Cli, ConsoleCommandsOnSqlite) {
   EXPECT_EQ(o.out, "Migration failed: unable to open database file\n") << o.err;
 }
 
+// The installers download into <base>/bin without opening the database.
+TEST(Cli, InstallersOpenNoDatabase) {
+  std::string dir = testing::TempDir();
+  const std::string binary = "#!/bin/sh\necho installed\n";
+  // A gzip member of `binary` made once with gzip(1), so the test needs no
+  // compressor of its own.
+  {
+    std::ofstream(dir + "/ffmpeg") << binary;
+    ASSERT_EQ(std::system(("gzip -k -n " + dir + "/ffmpeg && tar -C " + dir +
+                           " -czf " + dir + "/mtx.tar.gz --transform s/ffmpeg/mediamtx/ ffmpeg")
+                              .c_str()),
+              0);
+  }
+  httpd::Server host(httpd::ServerOptions{}, [&](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string name = r.Path == "/ffmpeg-linux-x64.gz" ? "/ffmpeg.gz" : r.Path == "/mtx.tar.gz" ? "/mtx.tar.gz" : "";
+    if (name.empty()) {
+      w.WriteHeader(404);
+      return;
+    }
+    std::ifstream f(dir + name, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(f)), {});
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  });
+  ASSERT_FALSE(host.Listen("127.0.0.1:0"));
+  std::string url = "http://127.0.0.1:" + std::to_string(host.Port());
+  std::string base = dir + "/base";
+  Env env{{"DB_CONNECTION", "sqlite"}, {"DB_DATABASE", kBadDB}, {"APP_BASE_PATH", base},
+          {"FFMPEG_DOWNLOAD_URL", url + "/ffmpeg-linux-x64.gz"}, {"MEDIAMTX_DOWNLOAD_URL", url + "/mtx.tar.gz"}};
+
+  Outcome o = RunVek({"ffmpeg:install"}, env, dir);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Downloading ffmpeg (b6.1.1) from " + url + "/ffmpeg-linux-x64.gz\nffmpeg installed at " + base +
+                       "/bin/ffmpeg\n");
+  o = RunVek({"mediamtx:install"}, env, dir);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Downloading MediaMTX v1.21.2 from " + url + "/mtx.tar.gz\nMediaMTX installed at " + base +
+                       "/bin/mediamtx\n");
+  for (const char* name : {"/bin/ffmpeg", "/bin/mediamtx"}) {
+    std::ifstream f(base + name, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), binary) << name;
+  }
+
+  env["MEDIAMTX_DOWNLOAD_URL"] = url + "/gone.tar.gz";
+  o = RunVek({"mediamtx:install"}, env, dir);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "download failed: HTTP 404\n");
+  host.Shutdown(std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace vekplane::e2e
