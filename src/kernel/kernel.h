@@ -28,6 +28,7 @@
 #include "modules/integration/module.h"
 #include "modules/playlist/module.h"
 #include "modules/server/module.h"
+#include "modules/serverupdate/module.h"
 #include "modules/setting/module.h"
 #include "modules/setting/settings.h"
 #include "modules/stats/module.h"
