@@ -180,7 +180,7 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
       port = "1996";
       *listen = JoinHostPort(host, port);
     }
-    gw = new gateway::Gateway(k, handler, gateway_secret);
+    gw = new gateway::Gateway(k, handler, gateway_secret, http::InlineHandlerOf(routes));
     const std::string recordings = owned->App->Config.Stream.Resources.Disks["recordings"];
     Result<std::string> yml =
         standalone::WriteMediaMtxConfig(base, split ? port : std::string(), gateway_secret, recordings);
@@ -205,14 +205,13 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
 
   httpd::ServerOptions opts;
   // The marked routes (the hook decisions) answer on the I/O threads when
-  // they need no blocking work. Not behind the gateway: its routing (the
-  // internal tree for loopback peers only) must see every request first.
-  if (!*standalone) opts.inline_handler = http::InlineHandlerOf(routes);
+  // they need no blocking work; behind the gateway, after its routing (the
+  // internal tree for loopback peers only).
+  opts.inline_handler = gw != nullptr ? gw->Inline() : http::InlineHandlerOf(routes);
   opts.read_header_timeout = std::chrono::seconds(30);
   // The server's idle and per-read/write limits stay: without them idle
   // keep-alive connections would pile up until no descriptor is left.
   opts.error_log = [&err](std::string_view msg) { err.Write(std::string(msg) + "\n"); };
-  if (gw != nullptr) opts.inline_handler = gw->Inline();
   auto* srv = new httpd::Server(opts, handler);
 
   scheduler::Scheduler* sched = nullptr;
