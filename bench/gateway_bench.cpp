@@ -149,12 +149,6 @@ int main() {
     return 1;
   }
 
-  if (std::getenv("VEK_PROBE")) {
-    std::printf("probe gw %d nginx %d media %d\n", srv.Port(), proxy.port, media.port);
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(40));
-    return 0;
-  }
   std::printf("gateway relay vs nginx proxy (auth_request), %d cores, wrk -t4 -c64 -d%ds\n", bench::CoreCount(),
               seconds);
   auto run = [&](int port, const char* path) {
