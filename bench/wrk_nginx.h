@@ -106,12 +106,16 @@ struct WrkRun {
   int seconds = 10;
   std::vector<std::string> headers;  // "Name: value", each passed as -H
   std::string script;                // a Lua file for wrk -s, or ""
+  int connections = 64;
+  int timeout_seconds = 0;  // wrk's own default when 0
 };
 
-// wrk -t4 -c64 on 127.0.0.1; nullopt (with wrk's output on stderr) when it
-// fails.
+// wrk -t4 -c<connections> on 127.0.0.1; nullopt (with wrk's output on
+// stderr) when it fails.
 inline std::optional<Figures> RunWrk(const WrkRun& run) {
-  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(run.seconds) + "s --latency ";
+  std::string cmd = "wrk -t4 -c" + std::to_string(run.connections) + " -d" + std::to_string(run.seconds) +
+                    "s --latency ";
+  if (run.timeout_seconds > 0) cmd += "--timeout " + std::to_string(run.timeout_seconds) + "s ";
   if (!run.keep_alive) cmd += "-H 'Connection: close' ";
   for (const std::string& h : run.headers) cmd += "-H '" + h + "' ";
   if (!run.script.empty()) cmd += "-s '" + run.script + "' ";
@@ -176,7 +180,7 @@ class Nginx {
          << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
          << "  scgi_temp_path " << dir_ << "/scgi;\n"
          << "  keepalive_requests 1000000;\n"
-         << "  server { listen 127.0.0.1:" << port << "; location / { return " << status_ << "; } }\n"
+         << Servers()
          << "}\n";
     conf.close();
     pid_ = ::fork();
@@ -213,8 +217,23 @@ class Nginx {
   }
 
   int port = 0;
+  // The http block's servers in place of the fixed answer, "@PORT@"
+  // standing for `port`; set before Start.
+  std::string servers;
 
  private:
+  std::string Servers() const {
+    if (servers.empty()) {
+      return "  server { listen 127.0.0.1:" + std::to_string(port) + "; location / { return " +
+             std::to_string(status_) + "; } }\n";
+    }
+    std::string out = servers;
+    for (size_t at = out.find("@PORT@"); at != std::string::npos; at = out.find("@PORT@", at)) {
+      out.replace(at, 6, std::to_string(port));
+    }
+    return out;
+  }
+
   int status_;
   pid_t pid_ = -1;
   std::string dir_;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <re2/re2.h>
@@ -44,8 +45,11 @@ constexpr auto kSweepEvery = std::chrono::seconds(30);
 // Kept-alive upstream connections per loop and upstream address.
 constexpr size_t kMaxIdlePerUpstream = 256;
 // Bytes relayed per read of the upstream answer; each read is passed on at
-// once.
-constexpr size_t kRelayChunk = 64 << 10;
+// once. Every transfer in flight holds one such buffer, so it stays small
+// enough for thousands of viewers at once.
+constexpr size_t kRelayChunk = 32 << 10;
+// Room for the upstream answer's header (and whatever body comes with it).
+constexpr size_t kHeaderRead = 4 << 10;
 // A request body the relay forwards (viewer requests have none).
 constexpr size_t kMaxRequestBody = 64 << 10;
 constexpr size_t kMaxUpstreamHeader = 1 << 20;
@@ -235,6 +239,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void ReadHeader() {
     buf_.clear();
+    // Beast reads as much as the buffer has room for, and no less than 512
+    // bytes at a time.
+    buf_.reserve(kHeaderRead);
     parser_.emplace();
     parser_->header_limit(kMaxUpstreamHeader);
     parser_->body_limit(boost::none);
@@ -277,22 +284,56 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (out_.live) h.Set("Cache-Control", "no-store");
     answer_->WriteHead(static_cast<int>(msg.result_int()), h);
     head_sent_ = true;
+    if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
+      // A body of known length is relayed straight from the socket, without
+      // the parser's copy: what came with the header first.
+      remaining_ = *parser_->content_length();
+      return ReadLength();
+    }
     ReadBody();
+  }
+
+  void ReadLength() {
+    if (remaining_ == 0) return Finish();
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kRelayChunk);
+    if (buf_.size() > 0) {
+      size_t n = std::min<uint64_t>(std::min(buf_.size(), kRelayChunk), remaining_);
+      asio::buffer_copy(asio::buffer(chunk_.get(), n), buf_.data());
+      buf_.consume(n);
+      return Relayed(n);
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kRelayChunk, remaining_));
+    sock_->async_read_some(asio::buffer(chunk_.get(), want), [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->done_) return;
+      if (ec || n == 0) return self->Fail();
+      self->Relayed(n);
+    });
+  }
+
+  void Relayed(size_t n) {
+    remaining_ -= n;
+    answer_->WriteBody(std::string_view(chunk_.get(), n), [self = shared_from_this()](bool ok) {
+      if (self->done_) return;
+      if (!ok) return self->Cancel();
+      self->ReadLength();
+    });
   }
 
   void ReadBody() {
     if (parser_->is_done()) return Finish();
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kRelayChunk);
+    buf_.reserve(kRelayChunk);  // a chunked body passes through it
     auto& body = parser_->get().body();
-    body.data = chunk_;
-    body.size = sizeof chunk_;
+    body.data = chunk_.get();
+    body.size = kRelayChunk;
     body.more = true;
     bhttp::async_read_some(*sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (self->done_) return;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->Fail();
-      size_t got = sizeof self->chunk_ - self->parser_->get().body().size;
+      size_t got = kRelayChunk - self->parser_->get().body().size;
       if (got == 0) return self->ReadBody();
-      self->answer_->WriteBody(std::string_view(self->chunk_, got), [self](bool ok) {
+      self->answer_->WriteBody(std::string_view(self->chunk_.get(), got), [self](bool ok) {
         if (self->done_) return;
         if (!ok) return self->Cancel();
         self->ReadBody();
@@ -302,8 +343,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void Finish() {
     done_ = true;
+    chunk_.reset();
     answer_->End();
-    if (parser_->keep_alive() && buf_.size() == 0) {
+    if (parser_->keep_alive() && buf_.size() == 0 && remaining_ == 0) {
       pool_.Put(out_.to.key, std::move(*sock_));
     } else {
       error_code ignored;
@@ -353,10 +395,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<tcp::socket> sock_;
   beast::flat_buffer buf_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  uint64_t remaining_ = 0;  // of a body of known length
   bool reused_ = false;
   bool head_sent_ = false;
   bool done_ = false;
-  char chunk_[kRelayChunk];
+  std::unique_ptr<char[]> chunk_;  // made when the body is read
 };
 
 struct Cached {

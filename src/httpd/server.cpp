@@ -60,7 +60,7 @@ constexpr size_t kMaxChunkLine = 4 << 10;
 // Once this many connections fewer are open than at the peak (and at most
 // half as many), freed memory is handed back to the system: the allocator
 // keeps it otherwise, behind what is still allocated.
-constexpr int kTrimAfterDrop = 1024;
+constexpr int kTrimAfterDrop = 512;
 // How long a closing connection keeps reading (and dropping) what the
 // client still sends, so that the kernel does not reset the connection
 // before the client has read the answer.

@@ -1,5 +1,5 @@
 // Patches arbitrary text as an existing mediamtx.yml: a second patch must
-// change nothing, and no line that no pattern matches may change.
+// change nothing, and lines are only ever replaced, never added or removed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -287,35 +287,37 @@ TEST_F(SupervisorTest, ChildStartsWithoutInheritedDescriptorsOrSignalState) {
   int leaked = ::open("/dev/null", O_RDONLY);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  Lines out;
-  Supervisor s("t", "/bin/sh",
-               {"-c", "ls -l /proc/$$/fd; grep -E '^Sig(Blk|Ign):' /proc/$$/status"}, &out);
-  s.RestartPause = 60s;
-  s.Start();
-  ASSERT_TRUE(out.WaitFor("[t] exited (<nil>), restarting in 60 s\n"));
-  s.Stop();
+  auto run = [](std::string path, std::vector<std::string> args) {
+    Lines out;
+    Supervisor s("t", std::move(path), std::move(args), &out);
+    s.RestartPause = 60s;
+    s.Start();
+    EXPECT_TRUE(out.WaitFor("[t] exited (<nil>), restarting in 60 s\n"));
+    s.Stop();
+    return out.All();
+  };
+  // The shell lists its own descriptors (it opens none for "-c").
   std::set<std::string> fds;
   std::string stdin_target;
-  bool blk = false, ign = false;
-  for (const std::string& line : out.All()) {
+  for (const std::string& line : run("/bin/sh", {"-c", "ls -l /proc/$$/fd"})) {
     size_t arrow = line.find(" -> ");
-    if (arrow != std::string::npos) {
-      size_t name = line.rfind(' ', arrow - 1) + 1;
-      std::string fd = line.substr(name, arrow - name);
-      fds.insert(fd);
-      if (fd == "0") stdin_target = line.substr(arrow + 4);
-    }
-    blk |= line == "[t] SigBlk:\t0000000000000000\n";
-    // glibc's posix_spawn leaves its own two internal signals (32 and 33,
-    // unknown to every other program) ignored; nothing else may be.
-    if (line.starts_with("[t] SigIgn:\t")) {
-      ign = (std::stoull(line.substr(12), nullptr, 16) & ~0x180000000ULL) == 0;
-    }
+    if (arrow == std::string::npos) continue;
+    size_t name = line.rfind(' ', arrow - 1) + 1;
+    std::string fd = line.substr(name, arrow - name);
+    fds.insert(fd);
+    if (fd == "0") stdin_target = line.substr(arrow + 4);
   }
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(stdin_target, "/dev/null\n");
-  EXPECT_TRUE(blk) << ::testing::PrintToString(out.All());
-  EXPECT_TRUE(ign) << ::testing::PrintToString(out.All());
+  // A shell clears its signal mask itself, so grep reads the state it was
+  // started with.
+  std::vector<std::string> sig = run("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  ASSERT_EQ(sig.size(), 3u) << ::testing::PrintToString(sig);
+  EXPECT_EQ(sig[0], "[t] SigBlk:\t0000000000000000\n");
+  // glibc's posix_spawn leaves its own two internal signals (32 and 33,
+  // unknown to every other program) ignored; nothing else may be.
+  ASSERT_TRUE(sig[1].starts_with("[t] SigIgn:\t")) << sig[1];
+  EXPECT_EQ(std::stoull(sig[1].substr(12), nullptr, 16) & ~0x180000000ULL, 0u) << sig[1];
   ::close(leaked);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
@@ -325,7 +327,8 @@ TEST_F(SupervisorTest, StopRacingStartNeverLeavesAChild) {
   std::mt19937 rng(7);
   Lines out;
   for (int i = 0; i < 150; ++i) {
-    Supervisor s("t", "/bin/sleep", {"30"}, &out);
+    Supervisor s("t", "/bin/sleep", {"60"}, &out);
+    Clock::time_point begin = Clock::now();
     if (i % 2 == 0) {
       s.Start();
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
@@ -337,6 +340,9 @@ TEST_F(SupervisorTest, StopRacingStartNeverLeavesAChild) {
       starter.join();
       s.Stop();  // a Start that came after the first Stop left nothing to stop
     }
+    // A child that Stop missed would run on, and Stop (waiting for the
+    // loop) would return only when it ends by itself.
+    ASSERT_LT(Clock::now() - begin, 10s) << "round " << i;
     ASSERT_TRUE(NoChildLeft()) << "round " << i;
   }
   EXPECT_TRUE(out.All().empty()) << ::testing::PrintToString(out.All());

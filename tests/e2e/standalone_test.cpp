@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dbx/dbx.h"
 #include "e2e/proc.h"
 #include "httpd/raw_conn.h"
 #include "testing/testing.h"
@@ -224,6 +225,36 @@ TEST(Standalone, TheMediaServerStopsBeforeTheHTTPServer) {
   EXPECT_EQ(Status(port, "/healthz"), 200);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
   EXPECT_NE(c.Out().find("[mediamtx] done\n"), std::string::npos) << c.Out();
+}
+
+// The standalone environment is applied before every command; a port saved
+// in the panel is the next start's default.
+TEST(Standalone, EveryCommandSeesTheStandaloneEnvironment) {
+  const std::string base = vekplane::testing::TempDir();
+  std::map<std::string, std::string> env = {{"APP_BASE_PATH", base}, {"STANDALONE", "1"}};
+  Outcome o = RunVek({"migrate"}, env, base);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_TRUE(Exists(base + "/database/database.sqlite"));
+
+  const int port = FreePort();
+  {
+    Result<std::unique_ptr<dbx::DB>> db = dbx::OpenSqlite(base + "/database/database.sqlite");
+    ASSERT_TRUE(db.ok());
+    auto r = (*db)->Exec((*db)->Pool(), "INSERT INTO settings (key, value) VALUES ('http_port', ?)",
+                         {std::to_string(port)});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    (void)(*db)->Close();
+  }
+  env["NO_MEDIAMTX"] = "1";
+  env["MEDIAMTX_API_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
+  Child c({"serve", "--no-scheduler"}, env, base);
+  ASSERT_TRUE(c.WaitForOutput("listening on :" + std::to_string(port) + "\n", 30s)) << c.Out() << c.Err();
+  EXPECT_EQ(Status(port, "/healthz"), 200);
+  EXPECT_NE(ReadFile(base + "/mediamtx.yml")
+                .find("authHTTPAddress: http://127.0.0.1:" + std::to_string(port) + "/api/internal/mediamtx/auth\n"),
+            std::string::npos);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
 }
 
 // Both cases hold port 1996, so they run one after the other.
