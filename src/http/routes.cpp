@@ -112,6 +112,7 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
   RegisterViewer(*rt);
   RegisterInternal(*rt);
   RegisterAdminAuth(*rt);
+  RegisterChannels(*rt);
   RegisterCatalogueSets(*rt);
   if (extra) extra(*rt);
   return rt;

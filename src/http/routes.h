@@ -106,6 +106,13 @@ void RegisterInternal(Routes& rt);
 // "epg" (without the import of all sources).
 void RegisterCatalogueSets(Routes& rt);
 
+// The channel routes on `g` (paths relative to it); the two watermark
+// routes only with `watermark`. RegisterChannels puts them on the admin
+// API with the watermark routes and on the integration API's "channels"
+// group without them.
+void channelRoutes(Group& g, const Routes& rt, bool watermark);
+void RegisterChannels(Routes& rt);
+
 // Builds the table; `extra` (tests) registers more routes after the
 // system's own, before the table is sealed.
 std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes&)>& extra = {});

@@ -48,6 +48,27 @@ struct Controllers {
   // Deletes the token that authenticated the request, and only that one.
   Error AuthLogout(web::Ctx& c) const;
 
+  // ---- channels (/api/admin and /api/v1 "channels") ----
+  // A page of channels with their profiles and one live-status snapshot.
+  Error ChannelIndex(web::Ctx& c) const;
+  // 201 {"message", "id"}; the stream key is read back with ChannelShow.
+  Error ChannelStore(web::Ctx& c) const;
+  Error ChannelShow(web::Ctx& c) const;
+  Error ChannelUpdate(web::Ctx& c) const;
+  Error ChannelDestroy(web::Ctx& c) const;
+  Error ChannelRegenerateKey(web::Ctx& c) const;
+  // Reconciles the channel's MediaMTX paths now: {"message", "paths"}.
+  Error ChannelSync(web::Ctx& c) const;
+  // Makes the primary (1) or backup (2) source active, reason "manual".
+  Error ChannelSwitchSource(web::Ctx& c) const;
+  // The DVR segments between the optional "start" and "end".
+  Error ChannelRecordings(web::Ctx& c) const;
+  // {"now", "next", "programmes"} of the next 24 hours.
+  Error ChannelGuide(web::Ctx& c) const;
+  // Admin API only: the multipart "image", and its removal.
+  Error ChannelUploadWatermark(web::Ctx& c) const;
+  Error ChannelRemoveWatermark(web::Ctx& c) const;
+
   // ---- transcode profiles, bouquets and lines (both APIs) ----
   Error TranscodeProfileIndex(web::Ctx& c) const;
   Error TranscodeProfileStore(web::Ctx& c) const;

@@ -1,0 +1,220 @@
+// Nothing answered is lost: the executable under a burst of catalogue
+// creates from 16 clients is killed with SIGKILL mid-burst; after a restart
+// on the same database every create that was answered 201 is there with
+// its links, and the next scheduled sync gives MediaMTX (the stand-in) the
+// paths the killed process may never have written. SQLite and PostgreSQL.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "dbx/dbx.h"
+#include "e2e/proc.h"
+#include "fakes/mediamtx/fake_mediamtx.h"
+#include "httpd/raw_conn.h"
+#include "testing/testing.h"
+
+namespace vekplane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a new connection; none when the server is gone.
+std::optional<Answer> Try(int port, const std::string& method, const std::string& target,
+                          const std::string& auth, const std::string& body = "") {
+  Result<httpd::RawConn> c = httpd::RawConn::Dial(port, 15s);
+  if (!c.ok()) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n" + auth;
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (c->Send(req + "Connection: close\r\n\r\n" + body)) return std::nullopt;
+  Result<httpd::RawResponse> r = c->ReadResponse(false);
+  if (!r.ok()) return std::nullopt;
+  return Answer{r->Status, r->Body};
+}
+
+void Exec(const dbx::Options& where, const std::string& sql) {
+  Result<std::unique_ptr<dbx::DB>> db = dbx::Open(where);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto r = (*db)->Exec((*db)->Pool(), sql);
+  EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().Message());
+  (void)(*db)->Close();
+}
+
+struct Created {
+  int64_t id = 0;
+  std::string slug;
+};
+
+class BurstTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
+  fakes::FakeMediaMtx fake;
+  fake.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
+  const std::string dir = testing::TempDir();
+  std::map<std::string, std::string> env = {
+      {"CACHE_STORE", "memory"},       {"BCRYPT_ROUNDS", "4"},
+      {"MEDIAMTX_API_URL", fake.URL()}, {"MEDIAMTX_PLAYBACK_URL", fake.URL()},
+      {"MEDIAMTX_TIMEOUT", "2"},       {"ADMIN_EMAIL", "root@example.com"},
+      {"ADMIN_PASSWORD", "long-enough"}, {"STREAM_PUBLIC_URL", "https://tv.example"}};
+  dbx::Options db;
+  if (GetParam() == "pgsql") {
+    const std::string url = testing::FreshPostgresURL();
+    ASSERT_FALSE(url.empty());
+    env["DB_CONNECTION"] = "pgsql";
+    env["DB_URL"] = url;
+    db.Connection = "pgsql";
+    db.URL = url;
+  } else {
+    env["DB_CONNECTION"] = "sqlite";
+    env["DB_DATABASE"] = dir + "/app.sqlite";
+    db.Database = dir + "/app.sqlite";
+  }
+
+  const std::string addr1 = "127.0.0.1:" + std::to_string(FreePort());
+  auto first = std::make_unique<Child>(std::vector<std::string>{"serve", "--listen", addr1}, env, dir);
+  ASSERT_TRUE(first->WaitForOutput("listening on " + addr1 + "\n", 20s)) << first->Err();
+  // The administrator made at boot gets a bearer token; the channels one
+  // profile each, so that every create writes a link too.
+  const std::string secret(40, 's');
+  Exec(db, "INSERT INTO personal_access_tokens (tokenable_type, tokenable_id, name, token, abilities, "
+           "created_at, updated_at) SELECT 'App\\Models\\User', id, 'burst', '" + Sha256Hex(secret) +
+           "', '[\"*\"]', '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM users");
+  Exec(db, "INSERT INTO transcode_profiles (name, suffix, video_bitrate_kbps, created_at, updated_at) "
+           "VALUES ('HD', 'hd', 2000, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  const std::string auth = "Authorization: Bearer 1|" + secret + "\r\n";
+  const int port1 = std::stoi(addr1.substr(addr1.rfind(':') + 1));
+  ASSERT_EQ(Try(port1, "GET", "/api/admin/channel", auth).value_or(Answer{}).status, 200);
+
+  constexpr int kClients = 16;
+  constexpr int kPerClient = 100;  // bounds the burst should the kill come late
+  std::mutex mu;
+  std::vector<Created> answered;
+  std::atomic<int> count{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < kPerClient; ++n) {
+        const std::string slug = "burst-" + std::to_string(i) + "-" + std::to_string(n);
+        std::optional<Answer> a =
+            Try(port1, "POST", "/api/admin/channel", auth,
+                R"({"name":")" + slug + R"(","source_type":1,"transcode_profile_ids":[1]})");
+        if (!a) return;  // the server is gone
+        if (a->status != 201) continue;
+        const size_t at = a->body.find("\"id\":");
+        std::lock_guard<std::mutex> lock(mu);
+        answered.push_back({at == std::string::npos ? 0 : std::stoll(a->body.substr(at + 5)), slug});
+        ++count;
+      }
+    });
+  }
+  auto until = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    while (count.load() < n && std::chrono::steady_clock::now() - start < 60s) std::this_thread::sleep_for(2ms);
+  };
+  // Halfway, MediaMTX refuses new paths: the creates still commit and
+  // answer 201 (the reconciliation after a write is best effort), leaving
+  // the stand-in behind the catalogue.
+  until(30);
+  fake.Fail("/v3/config/paths/add", 500);
+  until(60);
+  first->Signal(SIGKILL);
+  for (std::thread& t : clients) t.join();
+  first->Wait(10s);
+  first.reset();
+  fake.ClearFaults();
+  ASSERT_GE(answered.size(), 60u);
+  ASSERT_LT(answered.size(), static_cast<size_t>(kClients * kPerClient)) << "the kill came after the burst";
+
+  // Every channel the database holds, answered or not (a create the kill
+  // cut off after its commit is there too, unannounced).
+  std::vector<std::string> slugs;
+  {
+    Result<std::unique_ptr<dbx::DB>> d = dbx::Open(db);
+    ASSERT_TRUE(d.ok());
+    Result<std::vector<dbx::Row>> rows = (*d)->Query((*d)->Pool(), "SELECT slug FROM channels");
+    ASSERT_TRUE(rows.ok());
+    for (const dbx::Row& r : *rows) slugs.push_back(r.String("slug"));
+    (void)(*d)->Close();
+  }
+  ASSERT_GE(slugs.size(), answered.size());
+  // The first sync after the restart gives MediaMTX every channel's ingest
+  // and rendition path.
+  auto missing = [&] {
+    size_t n = 0;
+    for (const std::string& slug : slugs) {
+      if (!fake.Path("live/" + slug) || !fake.Path("live/" + slug + "_hd")) ++n;
+    }
+    return n;
+  };
+  const size_t behind = missing();
+  EXPECT_GT(behind, 0u) << "MediaMTX was never behind";
+  std::printf("%zu creates answered 201, %zu channels stored, %zu missing on MediaMTX before the restart's sync\n",
+              answered.size(), slugs.size(), behind);
+
+  const std::string addr2 = "127.0.0.1:" + std::to_string(FreePort());
+  Child second({"serve", "--listen", addr2}, env, dir);
+  ASSERT_TRUE(second.WaitForOutput("listening on " + addr2 + "\n", 20s)) << second.Err();
+  const int port2 = std::stoi(addr2.substr(addr2.rfind(':') + 1));
+  for (const Created& c : answered) {
+    SCOPED_TRACE(c.slug);
+    std::optional<Answer> a = Try(port2, "GET", "/api/admin/channel/" + std::to_string(c.id), auth);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->body.find("\"slug\":\"" + c.slug + "\""), std::string::npos) << a->body;
+    EXPECT_NE(a->body.find("\"transcode_profiles\":[{\"id\":1,\"name\":\"HD\",\"suffix\":\"hd\""),
+              std::string::npos);
+  }
+
+  const auto wait = std::chrono::steady_clock::now();
+  while (missing() != 0 && std::chrono::steady_clock::now() - wait < 40s) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(missing(), 0u);
+
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(20s), 0) << second.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BurstTest, ::testing::Values("sqlite", "pgsql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vekplane::e2e
