@@ -113,6 +113,7 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
   RegisterInternal(*rt);
   RegisterAdminAuth(*rt);
   RegisterChannels(*rt);
+  RegisterCatalogueSets(*rt);
   if (extra) extra(*rt);
   return rt;
 }

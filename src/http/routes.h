@@ -101,6 +101,10 @@ void RegisterAdminAuth(Routes& rt);
 // with their throttles) and the internal hooks on the internal mount.
 void RegisterViewer(Routes& rt);
 void RegisterInternal(Routes& rt);
+// The profile, bouquet, line and guide-source sets on the signed-in admin
+// group and on the integration groups "profiles", "bouquets", "lines" and
+// "epg" (without the import of all sources).
+void RegisterCatalogueSets(Routes& rt);
 
 // The channel routes on `g` (paths relative to it); the two watermark
 // routes only with `watermark`. RegisterChannels puts them on the admin

@@ -271,11 +271,14 @@ TEST_F(RoutesTest, StaticFiles) {
 }
 
 TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
-  std::vector<std::string> rows;
+  std::vector<std::string> rows, fixed;  // fixed: without the API's endpoint sets
   for (const auto& r : routes_->Table.Routes()) {
     std::string mw;
     for (const std::string& m : r->Middleware) mw += (mw.empty() ? "" : ",") + m;
     rows.push_back(r->Method + " " + r->Path + " [" + r->Name + "] " + mw + " " + std::to_string(r->Throttle));
+    bool set = (r->Path.starts_with("/api/admin/") && !r->Path.starts_with("/api/admin/auth/")) ||
+               r->Path.starts_with("/api/v1/");
+    if (!set) fixed.push_back(rows.back());
   }
   std::vector<std::string> want = {
       "GET /up [] State 0",
@@ -302,8 +305,8 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
       "POST /api/admin/auth/logout [] State,AuthSanctum 0",
       "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0",
   };
-  ASSERT_GE(rows.size(), want.size());
-  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
+  ASSERT_GE(fixed.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(fixed.begin(), fixed.begin() + want.size()), want);
   auto find = [&](const std::string& prefix) {
     for (const std::string& r : rows)
       if (r.rfind(prefix, 0) == 0) return r;
@@ -321,6 +324,15 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
             "GET / [web.dashboard] State,Session,Csrf,EnsureInstalled,AuthWeb,EnsureUiApiToken,"
             "RouteName(web.dashboard) 0");
   EXPECT_EQ(find("GET /api/v1/me"), "GET /api/v1/me [] State,Integration() 0");
+  EXPECT_EQ(find("POST /api/admin/epg_source/import-all"), "POST /api/admin/epg_source/import-all [] State,AuthSanctum 0");
+  EXPECT_EQ(find("DELETE /api/admin/access_token/"),
+            "DELETE /api/admin/access_token/{id:[0-9]+} [] State,AuthSanctum 0");
+  EXPECT_EQ(find("POST /api/v1/access_token/"),
+            "POST /api/v1/access_token/{id:[0-9]+}/regenerate [] State,Integration(lines) 0");
+  EXPECT_EQ(find("PUT /api/v1/transcode_profile/"),
+            "PUT /api/v1/transcode_profile/{id:[0-9]+} [] State,Integration(profiles) 0");
+  EXPECT_EQ(find("POST /api/v1/epg_source/"), "POST /api/v1/epg_source/{id:[0-9]+}/import [] State,Integration(epg) 0");
+  EXPECT_EQ(find("POST /api/v1/epg_source/import-all"), "");
   for (std::string_view scope : kIntegrationScopes) {
     std::string path = "/api/v1/" + std::string(scope);
     EXPECT_EQ(find("GET " + path + " "), "GET " + path + " [] State,Integration(" + std::string(scope) + ") 0");

@@ -69,6 +69,37 @@ struct Controllers {
   Error ChannelUploadWatermark(web::Ctx& c) const;
   Error ChannelRemoveWatermark(web::Ctx& c) const;
 
+  // ---- transcode profiles, bouquets and lines (both APIs) ----
+  Error TranscodeProfileIndex(web::Ctx& c) const;
+  Error TranscodeProfileStore(web::Ctx& c) const;
+  Error TranscodeProfileShow(web::Ctx& c) const;
+  Error TranscodeProfileUpdate(web::Ctx& c) const;
+  Error TranscodeProfileDestroy(web::Ctx& c) const;
+  Error BouquetIndex(web::Ctx& c) const;
+  Error BouquetStore(web::Ctx& c) const;
+  Error BouquetShow(web::Ctx& c) const;
+  Error BouquetUpdate(web::Ctx& c) const;
+  Error BouquetDestroy(web::Ctx& c) const;
+  Error AccessTokenIndex(web::Ctx& c) const;
+  Error AccessTokenStore(web::Ctx& c) const;
+  // With the line's bouquets loaded.
+  Error AccessTokenShow(web::Ctx& c) const;
+  Error AccessTokenUpdate(web::Ctx& c) const;
+  Error AccessTokenDestroy(web::Ctx& c) const;
+  // A new token text; the answer does not carry it.
+  Error AccessTokenRegenerate(web::Ctx& c) const;
+
+  // ---- guide sources (both APIs; import of all only on the admin API) ----
+  // Every source, unpaged.
+  Error EpgSourceIndex(web::Ctx& c) const;
+  Error EpgSourceStore(web::Ctx& c) const;
+  // Every enabled source now; each outcome stands in "results".
+  Error EpgSourceImportAll(web::Ctx& c) const;
+  Error EpgSourceUpdate(web::Ctx& c) const;
+  Error EpgSourceDestroy(web::Ctx& c) const;
+  // One source now, enabled or not; a failure is 502 "Import failed: ...".
+  Error EpgSourceImport(web::Ctx& c) const;
+
   // ---- viewer endpoints ----
   // The M3U channel list of a token (route segment, else the "token"
   // input), or of the public channels without one.

@@ -1,0 +1,64 @@
+// The profile, bouquet, line and guide-source routes: each set once on the
+// signed-in admin group and once on the integration group of its scope.
+// The integration API has no import of all sources.
+
+#include <string_view>
+
+#include "http/routes.h"
+
+namespace vekplane::http {
+
+namespace {
+
+using C = controllers::Controllers;
+
+void profileRoutes(Group& g, const Routes& rt) {
+  g.Get("/transcode_profile", Bind(rt, &C::TranscodeProfileIndex));
+  g.Post("/transcode_profile", Bind(rt, &C::TranscodeProfileStore));
+  g.Get("/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileShow));
+  g.Handle("PUT", "/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileUpdate));
+  g.Handle("DELETE", "/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileDestroy));
+}
+
+void bouquetRoutes(Group& g, const Routes& rt) {
+  g.Get("/bouquet", Bind(rt, &C::BouquetIndex));
+  g.Post("/bouquet", Bind(rt, &C::BouquetStore));
+  g.Get("/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetShow));
+  g.Handle("PUT", "/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetUpdate));
+  g.Handle("DELETE", "/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetDestroy));
+}
+
+void accessTokenRoutes(Group& g, const Routes& rt) {
+  g.Get("/access_token", Bind(rt, &C::AccessTokenIndex));
+  g.Post("/access_token", Bind(rt, &C::AccessTokenStore));
+  g.Get("/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenShow));
+  g.Handle("PUT", "/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenUpdate));
+  g.Handle("DELETE", "/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenDestroy));
+  g.Post("/access_token/{id:[0-9]+}/regenerate", Bind(rt, &C::AccessTokenRegenerate));
+}
+
+void epgSourceRoutes(Group& g, const Routes& rt, bool withImportAll) {
+  g.Get("/epg_source", Bind(rt, &C::EpgSourceIndex));
+  g.Post("/epg_source", Bind(rt, &C::EpgSourceStore));
+  if (withImportAll) g.Post("/epg_source/import-all", Bind(rt, &C::EpgSourceImportAll));
+  g.Handle("PUT", "/epg_source/{id:[0-9]+}", Bind(rt, &C::EpgSourceUpdate));
+  g.Handle("DELETE", "/epg_source/{id:[0-9]+}", Bind(rt, &C::EpgSourceDestroy));
+  g.Post("/epg_source/{id:[0-9]+}/import", Bind(rt, &C::EpgSourceImport));
+}
+
+}  // namespace
+
+void RegisterCatalogueSets(Routes& rt) {
+  Group& admin = rt.G.AdminAuth;
+  epgSourceRoutes(admin, rt, true);
+  profileRoutes(admin, rt);
+  bouquetRoutes(admin, rt);
+  accessTokenRoutes(admin, rt);
+
+  accessTokenRoutes(rt.G.Scopes.at("lines"), rt);
+  bouquetRoutes(rt.G.Scopes.at("bouquets"), rt);
+  profileRoutes(rt.G.Scopes.at("profiles"), rt);
+  epgSourceRoutes(rt.G.Scopes.at("epg"), rt, false);
+}
+
+}  // namespace vekplane::http
