@@ -45,6 +45,11 @@ struct Route {
 
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
+      {"GET", "/api/admin/channel"},
+      {"POST", "/api/admin/channel"},
+      {"PUT", "/api/admin/channel/{id}"},
+      {"POST", "/api/admin/channel/{id}/switch-source"},
+      {"GET", "/api/admin/channel/{id}/recording"},
       {"GET", "/api/admin/transcode_profile"},
       {"POST", "/api/admin/transcode_profile"},
       {"PUT", "/api/admin/transcode_profile/{id}"},
@@ -128,7 +133,7 @@ class World {
     models::Attrs ch;
     ch.Set("name", "Seed").Set("slug", "seed--one").Set("source_type", 2)
         .Set("source_url", std::string("rtsp://127.0.0.1:9/x")).Set("stream_key", "key-seed-one")
-        .Set("epg_id", "seed.tv");
+        .Set("epg_id", "seed.tv").Set("dvr_enabled", true);
     Result<std::optional<models::Channel>> channel = models::CreateChannel(q, ch);
     Must(channel.ok() && channel->has_value(), "channel");
     models::Attrs p;
