@@ -139,7 +139,7 @@ class World {
     models::Attrs ch;
     ch.Set("name", "Seed").Set("slug", "seed--one").Set("source_type", 2)
         .Set("source_url", std::string("rtsp://127.0.0.1:9/x")).Set("stream_key", "key-seed-one")
-        .Set("epg_id", "seed.tv");
+        .Set("epg_id", "seed.tv").Set("dvr_enabled", true);
     Result<std::optional<models::Channel>> channel = models::CreateChannel(q, ch);
     Must(channel.ok() && channel->has_value(), "channel");
     models::Attrs p;
