@@ -1,4 +1,5 @@
-// The admin API's input-reading catalogue handlers, in process through the
+// The admin API's handlers that read input (sign-in, channels, profiles,
+// bouquets, lines, guide sources), in process through the
 // system's route table, on arbitrary JSON bodies and list queries. No
 // answer may be a 500. The database (SQLite in a temporary folder) is wiped
 // and seeded again after every input; MediaMTX is pointed at a closed
@@ -45,6 +46,12 @@ struct Route {
 
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
+      {"POST", "/api/admin/auth/login"},
+      {"GET", "/api/admin/channel"},
+      {"POST", "/api/admin/channel"},
+      {"PUT", "/api/admin/channel/{id}"},
+      {"POST", "/api/admin/channel/{id}/switch-source"},
+      {"GET", "/api/admin/channel/{id}/recording"},
       {"GET", "/api/admin/transcode_profile"},
       {"POST", "/api/admin/transcode_profile"},
       {"PUT", "/api/admin/transcode_profile/{id}"},
@@ -92,6 +99,7 @@ class World {
         [&](std::string_view key) -> std::string {
           if (key == "MEDIAMTX_API_URL" || key == "MEDIAMTX_PLAYBACK_URL") return mediamtx;
           if (key == "MEDIAMTX_TIMEOUT") return "1";
+          if (key == "BCRYPT_ROUNDS") return "4";
           if (key == "CACHE_STORE") return "memory";
           // Each input rewrites the seed: durability would only cost time.
           if (key == "DB_SYNCHRONOUS") return "OFF";
@@ -109,6 +117,9 @@ class World {
     K = kernel::New(App.get(), "fuzz-installation");
     Table = http::Build(K.get());
     guide_ = mediamtx + "/guide.xml";
+    Result<std::string> hash = models::HashPassword("password");
+    Must(hash.ok(), "hash");
+    hash_ = *hash;
     Seed();
   }
 
@@ -117,7 +128,7 @@ class World {
     const models::Q& q = App->Q;
     Must(!q.WipeAllData(), "wipe");
     models::Attrs u;
-    u.Set("name", "Ann").Set("email", "ann@example.test").Set("password", "x");
+    u.Set("name", "Ann").Set("email", "ann@example.test").Set("password", hash_);
     Result<std::optional<models::User>> user = models::CreateUser(q, u);
     Must(user.ok() && user->has_value(), "user");
     Result<models::NewToken> t = models::CreateToken(q, **user, "fuzz");
@@ -128,7 +139,7 @@ class World {
     models::Attrs ch;
     ch.Set("name", "Seed").Set("slug", "seed--one").Set("source_type", 2)
         .Set("source_url", std::string("rtsp://127.0.0.1:9/x")).Set("stream_key", "key-seed-one")
-        .Set("epg_id", "seed.tv");
+        .Set("epg_id", "seed.tv").Set("dvr_enabled", true);
     Result<std::optional<models::Channel>> channel = models::CreateChannel(q, ch);
     Must(channel.ok() && channel->has_value(), "channel");
     models::Attrs p;
@@ -169,6 +180,7 @@ class World {
 
  private:
   std::string guide_;
+  std::string hash_;  // of "password"
 };
 
 World& TheWorld() {
@@ -197,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!query) r.Header.Set("Content-Type", "application/json");
   httpd::ResponseRecorder rec;
   w.Table->Serve(rec, r);
-  if (rec.Code >= 500) {
+  if (rec.Code == 500) {  // 502 is an outside service failing, as it must here
     std::fprintf(stderr, "%s %s -> %d %s\n", route.method, path.c_str(), rec.Code, rec.Body.c_str());
     std::abort();
   }

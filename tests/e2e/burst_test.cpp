@@ -1,5 +1,5 @@
-// Nothing answered is lost: the executable under a burst of catalogue
-// creates from 16 clients is killed with SIGKILL mid-burst; after a restart
+// Nothing answered is lost: the executable under a burst of channel and
+// line creates from 16 clients is killed with SIGKILL mid-burst; after a restart
 // on the same database every create that was answered 201 is there with
 // its links, and the next scheduled sync gives MediaMTX (the stand-in) the
 // paths the killed process may never have written. SQLite and PostgreSQL.
@@ -121,6 +121,8 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
            "', '[\"*\"]', '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM users");
   Exec(db, "INSERT INTO transcode_profiles (name, suffix, video_bitrate_kbps, created_at, updated_at) "
            "VALUES ('HD', 'hd', 2000, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  Exec(db, "INSERT INTO bouquets (name, sort_order, created_at, updated_at) "
+           "VALUES ('Sport', 0, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
   const std::string auth = "Authorization: Bearer 1|" + secret + "\r\n";
   const int port1 = std::stoi(addr1.substr(addr1.rfind(':') + 1));
   ASSERT_EQ(Try(port1, "GET", "/api/admin/channel", auth).value_or(Answer{}).status, 200);
@@ -129,12 +131,24 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
   constexpr int kPerClient = 100;  // bounds the burst should the kill come late
   std::mutex mu;
   std::vector<Created> answered;
+  std::vector<std::string> lines;  // the names of the lines answered 201
   std::atomic<int> count{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       for (int n = 0; n < kPerClient; ++n) {
         const std::string slug = "burst-" + std::to_string(i) + "-" + std::to_string(n);
+        if (n % 2 == 1) {
+          const std::string name = "line-" + slug;
+          std::optional<Answer> a = Try(port1, "POST", "/api/admin/access_token", auth,
+                                        R"({"name":")" + name + R"(","bouquet_ids":[1]})");
+          if (!a) return;
+          if (a->status != 201) continue;
+          std::lock_guard<std::mutex> lock(mu);
+          lines.push_back(name);
+          ++count;
+          continue;
+        }
         std::optional<Answer> a =
             Try(port1, "POST", "/api/admin/channel", auth,
                 R"({"name":")" + slug + R"(","source_type":1,"transcode_profile_ids":[1]})");
@@ -162,8 +176,11 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
   first->Wait(10s);
   first.reset();
   fake.ClearFaults();
-  ASSERT_GE(answered.size(), 60u);
-  ASSERT_LT(answered.size(), static_cast<size_t>(kClients * kPerClient)) << "the kill came after the burst";
+  ASSERT_GE(answered.size() + lines.size(), 60u);
+  ASSERT_GT(answered.size(), 0u);
+  ASSERT_GT(lines.size(), 0u);
+  ASSERT_LT(answered.size() + lines.size(), static_cast<size_t>(kClients * kPerClient))
+      << "the kill came after the burst";
 
   // Every channel the database holds, answered or not (a create the kill
   // cut off after its commit is there too, unannounced).
@@ -188,8 +205,9 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
   };
   const size_t behind = missing();
   EXPECT_GT(behind, 0u) << "MediaMTX was never behind";
-  std::printf("%zu creates answered 201, %zu channels stored, %zu missing on MediaMTX before the restart's sync\n",
-              answered.size(), slugs.size(), behind);
+  std::printf("%zu channel and %zu line creates answered 201, %zu channels stored, %zu missing on MediaMTX "
+              "before the restart's sync\n",
+              answered.size(), lines.size(), slugs.size(), behind);
 
   const std::string addr2 = "127.0.0.1:" + std::to_string(FreePort());
   Child second({"serve", "--listen", addr2}, env, dir);
@@ -203,6 +221,15 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
     EXPECT_NE(a->body.find("\"slug\":\"" + c.slug + "\""), std::string::npos) << a->body;
     EXPECT_NE(a->body.find("\"transcode_profiles\":[{\"id\":1,\"name\":\"HD\",\"suffix\":\"hd\""),
               std::string::npos);
+  }
+
+  for (const std::string& name : lines) {
+    SCOPED_TRACE(name);
+    std::optional<Answer> a = Try(port2, "GET", "/api/admin/access_token?search=" + name, auth);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->body.find("\"name\":\"" + name + "\""), std::string::npos) << a->body;
+    EXPECT_NE(a->body.find("\"bouquet_ids\":[1],\"bouquet_names\":[\"Sport\"]"), std::string::npos) << a->body;
   }
 
   const auto wait = std::chrono::steady_clock::now();

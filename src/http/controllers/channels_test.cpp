@@ -265,6 +265,11 @@ TEST_P(ChannelEndpointsTest, Validation) {
        "...\"errors\":{\"slug\":[\"The slug has already been taken.\"]}"},
       {"POST", "/api/admin/channel", R"({"name":"Pull","source_type":2,"source_url":"file:///etc/passwd"})", 422,
        "...\"errors\":{\"source_url\":["},
+      {"POST", "/api/admin/channel", R"({"name":"a\u0000b","source_type":1})", 422, "...\"errors\":{\"name\":["},
+      {"POST", "/api/admin/channel",
+       R"({"name":"Relay","source_type":2,"source_url":"rtsp://cam/a","source_args":"-f mpegts -y x.ts"})", 422,
+       "...\"errors\":{\"source_args\":["},
+      {"PUT", one, R"({"source_args":"-rtsp_transport tcp -re"})", 200, "...updated successfully"},
       {"POST", one + "/switch-source", R"({"source":3})", 422, "...\"errors\":{\"source\":["},
       {"GET", one + "/recording?start=2026-01-02&end=2026-01-01", "", 422, "...\"errors\":{\"end\":["},
   };

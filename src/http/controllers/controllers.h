@@ -68,6 +68,7 @@ struct Controllers {
   // Admin API only: the multipart "image", and its removal.
   Error ChannelUploadWatermark(web::Ctx& c) const;
   Error ChannelRemoveWatermark(web::Ctx& c) const;
+
   // ---- transcode profiles, bouquets and lines (both APIs) ----
   Error TranscodeProfileIndex(web::Ctx& c) const;
   Error TranscodeProfileStore(web::Ctx& c) const;
