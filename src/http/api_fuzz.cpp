@@ -1,8 +1,9 @@
 // The admin API's input-reading catalogue handlers, in process through the
 // system's route table, on arbitrary JSON bodies and list queries. No
-// answer may be a 500. The database (SQLite in a temporary folder) is wiped
-// and seeded again after every input; MediaMTX is pointed at a closed
-// loopback port, so every reconciliation fails fast.
+// answer may be a 500 (a 502 from the unreachable MediaMTX is expected).
+// The database (SQLite in a temporary folder) is wiped and seeded again
+// after every input; MediaMTX is pointed at a closed loopback port, so
+// every reconciliation fails fast.
 //
 // Input: byte 0 picks the route, byte 1 the id of an "{id}" route (a
 // seeded row, or one that does not exist); the rest is the query of a list
@@ -202,7 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!query) r.Header.Set("Content-Type", "application/json");
   httpd::ResponseRecorder rec;
   w.Table->Serve(rec, r);
-  if (rec.Code >= 500) {
+  // 502 is the answer of an outside service failing (the recordings list
+  // asks the closed MediaMTX port); any other 5xx is a fault.
+  if (rec.Code >= 500 && rec.Code != 502) {
     std::fprintf(stderr, "%s %s -> %d %s\n", route.method, path.c_str(), rec.Code, rec.Body.c_str());
     std::abort();
   }
