@@ -357,6 +357,13 @@ TEST_P(CatalogueEndpointsTest, LineUpdateWebhookListsTheChangedColumns) {
     EXPECT_NE(seen[i].body.find("\"changes\":" + cases[i].changes), std::string::npos)
         << cases[i].body << " -> " << seen[i].body;
   }
+  // The line is shown with the bouquets it was given.
+  Answer shown = Admin("GET", line);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find(R"("name":"Lobby")"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find(R"("bouquet_ids":[)" + std::to_string(bouquet_) + R"(],"bouquet_names":["Sports"])"),
+            std::string::npos)
+      << shown.body;
 }
 
 TEST_P(CatalogueEndpointsTest, IntegrationRoutesNeedTheirGroupsScope) {
