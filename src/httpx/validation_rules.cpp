@@ -11,19 +11,20 @@
 
 #include "base/text.h"
 #include "httpx/date.h"
+#include "httpx/ffmpeg_args.h"
 #include "httpx/sniff.h"
 
 namespace vekplane::httpx {
 
 namespace {
 
-constexpr std::array<std::string_view, 31> kKnownRules = {
+constexpr std::array<std::string_view, 33> kKnownRules = {
     "required", "required_if", "string",    "integer",    "numeric",   "boolean",
     "array",    "email",       "url",       "date",       "after",     "in",
     "not_in",   "min",         "max",       "alpha_num",  "alpha_dash", "confirmed",
     "regex",    "file",        "mimes",     "unique",     "exists",    "bail",
     "nullable", "sometimes",   "present",   "filled",     "accepted",  "image",
-    "max_bytes",
+    "max_bytes", "ffmpeg_input_args", "ffmpeg_output_args",
 };
 
 const re2::RE2& FixedPattern(std::string_view which) {
@@ -203,8 +204,15 @@ std::optional<std::string> check(const CheckContext& c, std::string_view name,
     return fmt::sprintf("The %s field is required when %s is %s.", d, displayName(other), expected);
   }
   if (name == "string") {
-    if (v.is_string()) return std::nullopt;
-    return Msg("The %s field must be a string.", d);
+    const std::string* s = v.if_string();
+    if (s == nullptr) return Msg("The %s field must be a string.", d);
+    // PostgreSQL cuts a text parameter at NUL and refuses invalid UTF-8
+    // outright, while SQLite stores both: such text is the sender's fault
+    // on either database.
+    if (s->find('\0') != std::string::npos || !text::ValidUTF8(*s)) {
+      return Msg("The %s field must be valid UTF-8 text without NUL characters.", d);
+    }
+    return std::nullopt;
   }
   if (name == "integer") {
     if (!v.is_bool() && Matches("integer", ToString(v))) return std::nullopt;
@@ -285,6 +293,12 @@ std::optional<std::string> check(const CheckContext& c, std::string_view name,
     Result<int64_t> limit = text::ParseInt(limit_text);
     if (limit.ok() && static_cast<int64_t>(ToString(v).size()) <= *limit) return std::nullopt;
     return fmt::sprintf("The %s field must not be greater than %s bytes.", d, limit_text);
+  }
+  if (name == "ffmpeg_input_args" || name == "ffmpeg_output_args") {
+    if (!v.is_string()) return std::nullopt;  // the "string" rule's to refuse
+    return CheckFfmpegArgs(
+        name == "ffmpeg_input_args" ? FfmpegArgsKind::kInput : FfmpegArgsKind::kOutput, d,
+        text::TrimSpace(*v.if_string()));
   }
   if (name == "alpha_num") {
     if (Matches("alpha_num", ToString(v))) return std::nullopt;

@@ -13,6 +13,7 @@
 //   required_if  other's text differs from the expected text, or present and not empty
 //                "The %s field is required when %s is %s."
 //   string       a text                                     "The %s field must be a string."
+//                ... of valid UTF-8 without NUL  "The %s field must be valid UTF-8 text without NUL characters."
 //   integer      not a bool, text matches ^[+-]?\d+$        "The %s field must be an integer."
 //   numeric      IsNumeric                                  "The %s field must be a number."
 //   boolean      bool; 0 or 1 as number, text or JSON number "The %s field must be true or false."
@@ -29,6 +30,8 @@
 //   alpha_dash   ^[\pL\pM\pN_-]+$  "The %s field must only contain letters, numbers, dashes, and underscores."
 //   confirmed    <attr>_confirmation not null, same text     "The %s field confirmation does not match."
 //   regex:/p/f   the pattern matches somewhere              "The %s field format is invalid."
+//   ffmpeg_input_args, ffmpeg_output_args   a text of listed ffmpeg options (ffmpeg_args.h),
+//                or not a text                              "The %s option "-y" is not allowed." ...
 //   file         an upload under the name                   "The %s field must be a file."
 //   mimes:a,b    the upload's sniffed type has an extension  "The %s field must be a file of type: %s."
 //   unique:t,c,except,except_col   count is 0 (or no checker, or a failed count)

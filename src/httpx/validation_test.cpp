@@ -201,6 +201,13 @@ TEST(ValidateTest, RuleChecksAndMessages) {
       One("boolean: text 2", "boolean", "2", {kBoolean}),
       One("boolean: JSON 2", "boolean", Number{"2"}, {kBoolean}),
       One("string: JSON number", "string", Number{"1"}, {"The value field must be a string."}),
+      One("string: NUL inside", "string", std::string("a\0b", 3),
+          {"The value field must be valid UTF-8 text without NUL characters."}),
+      One("string: a lone continuation byte", "string", "caf\xA9",
+          {"The value field must be valid UTF-8 text without NUL characters."}),
+      One("string: an overlong slash", "string", "\xC0\xAF",
+          {"The value field must be valid UTF-8 text without NUL characters."}),
+      One("string: four-byte UTF-8", "string", "\xF0\x9F\x93\xBA TV", {}),
       One("array: text", "array", "x", {"The value field must be an array."}),
       One("array: object", "array", Map{{"a", "b"}}, {}),
       // min and max by measure.

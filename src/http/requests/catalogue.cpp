@@ -94,7 +94,7 @@ const std::vector<httpx::Rule>& StoreChannel() {
       {"source_type", "required|integer|in:1,2"},
       {"source_url", R"(required_if:source_type,2|nullable|string|max:2048|regex:/^(rtmps?|rtsps?|srt|udp|rtp|https?|wheps?):\/\/[^\s\'$]+$/i)"},
       {"pull_mode", "nullable|integer|in:1,2,3"},
-      {"source_args", R"(nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/)"},
+      {"source_args", R"(nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/|ffmpeg_input_args)"},
       {"backup_source_url", R"(nullable|string|max:2048|regex:/^(rtmps?|rtsps?|srt|udp|rtp|https?|wheps?):\/\/[^\s\'$]+$/i)"},
       {"failover_enabled", "nullable|boolean"},
       {"stream_key", "nullable|string|min:8|max:64|alpha_dash"},
@@ -125,7 +125,7 @@ const std::vector<httpx::Rule>& UpdateChannel() {
       {"source_type", "sometimes|required|integer|in:1,2"},
       {"source_url", R"(sometimes|nullable|string|max:2048|regex:/^(rtmps?|rtsps?|srt|udp|rtp|https?|wheps?):\/\/[^\s\'$]+$/i)"},
       {"pull_mode", "sometimes|integer|in:1,2,3"},
-      {"source_args", R"(sometimes|nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/)"},
+      {"source_args", R"(sometimes|nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/|ffmpeg_input_args)"},
       {"backup_source_url", R"(sometimes|nullable|string|max:2048|regex:/^(rtmps?|rtsps?|srt|udp|rtp|https?|wheps?):\/\/[^\s\'$]+$/i)"},
       {"failover_enabled", "sometimes|boolean"},
       {"is_enabled", "sometimes|boolean"},
@@ -200,7 +200,7 @@ const std::vector<httpx::Rule>& StoreTranscodeProfile() {
       {"preset", "nullable|string|in:ultrafast,superfast,veryfast,faster,fast,medium,slow,slower,veryslow"},
       {"audio_codec", "nullable|integer|in:1,2,3"},
       {"audio_bitrate_kbps", "nullable|integer|min:16|max:1024"},
-      {"extra_args", R"(nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/)"},
+      {"extra_args", R"(nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/|ffmpeg_output_args)"},
   };
   return rules;
 }
@@ -217,7 +217,7 @@ const std::vector<httpx::Rule>& UpdateTranscodeProfile() {
       {"preset", "sometimes|string|in:ultrafast,superfast,veryfast,faster,fast,medium,slow,slower,veryslow"},
       {"audio_codec", "sometimes|integer|in:1,2,3"},
       {"audio_bitrate_kbps", "sometimes|integer|min:16|max:1024"},
-      {"extra_args", R"(sometimes|nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/)"},
+      {"extra_args", R"(sometimes|nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/|ffmpeg_output_args)"},
   };
   return rules;
 }

@@ -194,6 +194,11 @@ TEST(RuleListsTest, Bounds) {
     m[key] = std::move(v);
     return m;
   };
+  auto push = [](std::string key, Value v) {
+    Map m = {{"name", "N"}, {"source_type", Number{"1"}}};
+    m[key] = std::move(v);
+    return m;
+  };
   const std::vector<Case> cases = {
       {"channel needs name and type", &StoreChannel(), Map{}, {"name", "source_type"}},
       {"push channel needs no url", &StoreChannel(),
@@ -215,6 +220,21 @@ TEST(RuleListsTest, Bounds) {
       {"shell in args", &StoreChannel(),
        Map{{"name", "N"}, {"source_type", Number{"1"}}, {"source_args", "-re; rm x"}},
        {"source_args"}},
+      {"listed args", &StoreChannel(), push("source_args", "-re -user_agent VLC"), {}},
+      {"args writing a file", &StoreChannel(), push("source_args", "-f mpegts -y x.ts"),
+       {"source_args"}},
+      {"args naming an input", &UpdateChannel(), Map{{"source_args", "-re x.ts"}}, {"source_args"}},
+      {"args with a filter", &StoreChannel(), push("source_args", "-vf movie=x"), {"source_args"}},
+      {"args with a double quote", &StoreChannel(), push("source_args", "-user_agent \"a\""),
+       {"source_args"}},
+      {"args with a variable", &UpdateChannel(), Map{{"source_args", "-user_agent $HOME"}},
+       {"source_args"}},
+      {"profile args", &StoreTranscodeProfile(),
+       Map{{"name", "N"}, {"suffix", "hd"}, {"extra_args", "-tune zerolatency"}}, {}},
+      {"profile args writing a file", &UpdateTranscodeProfile(), Map{{"extra_args", "-y x.ts"}},
+       {"extra_args"}},
+      {"NUL in a name", &StoreChannel(),
+       Map{{"name", std::string("a\0b", 3)}, {"source_type", Number{"1"}}}, {"name"}},
       {"underscore slug", &StoreChannel(),
        Map{{"name", "N"}, {"source_type", Number{"1"}}, {"slug", "a_b"}}, {"slug"}},
       {"8 profiles", &StoreChannel(),
@@ -255,6 +275,18 @@ TEST(RuleListsTest, Bounds) {
     EXPECT_EQ(Failed(ErrorsOf(httpx::Validate(httpx::Validator{}, c.data, *c.rules))), c.failed)
         << c.what;
   }
+}
+
+// The operator learns which word to take out.
+TEST(RuleListsTest, RefusedArgsNameTheFirstWordRefused) {
+  const Errs want = {{"source_args", {"The source args option \"-y\" is not allowed."}}};
+  EXPECT_EQ(ErrorsOf(httpx::Validate(httpx::Validator{}, Map{{"source_args", "-f mpegts -y x.ts"}},
+                                     UpdateChannel())),
+            want);
+  const Errs profile = {{"extra_args", {"The extra args option \"-vf\" is not allowed."}}};
+  EXPECT_EQ(ErrorsOf(httpx::Validate(httpx::Validator{}, Map{{"extra_args", "-vf movie=x"}},
+                                     UpdateTranscodeProfile())),
+            profile);
 }
 
 // A bcrypt hash reads 72 bytes of a password: the lists whose passwords are

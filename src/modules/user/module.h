@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "modules/user/data.h"
+#include "modules/user/sign_in.h"
 #include "modules/user/users.h"
 
 namespace vekplane::modules::user {
@@ -29,6 +30,8 @@ class Module {
   DeleteUserAction DeleteUser;
   FindUserByIdQuery FindUserByID;
   ListUsersQuery ListUsers;
+  IssueApiTokenAction IssueApiToken;
+  RevokeApiTokenAction RevokeApiToken;
 };
 
 std::unique_ptr<Module> New(app::App* app);

@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "httpd/response_writer.h"
+#include "httpd/test_server.h"
+#include "httpx/ffmpeg_args.h"
 #include "modules/stream/support/ffmpeg.h"
 #include "modules/stream/support/testsupport.h"
 #include "testing/testing.h"
@@ -63,9 +66,11 @@ std::string ReadFile(const std::string& path) {
 // Runs argv (argv[0] looked up on PATH) with stdin from /dev/null and stdout
 // and stderr into files. The exit status, or -1 when it could not start,
 // died of a signal or ran past a minute (then it is killed).
-int RunProcess(const Words& argv, const std::string& out, const std::string& err) {
+int RunProcess(const Words& argv, const std::string& out, const std::string& err,
+               const std::string& cwd = "") {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, cwd.c_str());
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -101,9 +106,9 @@ class FfmpegRunTest : public ::testing::Test {
 
   // Runs a command, failing the test with ffmpeg's messages when it exits
   // with an error.
-  void MustRun(const Words& argv) {
+  void MustRun(const Words& argv, const std::string& cwd = "") {
     const std::string err = dir_ + "/stderr.txt";
-    const int rc = RunProcess(argv, dir_ + "/stdout.txt", err);
+    const int rc = RunProcess(argv, dir_ + "/stdout.txt", err, cwd);
     ASSERT_EQ(rc, 0) << text::Join(argv, " | ") << "\n" << ReadFile(err);
   }
 
@@ -254,6 +259,73 @@ TEST_F(FfmpegRunTest, OddSizesEncode) {
   ASSERT_EQ(outputs.size(), 2u) << command;
   EXPECT_EQ(Streams(outputs[0].second), "h264|video|320|180\naac|audio\n");
   EXPECT_EQ(Streams(outputs[1].second), "hevc|video|170|96\naac|audio\n");
+}
+
+// ffmpeg takes any word of the operator's input arguments as an option or
+// a file name: the accepted ones must leave the relay writing its one
+// output and nothing else, wherever ffmpeg happens to run.
+TEST_F(FfmpegRunTest, AcceptedInputArgsWriteOnlyTheRelaysOutput) {
+  const std::string clip = dir_ + "/clip.ts";
+  MustRun({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc2=size=320x180:rate=25:duration=1", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-c:a", "aac",
+           "-f", "mpegts", clip});
+  const std::string bytes = ReadFile(clip);
+  httpd::TestServer source([&bytes](httpd::ResponseWriter& w, httpd::Request&) {
+    w.Header().Set("Content-Type", "video/mp2t");
+    w.WriteHeader(200);
+    (void)w.Write(bytes);
+  });
+  const std::string url = source.URL() + "/clip.ts";
+
+  struct Case {
+    std::string args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"-re", true},
+      {"-re -user_agent VLC", true},
+      {"-f mpegts -probesize 5000000 -analyzeduration 1000000 -fflags +genpts", true},
+      {"-reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 2 -rw_timeout 5000000", true},
+      {"-copyts -start_at_zero -sn -dn -thread_queue_size 512", true},
+      {"-itsoffset 0.5 -err_detect ignore_err -referer http://127.0.0.1/", true},
+      {"-an -use_wallclock_as_timestamps 1 -timeout 5000000", true},
+      // What the checker is for: this one makes the relay write x.ts.
+      {"-f mpegts -y x.ts", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(!httpx::CheckFfmpegArgs(httpx::FfmpegArgsKind::kInput, "source args", c.args), c.accepted);
+    const std::string work = dir_ + "/work" + std::to_string(n);
+    const std::string outDir = dir_ + "/out" + std::to_string(n++);
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(outDir);
+    models::Channel ch = PullChannel(url, 3);
+    ch.SourceArgs = c.args;
+    std::vector<std::pair<std::string, std::string>> outputs;
+    Words argv = Localise(FfmpegCommandBuilder().Vudid(ch), "", "", "", &outputs);
+    ASSERT_EQ(outputs.size(), 1u);
+    // The relay's own output goes to a folder of its own.
+    const std::string own = outDir + "/relay.ts";
+    std::replace(argv.begin(), argv.end(), outputs[0].second, own);
+    if (c.accepted) {
+      MustRun(argv, work);
+      EXPECT_EQ(Streams(own), "h264|video|320|180\n" + std::string(c.args.find("-an") == 0 ? "" : "aac|audio\n"));
+    } else {
+      (void)RunProcess(argv, dir_ + "/stdout.txt", dir_ + "/stderr.txt", work);
+    }
+    std::vector<std::string> stray;
+    for (const auto& e : std::filesystem::directory_iterator(work)) stray.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(outDir)) {
+      if (e.path() != own) stray.push_back(e.path().filename());
+    }
+    if (c.accepted) {
+      EXPECT_TRUE(stray.empty()) << text::Join(stray, ", ");
+    } else {
+      EXPECT_EQ(stray, std::vector<std::string>{"x.ts"});
+    }
+  }
 }
 
 }  // namespace

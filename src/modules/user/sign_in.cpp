@@ -1,0 +1,58 @@
+#include "modules/user/sign_in.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "httpx/errors.h"
+#include "modules/user/module.h"
+
+namespace vekplane::modules::user {
+
+namespace {
+
+Error invalidCredentials() { return httpx::Abort(401, "Invalid credentials"); }
+
+}  // namespace
+
+Result<std::string> standInHash() {
+  static std::mutex mu;
+  static std::map<int64_t, std::string> hashes;  // by cost; guarded by mu
+  const int64_t cost = config::Get()->BcryptRounds;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = hashes.find(cost);
+  if (it != hashes.end()) return it->second;
+  // A secret nobody holds: the hash only has to cost what a real one costs.
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Error("random bytes unavailable");
+  std::string secret;
+  for (unsigned char b : raw) secret += static_cast<char>('a' + b % 26);
+  VEK_TRY(std::string hash, models::HashPassword(secret));
+  hashes.emplace(cost, hash);
+  return hash;
+}
+
+Result<SignedIn> IssueApiTokenAction::Execute(std::string_view email, std::string_view password,
+                                              std::string_view name) const {
+  const models::Q& q = m_->App->Q;
+  VEK_TRY(std::optional<models::User> u, models::FindUserByEmail(q, email));
+  if (!u) {
+    VEK_TRY(std::string hash, standInHash());
+    (void)models::CheckPassword(password, hash);
+    return invalidCredentials();
+  }
+  if (!models::CheckPassword(password, u->Password)) return invalidCredentials();
+  VEK_TRY(models::NewToken token, models::CreateToken(q, *u, name));
+  return SignedIn{std::move(*u), std::move(token)};
+}
+
+Error RevokeApiTokenAction::Execute(int64_t tokenID) const {
+  return models::DeleteToken(m_->App->Q, tokenID);
+}
+
+}  // namespace vekplane::modules::user
