@@ -101,6 +101,20 @@ TEST_P(AuthApiTest, RefusedCredentialsAnswerAlike) {
     EXPECT_EQ(a.status, 401) << c.what;
     EXPECT_EQ(a.body, testapi::Indented("Invalid credentials")) << c.what;
   }
+  // Text PostgreSQL would cut or refuse is the sender's fault on either
+  // database: a NUL escaped in JSON, invalid UTF-8 in a form.
+  testapi::Answer nul = JSON("POST", "/api/admin/auth/login", "",
+                             R"({"email":"ada@example.com","password":"a\u0000b"})");
+  EXPECT_EQ(nul.status, 422);
+  EXPECT_NE(nul.body.find(R"("errors":{"password":["The password field must be valid UTF-8 text)"),
+            std::string::npos)
+      << nul.body;
+  testapi::Answer latin1 = Send("POST", "/api/admin/auth/login",
+                                "Accept: application/json\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                                "email=ada%40example.com&password=x&device_name=caf%E9");
+  EXPECT_EQ(latin1.status, 422);
+  EXPECT_NE(latin1.body.find(R"("errors":{"device_name":)"), std::string::npos) << latin1.body;
+
   testapi::Answer bad = JSON("POST", "/api/admin/auth/login", "", "{\"email\":\"not an address\"}");
   EXPECT_EQ(bad.status, 422);
   EXPECT_NE(bad.body.find("\"password\""), std::string::npos) << bad.body;

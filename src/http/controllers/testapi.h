@@ -15,7 +15,7 @@
 //                            dbx::testdb::DialectName);
 //
 // Extra() adds to the environment (before the app is made); call it from
-// the test class's constructor. One test's thread; the server serves on its own.
+// the test class's constructor. AddRoutes registers a test's own routes. One test's thread; the server serves on its own.
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
     app_ = testapp::NewMigrated(GetParam(), env);
     ASSERT_NE(app_, nullptr);
     k_ = kernel::New(app_.get(), "test-installation");
-    routes_ = Build(k_.get());
+    routes_ = Build(k_.get(), [this](Routes& rt) { AddRoutes(rt); });
     server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
     Result<models::User> u = k_->Users->CreateUser.Execute({"Ada", kAdminEmail, kAdminPassword});
     ASSERT_TRUE(u.ok()) << u.error().Message();
@@ -81,6 +81,8 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
   }
 
   void Extra(const std::string& key, const std::string& value) { extra_[key] = value; }
+  // Further routes of a test, registered after the system's own.
+  virtual void AddRoutes(Routes&) {}
 
   // One request; `headers` are whole lines ending in "\r\n".
   Answer Send(const std::string& method, const std::string& target, const std::string& headers = "",
