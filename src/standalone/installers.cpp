@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +25,7 @@
 #include <fmt/format.h>
 
 #include "httpc/client.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace vekplane::standalone {
 
@@ -417,26 +414,8 @@ std::string FindFfmpeg(const std::string& base) {
 bool SupportsSrt(const std::string& path) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return true;
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, fds[1], 1);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  // The server blocks its stop signals; the child starts with none blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::array<char*, 4> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("-hide_banner"),
-                               const_cast<char*>("-protocols"), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, path.c_str(), &files, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  int rc = support::Spawn({path, "-hide_banner", "-protocols"}, {.out = fds[1], .search_path = true}, &pid);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "base/text.h"
 #include "httpc/client.h"
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -263,32 +263,9 @@ Error sanityCheck(const std::string& path, std::chrono::milliseconds limit) {
     if (std::strncmp(*e, "SKIP_BOOT=", 10) != 0) env.emplace_back(*e);
   }
   env.emplace_back("SKIP_BOOT=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::array<char*, 3> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("help"), nullptr};
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&files, fds[1], 2);
-  // The server's sockets are not close-on-exec; the check inherits none.
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // Its own process group, so a hang is killed with whatever it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  int rc = support::Spawn({path, "help"}, {.out = fds[1], .err = fds[1], .env = &env, .own_group = true}, &pid);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
