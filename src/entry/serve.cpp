@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "app/app.h"
 #include "commands/commands.h"
@@ -15,8 +17,11 @@
 #include "base/text.h"
 #include "gateway/gateway.h"
 #include "scheduler/scheduler.h"
+#include "modules/serverupdate/fetcher.h"
 #include "standalone/environment.h"
+#include "standalone/installers.h"
 #include "standalone/mediamtx_config.h"
+#include "standalone/selfupdate.h"
 #include "standalone/supervisor.h"
 #include "http/routes.h"
 #include "httpd/server.h"
@@ -147,6 +152,9 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
                                               standalone::kGatewaySecretPattern);
   }
 
+  // Sets FFMPEG_BINARY, which the configuration read at boot takes up.
+  if (*standalone && !*no_mediamtx) (void)standalone::ResolveFfmpeg(base, out);
+
   // Before any thread exists: every thread inherits the blocked signals, so
   // only waitForSignal takes them and a second one cannot end the stop.
   BlockStopSignals();
@@ -158,7 +166,17 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   Booted* owned = b.release();
   // Outlives every thread that may call the kernel's restart hook.
   auto* restart = new RestartChannel();
-  if (*standalone) k->RequestRestart = [restart] { restart->Request(); };
+  if (*standalone) {
+    k->RequestRestart = [restart] { restart->Request(); };
+    k->ServerUpdates->RequestRestart = k->RequestRestart;
+    // Two updates accepted at once must not swap the executable together.
+    auto* self_update_mu = new std::mutex();
+    k->ServerUpdates->SelfUpdate = [&out, self_update_mu](const std::string& url, const std::string& checksum) {
+      std::lock_guard<std::mutex> lock(*self_update_mu);
+      standalone::UpdateOutcome u = standalone::SelfUpdate(url, checksum, &out);
+      return std::make_pair(std::move(u.log), std::move(u.error));
+    };
+  }
 
   if (!*skip_boot) commands::Boot(*k, out).detach();
 
@@ -191,6 +209,14 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
     }
     if (!*no_mediamtx) {
       std::string binary = standalone::FindMediaMtx(base);
+      if (binary.empty() && Env("MEDIAMTX_AUTO_INSTALL") != "0") {
+        Result<std::string> installed = standalone::InstallMediaMtx(base, out);
+        if (installed.ok()) {
+          binary = std::move(installed).value();
+        } else {
+          err.Write(fmt::format("mediamtx:install: {}\n", installed.error().Message()));
+        }
+      }
       if (binary.empty()) {
         out.Write(fmt::format(
             "mediamtx binary not found (next to vekplane, in ./bin or on PATH): run `vekplane "
@@ -231,9 +257,20 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   if (supervisor != nullptr) supervisor->Start();
   out.Write(fmt::format("vek relay {} listening on {}\n", owned->App->Config.Version, *listen));
 
+  // Not a scheduler job: the scheduler's list is fixed, and this runs also
+  // where the scheduler is not wanted.
+  modules::serverupdate::AnnouncementPoller* poller = nullptr;
+  if (!owned->App->Config.ServerUpdatesURL.empty()) {
+    poller = new modules::serverupdate::AnnouncementPoller(k->ServerUpdates.get(), owned->App->HTTP,
+                                                           owned->App->Config.ServerUpdatesURL);
+    poller->Start();
+  }
+
   bool restarting = waitForSignal(restart);
 
   if (sched != nullptr) sched->Stop();
+  // A fetch in progress is not awaited, as a running job is not.
+  if (poller != nullptr) poller->Stop();
   if (supervisor != nullptr) supervisor->Stop();
   (void)srv->Shutdown(std::chrono::seconds(10));
   (void)owned->App->Close();

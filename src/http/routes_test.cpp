@@ -50,7 +50,6 @@ class RoutesTest : public ::testing::Test {
       rt.PanelPublic("GET", "/install", "web.install", echo);
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
-      rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
       rt.PanelPublic("POST", "/login", "web.login", echo, 10);
       rt.PanelPage("/", "web.dashboard", echo);
       for (std::string_view scope : kIntegrationScopes)
@@ -316,6 +315,17 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
   EXPECT_EQ(find("POST /api/admin/auth/logout"), "POST /api/admin/auth/logout [] State,AuthSanctum 0");
   EXPECT_EQ(find("POST /api/admin/server/reset"),
             "POST /api/admin/server/reset [] State,AuthSanctum,Throttle(5,1) 5");
+  EXPECT_EQ(find("POST /api/admin/server/restart"),
+            "POST /api/admin/server/restart [] State,AuthSanctum,Throttle(5,1) 5");
+  for (const std::string route : {"GET /server/status", "GET /server/resources", "POST /server/sync",
+                                  "GET /server_update", "GET /server_update/{id:[0-9]+}",
+                                  "POST /server_update/{id:[0-9]+}/accept", "POST /server_update/{id:[0-9]+}/reject",
+                                  "GET /setting", "PUT /setting", "POST /setting/telegram-test"}) {
+    const std::string method = route.substr(0, route.find(' ')), path = route.substr(route.find(' ') + 1);
+    EXPECT_EQ(find(method + " /api/admin" + path + " "), method + " /api/admin" + path + " [] State,AuthSanctum 0");
+  }
+  EXPECT_EQ(find("POST /api/v1/server/sync"), "") << "the integration API only reads the server";
+  EXPECT_EQ(find("GET /api/v1/setting"), "");
   EXPECT_EQ(find("POST /login"),
             "POST /login [web.login] State,Session,Csrf,RouteName(web.login),Throttle(10,1),EnsureInstalled 10");
   EXPECT_EQ(find("GET / "),
@@ -331,7 +341,8 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
             "PUT /api/v1/transcode_profile/{id:[0-9]+} [] State,Integration(profiles) 0");
   EXPECT_EQ(find("POST /api/v1/epg_source/"), "POST /api/v1/epg_source/{id:[0-9]+}/import [] State,Integration(epg) 0");
   EXPECT_EQ(find("POST /api/v1/epg_source/import-all"), "");
-  for (const std::string path : {"/dashboard", "/stats/history", "/stats/traffic", "/event"}) {
+  for (const std::string path :
+       {"/dashboard", "/server/status", "/server/resources", "/stats/history", "/stats/traffic", "/event"}) {
     EXPECT_EQ(find("GET /api/admin" + path + " "), "GET /api/admin" + path + " [] State,AuthSanctum 0");
     EXPECT_EQ(find("GET /api/v1" + path + " "), "GET /api/v1" + path + " [] State,Integration(stats) 0");
   }

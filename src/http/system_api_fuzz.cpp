@@ -3,8 +3,9 @@
 // database, in process. The first byte picks the route, the second the id
 // in it; the rest is the query, a newline, then the body. Whatever arrives,
 // the answer is JSON, never a server error, and a secret appears only in
-// the one answer that made it. Webhook test deliveries are left out: a
-// fuzzed URL must not be called.
+// the one answer that made it. Webhook test deliveries and the Telegram
+// test are left out: a fuzzed address must not be called. The reset and the
+// restart are left out too: either would end the run's state.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "models/attrs.h"
 #include "models/user.h"
 #include "modules/integration/module.h"
+#include "modules/serverupdate/module.h"
 
 namespace {
 
@@ -79,6 +81,14 @@ Env* Setup() {
       e->k->Integration->CreateIntegrationKey.Execute({"fuzz", {"*"}, std::nullopt});
   if (!key.ok() || !key->has_value()) std::abort();
   e->key = *(*key)->PlainToken;
+  // Announced updates for the update routes (accepting one leaves a request
+  // file in the run's storage folder).
+  std::vector<modules::serverupdate::RemoteUpdateData> offered(3);
+  for (size_t i = 0; i < offered.size(); ++i) {
+    offered[i].RemoteID = "r" + std::to_string(i);
+    offered[i].Version = "1.0." + std::to_string(i);
+  }
+  if (e->k->ServerUpdates->SyncServerUpdates.Execute(offered)) std::abort();
   return e;
 }
 
@@ -107,7 +117,17 @@ constexpr Route kRoutes[] = {
     {"GET", "/stats/history"},
     {"GET", "/stats/traffic"},
     {"GET", "/dashboard"},
+    {"GET", "/server/status"},
+    {"GET", "/server/resources"},
+    {"POST", "/server/sync"},
+    {"GET", "/server_update"},
+    {"GET", "/server_update/#"},
+    {"POST", "/server_update/#/accept"},
+    {"POST", "/server_update/#/reject"},
+    {"GET", "/setting"},
+    {"PUT", "/setting"},
     {"GET", "/me", true},
+    {"GET", "/server/status", true},
     {"GET", "/event", true},
     {"GET", "/stats/history", true},
 };
@@ -155,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httpd::ResponseRecorder w;
   env->routes->Serve(w, r);
 
-  if (w.Code >= 500) std::abort();
+  // Only the sync reaches the (absent) media server, and says so with 502.
+  const bool outside = std::string_view(route.path) == "/server/sync";
+  if (w.Code >= 500 && !(outside && w.Code == 502)) std::abort();
   Result<Value> answer = base::ReadJSON(w.Body);
   if (!answer.ok()) std::abort();
   // A validation answer names the input's fields, "password" among them.

@@ -19,7 +19,8 @@ namespace {
 // ends left in out and err. Returns the child's pid, or -1 with nothing left
 // open.
 pid_t spawnVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::string& cwd, int& out_fd, int& err_fd) {
+               const std::string& cwd, int& out_fd, int& err_fd, const std::string& binary = "") {
+  const std::string exe = binary.empty() ? std::string(VEKPLANE_BIN) : binary;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -34,7 +35,7 @@ pid_t spawnVek(const std::vector<std::string>& args, const std::map<std::string,
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
-  std::vector<std::string> argv_s = {VEKPLANE_BIN};
+  std::vector<std::string> argv_s = {exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -47,7 +48,7 @@ pid_t spawnVek(const std::vector<std::string>& args, const std::map<std::string,
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, VEKPLANE_BIN, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -114,10 +115,10 @@ struct Child::State {
 };
 
 Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const std::string& cwd)
+             const std::string& cwd, const std::string& binary)
     : state_(std::make_shared<State>()) {
   int out_fd = -1, err_fd = -1;
-  pid_t pid = spawnVek(args, env, cwd, out_fd, err_fd);
+  pid_t pid = spawnVek(args, env, cwd, out_fd, err_fd, binary);
   if (pid < 0) return;
   pid_ = pid;
   state_->reader = std::thread([st = state_, o = out_fd, e = err_fd] {

@@ -22,12 +22,13 @@ struct Outcome {
 Outcome RunVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& cwd, std::chrono::seconds timeout = std::chrono::seconds(30));
 
-// A running vekplane process whose outputs are collected as they come.
+// A running vekplane process whose outputs are collected as they come
+// (`binary`: a copy of the executable to run instead of the built one).
 // The destructor kills a child that is still running.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const std::string& cwd);
+        const std::string& cwd, const std::string& binary = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

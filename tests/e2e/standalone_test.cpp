@@ -82,11 +82,13 @@ int Status(int port, const std::string& target, std::string* body = nullptr) {
 
 // The environment of a standalone server in `base`; everything else comes
 // from the standalone defaults. The media server's API is pointed at a
-// port of the test's own.
+// port of the test's own; nothing is downloaded from outside.
 std::map<std::string, std::string> Env(const std::string& base, int api_port) {
   return {{"APP_BASE_PATH", base},
           {"MEDIAMTX_API_URL", "http://127.0.0.1:" + std::to_string(api_port)},
-          {"MEDIAMTX_TIMEOUT", "2"}};
+          {"MEDIAMTX_TIMEOUT", "2"},
+          {"MEDIAMTX_AUTO_INSTALL", "0"},
+          {"FFMPEG_AUTO_INSTALL", "0"}};
 }
 
 // An operator's mediamtx.yml: the stand-in's listeners on free ports (kept
@@ -231,7 +233,8 @@ TEST(Standalone, TheMediaServerStopsBeforeTheHTTPServer) {
 // in the panel is the next start's default.
 TEST(Standalone, EveryCommandSeesTheStandaloneEnvironment) {
   const std::string base = vekplane::testing::TempDir();
-  std::map<std::string, std::string> env = {{"APP_BASE_PATH", base}, {"STANDALONE", "1"}};
+  std::map<std::string, std::string> env = {
+      {"APP_BASE_PATH", base}, {"STANDALONE", "1"}, {"MEDIAMTX_AUTO_INSTALL", "0"}, {"FFMPEG_AUTO_INSTALL", "0"}};
   Outcome o = RunVek({"migrate"}, env, base);
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   ASSERT_TRUE(Exists(base + "/database/database.sqlite"));

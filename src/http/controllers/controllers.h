@@ -122,6 +122,32 @@ struct Controllers {
   // The stored watermark image of a channel, for ffmpeg's overlay.
   Error WatermarkShow(web::Ctx& c) const;
 
+  // ---- the server, server updates and settings ----
+  // {"reachable", "version", "error", "paths"} of the media server (both
+  // APIs).
+  Error ServerStatus(web::Ctx& c) const;
+  // The host's resources record (both APIs).
+  Error ServerResources(web::Ctx& c) const;
+  // Every channel reconciled now: {"message", "paths"}.
+  Error ServerSync(web::Ctx& c) const;
+  // The panel emptied after the acting administrator's password is given.
+  Error ServerReset(web::Ctx& c) const;
+  // A standalone server restarts half a second after the answer; 422
+  // elsewhere.
+  Error ServerRestart(web::Ctx& c) const;
+  Error ServerUpdateIndex(web::Ctx& c) const;
+  Error ServerUpdateShow(web::Ctx& c) const;
+  // Applies the update now: {"message", "status"} of its outcome.
+  Error ServerUpdateAccept(web::Ctx& c) const;
+  Error ServerUpdateReject(web::Ctx& c) const;
+  Error SettingShow(web::Ctx& c) const;
+  // On a standalone server, HTTPS and the HTTP port are refused while this
+  // server could not bind what they need; nothing is applied before the
+  // next start.
+  Error SettingUpdate(web::Ctx& c) const;
+  // Sends a test alert; a failure's text never carries the bot token.
+  Error SettingTestTelegram(web::Ctx& c) const;
+
   // ---- dashboard, statistics and the event log (both APIs) ----
   Error DashboardShow(web::Ctx& c) const;
   Error StatsHistory(web::Ctx& c) const;

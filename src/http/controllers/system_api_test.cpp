@@ -5,6 +5,14 @@
 // log. Every request is a new connection.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -22,6 +30,9 @@
 #include "models/channel.h"
 #include "models/event.h"
 #include "models/user.h"
+#include "config/config.h"
+#include "modules/serverupdate/module.h"
+#include "standalone/environment.h"
 #include "modules/integration/testreceiver.h"
 
 namespace vekplane::http::controllers {
@@ -514,6 +525,295 @@ TEST_P(SystemAPITest, DashboardWhileMediaMtxIsDown) {
   EXPECT_NE(a.body.find(",\"channels\":{\"total\":0,\"enabled\":0,\"online\":0},\"viewers\":0,"), std::string::npos)
       << a.body;
   EXPECT_NE(a.body.find("\"traffic\":{\"today\":"), std::string::npos) << a.body;
+}
+
+// ---- the server, server updates and settings ----
+
+// A listener on every interface, as another program holding a port has it;
+// `ok` is false when the port is held already (by someone else).
+class HeldPort {
+ public:
+  explicit HeldPort(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// An environment variable set for one scope (the handlers read it live).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(key);
+    } else {
+      ::setenv(key, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(key_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(key_);
+    }
+  }
+
+ private:
+  const char* key_;
+  std::optional<std::string> old_;
+};
+
+// The attributes of a 422 answer's "errors", in order.
+std::vector<std::string> ErrorKeys(const Answer& a) {
+  std::vector<std::string> keys;
+  const Value* e = a.At({"errors"});
+  if (e != nullptr && e->if_map() != nullptr) {
+    for (const auto& [k, v] : *e->if_map()) keys.push_back(k);
+  }
+  return keys;
+}
+std::string FirstError(const Answer& a, std::string_view field) {
+  const Value* e = a.At({"errors"});
+  const Value* list = e ? e->Find(field) : nullptr;
+  if (list == nullptr || list->if_list() == nullptr || list->if_list()->empty()) return "<none>";
+  const std::string* s = list->if_list()->front().if_string();
+  return s ? *s : "<none>";
+}
+
+TEST_P(SystemAPITest, ServerStatusResourcesAndSyncOnBothAPIs) {
+  auto [key_id, stats_key] = NewKey(R"(["stats"])");
+  (void)key_id;
+  auto [other_id, lines_key] = NewKey(R"(["lines"])");
+  (void)other_id;
+  for (const std::string& who : {std::string("admin"), std::string("v1")}) {
+    SCOPED_TRACE(who);
+    Answer status = who == "admin" ? Admin("GET", "/server/status") : V1("/server/status", stats_key);
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(status.body.rfind("{\"reachable\":true,\"version\":", 0), 0u) << status.body;
+    EXPECT_NE(status.body.find(",\"error\":null,\"paths\":["), std::string::npos) << status.body;
+    Answer res = who == "admin" ? Admin("GET", "/server/resources") : V1("/server/resources", stats_key);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(res.json.if_map() != nullptr) << res.body;
+  }
+  EXPECT_EQ(V1("/server/status", lines_key).status, 403);
+  EXPECT_EQ(Send("POST", "/api/v1/server/sync", stats_key).status, 404);
+
+  Answer sync = Admin("POST", "/server/sync");
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(sync.body.rfind("{\"message\":\"Channels synced successfully\",\"paths\":{", 0), 0u) << sync.body;
+
+  mediamtx_.reset();
+  Answer down = Admin("POST", "/server/sync");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.Text({"message"}).rfind("MediaMTX is not reachable: ", 0), 0u) << down.body;
+  Answer status = Admin("GET", "/server/status");
+  EXPECT_EQ(status.status, 200) << "an unreachable media server is part of the status";
+}
+
+TEST_P(SystemAPITest, RestartOnlyOnAStandaloneServer) {
+  Answer refused = Admin("POST", "/server/restart");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, Err("Restart is only available on a standalone server"));
+
+  std::atomic<int> asked{0};
+  k_->RequestRestart = [&asked] { ++asked; };
+  Answer first = Admin("POST", "/server/restart");
+  Answer second = Admin("POST", "/server/restart");
+  EXPECT_EQ(first.body, Msg("Restarting: the panel is back in a few seconds"));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(asked.load(), 0) << "the answer leaves before the restart";
+  for (int i = 0; i < 50 && asked.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(asked.load(), 2) << "each request asks the hook once; the hook keeps one";
+  k_->RequestRestart = nullptr;
+}
+
+TEST_P(SystemAPITest, ResetNeedsThePassword) {
+  Answer wrong = Admin("POST", "/server/reset", R"({"password":"not it"})");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(FirstError(wrong, "password"), "The password is incorrect.");
+  EXPECT_EQ(Admin("GET", "/user").Data().size(), 2u) << "nothing was removed";
+  EXPECT_EQ(Admin("POST", "/server/reset", "{}").status, 422);
+
+  Answer reset = Admin("POST", "/server/reset", R"({"password":"password1"})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(reset.body, "{\"message\":\"The panel was reset\",\"redirect\":\"\\/install\"}");
+  EXPECT_EQ(Admin("GET", "/user").status, 401) << "the administrators went with the panel";
+}
+
+TEST_P(SystemAPITest, ServerUpdatesListShowAcceptReject) {
+  namespace su = modules::serverupdate;
+  std::vector<su::RemoteUpdateData> offered(3);
+  for (size_t i = 0; i < offered.size(); ++i) {
+    offered[i].RemoteID = "r" + std::to_string(i + 1);
+    offered[i].Version = "4.0." + std::to_string(i + 1);
+    offered[i].DownloadURL = "https://releases.example/" + offered[i].Version;
+  }
+  ASSERT_FALSE(k_->ServerUpdates->SyncServerUpdates.Execute(offered));
+
+  Answer list = Admin("GET", "/server_update?per_page=2");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.Data().size(), 2u);
+  EXPECT_EQ(list.Int({"meta", "total"}), 3);
+  EXPECT_EQ(Admin("GET", "/server_update?search=4.0.2").Data().size(), 1u);
+  EXPECT_EQ(Admin("GET", "/server_update?status=9").status, 422);
+  const List all = Admin("GET", "/server_update").Data();
+  ASSERT_EQ(all.size(), 3u);
+  std::map<std::string, int64_t> ids;
+  for (const Value& u : all) ids[*u.Find("version")->if_string()] = static_cast<int64_t>(*u.Find("id")->if_double());
+
+  EXPECT_EQ(Admin("GET", "/server_update/999999").body, Err("Update not found"));
+  EXPECT_EQ(Admin("POST", "/server_update/999999/accept").status, 404);
+
+  // No updater command and no self-update: the request is left for the host.
+  const std::string first = "/server_update/" + std::to_string(ids["4.0.1"]);
+  Answer accepted = Admin("POST", first + "/accept");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.body, "{\"message\":\"Update 4.0.1: Accepted \\u00b7 waiting for the updater\",\"status\":2}");
+  Answer again = Admin("POST", first + "/accept");
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(again.Text({"message"}), "This update has already been accepted · waiting for the updater");
+  Answer shown = Admin("GET", first);
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.Text({"decided_by", "name"}), "Ada");
+  EXPECT_EQ(shown.Int({"status"}), 2);
+
+  const std::string second = "/server_update/" + std::to_string(ids["4.0.2"]);
+  EXPECT_EQ(Admin("POST", second + "/reject").body, Msg("Update rejected"));
+  EXPECT_EQ(Admin("POST", second + "/reject").Text({"message"}), "This update has already been rejected");
+  EXPECT_EQ(Admin("POST", second + "/accept").status, 422);
+  EXPECT_EQ(Admin("GET", second).Text({"log"}), "Rejected by Ada");
+
+  // A failing applier answers 200 with its outcome.
+  k_->ServerUpdates->SelfUpdate = [](const std::string&, const std::string&) {
+    return std::make_pair(std::string("downloading"), Error("checksum mismatch"));
+  };
+  Answer failed = Admin("POST", "/server_update/" + std::to_string(ids["4.0.3"]) + "/accept");
+  EXPECT_EQ(failed.body, "{\"message\":\"Update 4.0.3: Failed\",\"status\":5}");
+  k_->ServerUpdates->SelfUpdate = nullptr;
+  EXPECT_EQ(Admin("GET", "/server_update?status=1").Data().size(), 0u);
+}
+
+TEST_P(SystemAPITest, SettingsOutsideStandaloneStoreWithoutPortChecks) {
+  HeldPort held;
+  Answer saved = Admin("PUT", "/setting",
+                       R"({"https_enabled":true,"public_url":"http://10.1.2.3:1996","http_port":)" + held.port() + "}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, Msg("Settings saved successfully"));
+  Answer shown = Admin("GET", "/setting");
+  EXPECT_EQ(shown.Text({"public_url"}), "http://10.1.2.3:1996");
+  EXPECT_EQ(Admin("PUT", "/setting", R"({"http_port":0})").status, 422);
+}
+
+TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
+  k_->RequestRestart = [] {};
+  ScopedEnv no_https("HTTPS_ENABLED", nullptr);
+  ASSERT_EQ(Admin("PUT", "/setting", R"({"public_url":"http://10.1.2.3:1996","panel_name":"Before"})").status, 200);
+  HeldPort taken;
+  std::optional<HeldPort> port80(std::in_place, 80);
+  const bool held80 = port80->ok();  // else another program has it: taken all the same
+
+  struct Case {
+    std::string name, body, field, message;
+  };
+  const std::string ip = "HTTPS needs a domain name that points to this server (for example https://tv.example.com), "
+                         "not an IP address.";
+  const std::string port80_text =
+      "Port 80 is used by another program on this server (nginx?). Either stop it or keep HTTPS off and put that "
+      "proxy in front of the panel.";
+  const std::string taken_text = "Port " + taken.port() +
+                                 " is already used by another program on this server (for a domain without a "
+                                 "port, keep 1996 and put a reverse proxy such as nginx in front).";
+  const std::vector<Case> cases = {
+      {"an address first, whatever else fails",
+       R"({"panel_name":"After","https_enabled":true,"public_url":"https://192.0.2.7","http_port":)" + taken.port() + "}",
+       "public_url", ip},
+      {"null public_url falls back to the stored address", R"({"https_enabled":true,"public_url":null})",
+       "public_url", ip},
+      {"localhost is no domain", R"({"https_enabled":true,"public_url":"http://LOCALHOST:8000"})", "public_url", ip},
+      {"port 80 before the HTTP port",
+       R"({"panel_name":"After","https_enabled":true,"public_url":"https://TV.Example.com","http_port":)" +
+           taken.port() + "}",
+       "https_enabled", port80_text},
+      {"the HTTP port", R"({"panel_name":"After","http_port":)" + taken.port() + "}", "http_port", taken_text},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Answer a = Admin("PUT", "/setting", tc.body);
+    EXPECT_EQ(a.status, 422) << a.body;
+    EXPECT_EQ(ErrorKeys(a), std::vector<std::string>{tc.field}) << a.body;
+    EXPECT_EQ(FirstError(a, tc.field), tc.message);
+  }
+  Answer kept = Admin("GET", "/setting");
+  EXPECT_EQ(kept.Text({"panel_name"}), "Before") << "nothing stored after a refusal";
+  EXPECT_EQ(kept.Text({"public_url"}), "http://10.1.2.3:1996");
+
+  if (held80) {
+    SCOPED_TRACE("port 443 after port 80");
+    port80.reset();
+    HeldPort port443(443);
+    if (port443.ok() && standalone::PortAvailable("80")) {
+      Answer a = Admin("PUT", "/setting", R"({"https_enabled":true,"public_url":"https://tv.example.com"})");
+      EXPECT_EQ(ErrorKeys(a), std::vector<std::string>{"https_enabled"}) << a.body;
+      EXPECT_EQ(FirstError(a, "https_enabled"),
+                "Port 443 is used by another program on this server (nginx?). Either stop it or keep HTTPS off and "
+                "put that proxy in front of the panel.");
+    }
+  }
+
+  {
+    SCOPED_TRACE("the port this server runs on is not probed; HTTPS already on skips 80 and 443");
+    ScopedEnv current("HTTP_PORT", taken.port().c_str());
+    ScopedEnv on("HTTPS_ENABLED", "1");
+    ASSERT_EQ(Admin("PUT", "/setting", R"({"public_url":"https://tv.example.com"})").status, 200);
+    Answer a = Admin("PUT", "/setting", R"({"https_enabled":true,"public_url":null,"http_port":)" + taken.port() + "}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    Answer shown = Admin("GET", "/setting");
+    EXPECT_EQ(std::to_string(shown.Int({"http_port"})), taken.port()) << shown.body;
+  }
+  k_->RequestRestart = nullptr;
+}
+
+TEST_P(SystemAPITest, TelegramTestNeverShowsTheToken) {
+  EXPECT_EQ(Admin("POST", "/setting/telegram-test").body, Err("Set the bot token and chat id first"));
+  const std::string token = "123456:SECRET-token_value";
+  ASSERT_EQ(Admin("PUT", "/setting", R"({"telegram_bot_token":")" + token + R"(","telegram_chat_id":"42"})").status, 200);
+
+  std::atomic<int> calls{0};
+  auto bot = std::make_unique<httpd::TestServer>([&calls](httpd::ResponseWriter& w, httpd::Request&) {
+    ++calls;
+    w.WriteHeader(403);
+    (void)w.Write("{\"ok\":false}");
+  });
+  config::Config cfg = *config::Get();
+  cfg.TelegramAPIURL = bot->URL();
+  config::Set(cfg);
+
+  Answer refused = Admin("POST", "/setting/telegram-test");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, Err("Telegram refused the message: HTTP request returned status code 403"));
+  EXPECT_EQ(calls.load(), 1);
+
+  bot.reset();  // nothing listens there now: a transport failure
+  Answer gone = Admin("POST", "/setting/telegram-test");
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.Text({"message"}).rfind("Telegram refused the message: ", 0), 0u) << gone.body;
+  EXPECT_EQ(gone.body.find("SECRET"), std::string::npos) << gone.body;
+  EXPECT_EQ(gone.body.find("123456"), std::string::npos) << gone.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SystemAPITest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
