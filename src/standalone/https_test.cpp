@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -135,6 +136,36 @@ TEST(StartHTTPSTest, RedirectPortTakenClosesTheTLSListener) {
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/app/certs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(dir);
+}
+
+// A CA that fails is not asked again by every handshake: the failure holds
+// for a pause, during which handshakes fail at once.
+TEST(AcmeManagerTest, AFailedIssuanceWaitsBeforeTheNextTry) {
+  std::atomic<int> asked{0};
+  httpd::TestServer ca([&](httpd::ResponseWriter& w, httpd::Request&) {
+    ++asked;
+    w.WriteHeader(500);
+  });
+  std::string dir = TempDir();
+  std::atomic<int> failures{0};
+  AcmeOptions o;
+  o.domain = "TV.example.com";
+  o.cache_dir = dir;
+  o.directory_url = ca.URL() + "/dir";
+  o.log = [&](std::string_view) { ++failures; };
+  AcmeManager m(std::move(o));
+  EXPECT_FALSE(m.Select("other.example.com").pending);
+  EXPECT_TRUE(m.Select("tv.example.com").pending);
+  for (int i = 0; i < 100 && failures.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(failures.load(), 1);
+  for (int i = 0; i < 5; ++i) {
+    httpd::TlsChoice c = m.Select("tv.example.com");
+    EXPECT_FALSE(c.pending || c.certificate);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(failures.load(), 1);
   fs::remove_all(dir);
 }
 
