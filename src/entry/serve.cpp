@@ -19,6 +19,7 @@
 #include "scheduler/scheduler.h"
 #include "modules/serverupdate/fetcher.h"
 #include "standalone/environment.h"
+#include "standalone/https.h"
 #include "standalone/installers.h"
 #include "standalone/mediamtx_config.h"
 #include "standalone/selfupdate.h"
@@ -240,6 +241,28 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   opts.error_log = [&err](std::string_view msg) { err.Write(std::string(msg) + "\n"); };
   auto* srv = new httpd::Server(opts, handler);
 
+  standalone::HTTPSServers* https = nullptr;
+  if (*standalone && Env("HTTPS_ENABLED") == "1") {
+    std::string domain = standalone::HTTPSDomain(owned->App->Config.Stream.PublicURL);
+    if (domain.empty()) {
+      err.Write("HTTPS is enabled but the public URL is not a domain name; serving plain HTTP only\n");
+    } else {
+      Result<standalone::HTTPSServers> started = standalone::StartHTTPS(
+          domain, text::JoinPath({base, "storage"}), handler,
+          [&err](std::string_view e) { err.Write(fmt::format("https server error: {}\n", e)); }, opts.inline_handler);
+      if (!started.ok()) {
+        err.Write(fmt::format(
+            "HTTPS could not start ({}): ports 80 and 443 must be free and the process needs permission to bind "
+            "them; serving plain HTTP only\n",
+            started.error().Message()));
+      } else {
+        https = new standalone::HTTPSServers(std::move(*started));
+        out.Write(fmt::format("vek relay {} serving https://{} (certificate from Let's Encrypt)\n",
+                              owned->App->Config.Version, domain));
+      }
+    }
+  }
+
   scheduler::Scheduler* sched = nullptr;
   if (!*no_scheduler) {
     sched = new scheduler::Scheduler(k, &out);
@@ -272,7 +295,18 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   // A fetch in progress is not awaited, as a running job is not.
   if (poller != nullptr) poller->Stop();
   if (supervisor != nullptr) supervisor->Stop();
-  (void)srv->Shutdown(std::chrono::seconds(10));
+  // One deadline for every server: what the first one uses is gone for the
+  // others.
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto left = [stop_by] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      stop_by - std::chrono::steady_clock::now()));
+  };
+  (void)srv->Shutdown(left());
+  if (https != nullptr) {
+    (void)https->TLS->Shutdown(left());
+    (void)https->Redirect->Shutdown(left());
+  }
   (void)owned->App->Close();
   if (restarting) {
     out.Write("restarting with the saved server settings…\n");

@@ -216,6 +216,8 @@ struct SlistDeleter {
 
 CurlTransport::CurlTransport() { GlobalInit(); }
 
+CurlTransport::CurlTransport(std::string ca_file) : ca_file_(std::move(ca_file)) { GlobalInit(); }
+
 CurlTransport::~CurlTransport() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
@@ -298,6 +300,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "httpc/transport.h"
@@ -27,6 +28,9 @@ namespace vekplane::httpc {
 class CurlTransport : public Transport {
  public:
   CurlTransport();
+  // Trusts only the PEM certificates in `ca_file` instead of the system's
+  // roots (empty: the system's roots).
+  explicit CurlTransport(std::string ca_file);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -37,6 +41,7 @@ class CurlTransport : public Transport {
   void* Acquire();
   void Release(void* handle);
 
+  std::string ca_file_;
   std::mutex mu_;
   std::vector<void*> idle_;  // guarded by mu_: easy handles with their connection caches
 };

@@ -33,6 +33,7 @@
 #include "clock/clock.h"
 #include "httpd/detached.h"
 #include "httpd/status.h"
+#include "httpd/tls_internal.h"
 
 namespace vekplane::httpd {
 
@@ -329,6 +330,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     remote_ = FormatEndpoint(socket_.remote_endpoint(ec));
     local_ = FormatEndpoint(socket_.local_endpoint(ec));
+    if (srv_->options.tls) {
+      ssl_ = SSL_new(srv_->options.tls->ctx);
+      if (ssl_ != nullptr) {
+        SSL_set_fd(ssl_, socket_.native_handle());
+        SSL_set_accept_state(ssl_);
+      }
+    }
   }
   ~Connection() {
     if (prev_ != nullptr) {
@@ -337,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       loop_->head = next_;
     }
     if (next_ != nullptr) next_->prev_ = prev_;
+    if (ssl_ != nullptr) SSL_free(ssl_);
     error_code ec;
     socket_.close(ec);
     // A descriptor came free: an accept waiting for one need not wait.
@@ -350,6 +359,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start() {
     header_deadline_ = After(srv_->options.read_header_timeout);
+    if (srv_->options.tls) {
+      if (ssl_ == nullptr) return Close();
+      deadline_ = header_deadline_;
+      cert_wait_until_ = steady::now() + srv_->options.tls->options.cert_wait;
+      return Handshake();
+    }
     WaitForRequest();
   }
   void CloseIfIdle() {
@@ -441,7 +456,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ReadSome(size_t max, Again again, Fail fail) {
     error_code ec;
     size_t room = std::max<size_t>(4096, std::min(max, buffer_.capacity() - buffer_.size()));
-    size_t n = socket_.read_some(buffer_.prepare(std::min(room, max)), ec);
+    size_t n = 0;
+    if (ssl_ != nullptr) {
+      auto want = TlsRead(buffer_.prepare(std::min(room, max)), &n, &ec);
+      if (want) {
+        socket_.async_wait(*want, [self = shared_from_this(), again, fail](error_code wec) mutable {
+          if (wec || self->closed_) return fail(wec ? wec : asio::error::operation_aborted);
+          again();
+        });
+        return false;
+      }
+    } else {
+      n = socket_.read_some(buffer_.prepare(std::min(room, max)), ec);
+    }
     if (!ec && n > 0) {
       buffer_.commit(n);
       return true;
@@ -458,17 +485,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
+  // TLS reads and writes on the non-blocking socket: the wait the socket
+  // needs before trying again, or none with `*n` and `*ec` set (eof when the
+  // peer closed).
+  std::optional<tcp::socket::wait_type> TlsWant(int ret, error_code* ec) {
+    int e = SSL_get_error(ssl_, ret);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) return tcp::socket::wait_read;
+    if (e == SSL_ERROR_WANT_WRITE) return tcp::socket::wait_write;
+    *ec = e == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof) : error_code(asio::error::connection_reset);
+    return std::nullopt;
+  }
+  std::optional<tcp::socket::wait_type> TlsRead(asio::mutable_buffer b, size_t* n, error_code* ec) {
+    int ret = SSL_read_ex(ssl_, b.data(), b.size(), n);
+    if (ret == 1) return std::nullopt;
+    *n = 0;
+    return TlsWant(ret, ec);
+  }
+  std::optional<tcp::socket::wait_type> TlsWrite(const char* p, size_t len, size_t* n, error_code* ec) {
+    int ret = SSL_write_ex(ssl_, p, len, n);
+    if (ret == 1) return std::nullopt;
+    *n = 0;
+    return TlsWant(ret, ec);
+  }
+
+  // The handshake, under the header time limit; a certificate that is not
+  // there yet is asked for again every little while, up to the TLS options'
+  // wait, without holding the loop.
+  void Handshake() {
+    if (closed_) return;
+    if (srv_->shutting_down.load()) return Close();
+    int ret = SSL_do_handshake(ssl_);
+    if (ret == 1) return WaitForRequest();
+    int e = SSL_get_error(ssl_, ret);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_X509_LOOKUP) {
+      if (steady::now() >= cert_wait_until_) return Close();
+      auto timer = std::make_shared<asio::steady_timer>(loop_->ioc, std::chrono::milliseconds(100));
+      timer->async_wait([self = shared_from_this(), timer](error_code) { self->Handshake(); });
+      return;
+    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Close();
+    socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                       [self = shared_from_this()](error_code ec) {
+                         if (ec || self->closed_) return self->Close();
+                         self->Handshake();
+                       });
+  }
+
   // Writes [p, p+n), waiting (by the I/O time limit) while the socket is
   // full, then calls done.
   template <class Done>
   void WriteBytes(const char* p, size_t n, Done done) {
     while (n > 0) {
       error_code ec;
-      size_t k = closed_ ? 0 : socket_.write_some(asio::buffer(p, n), ec);
-      if (closed_) ec = asio::error::operation_aborted;
+      size_t k = 0;
+      auto wait = tcp::socket::wait_write;
+      if (closed_) {
+        ec = asio::error::operation_aborted;
+      } else if (ssl_ != nullptr) {
+        if (auto want = TlsWrite(p, n, &k, &ec)) {
+          wait = *want;
+          ec = asio::error::would_block;
+        }
+      } else {
+        k = socket_.write_some(asio::buffer(p, n), ec);
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         SetIODeadline();
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), p, n, done](error_code wec) mutable {
+        socket_.async_wait(wait, [self = shared_from_this(), p, n, done](error_code wec) mutable {
           if (wec || self->closed_) {
             self->Close();
             return done(wec ? wec : asio::error::operation_aborted);
@@ -501,6 +586,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // An idle connection holds no buffer; the next request gets a fresh one.
     buffer_ = beast::flat_buffer();
     deadline_ = first_ ? header_deadline_ : After(srv_->options.idle_timeout);
+    // Bytes already decrypted never make the socket readable again.
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return OnReadable();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->Close();
       self->OnReadable();
@@ -680,6 +767,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) return Close();
     }
     error_code ec;
+    // Best effort: a full socket drops the close_notify, the FIN still goes.
+    if (ssl_ != nullptr) (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     deadline_ = steady::now() + kLingerTime;
@@ -705,6 +795,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* prev_ = nullptr;  // in loop_'s list
   Connection* next_ = nullptr;
   tcp::socket socket_;
+  SSL* ssl_ = nullptr;  // TLS connections only
+  steady::time_point cert_wait_until_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;  // the answer being written by the loop
@@ -1096,6 +1188,7 @@ void Connection::OnHeader() {
     req.RequestURI = std::string(msg.target());
     req.RemoteAddr = remote_;
     req.LocalAddr = local_;
+    req.TLS = ssl_ != nullptr;
 
     int hosts = 0;
     for (const auto& field : msg) {

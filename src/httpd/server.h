@@ -60,6 +60,8 @@
 
 namespace vekplane::httpd {
 
+struct TlsContext;  // httpd/tls.h
+
 // Runs on a worker thread; may block.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
@@ -102,6 +104,9 @@ struct ServerOptions {
   // empty. Accept errors are reported at most once a second. Called from any
   // thread, I/O threads included: it must not block.
   std::function<void(std::string_view)> error_log;
+  // When set, every connection speaks TLS (httpd/tls.h); the handshake
+  // counts against read_header_timeout.
+  std::shared_ptr<TlsContext> tls;
 };
 
 class Server {

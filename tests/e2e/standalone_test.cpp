@@ -14,6 +14,7 @@
 #include "dbx/dbx.h"
 #include "e2e/proc.h"
 #include "httpd/raw_conn.h"
+#include "testing/pebble.h"
 #include "testing/testing.h"
 
 namespace vekplane::e2e {
@@ -303,6 +304,58 @@ TEST(Standalone, PortFallbackTo1996) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(Alive(base + "/child.pid")) << o.out;
   }
+}
+
+}  // namespace
+}  // namespace vekplane::e2e
+
+namespace vekplane::e2e {
+namespace {
+
+// The whole way: serve with HTTPS on the real ports 80 and 443 gets its
+// certificate from pebble at the first handshake.
+TEST(Standalone, HTTPSOnPorts80And443) {
+  namespace pebble = vekplane::testing::pebble;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind ports 80 and 443";
+  if (!pebble::Installed()) GTEST_SKIP() << "pebble is not installed (scripts/install-deps installs it)";
+  {
+    HeldPort p80(80), p443(443);
+    if (!p80.ok() || !p443.ok()) GTEST_SKIP() << "ports 80 and 443 are not both free on this machine";
+  }
+  const std::string domain = "panel.vekplane.test";
+  const std::string base = vekplane::testing::TempDir();
+  pebble::Pebble ca;
+  ASSERT_TRUE(ca.Start(base, 80)) << "pebble did not start";
+  PlantConfig(base, FreePort(), FreePort(), FreePort());
+  std::map<std::string, std::string> env = Env(base, FreePort());
+  env["HTTPS_ENABLED"] = "1";
+  env["STREAM_PUBLIC_URL"] = "https://" + domain;
+  env["ACME_DIRECTORY_URL"] = ca.DirectoryURL();
+  env["ACME_CA_FILE"] = ca.ca_file;
+  const int port = FreePort();
+  Child c({"serve", "--standalone", "--no-mediamtx", "--no-scheduler", "--listen", "127.0.0.1:" + std::to_string(port)},
+          env, base);
+  ASSERT_TRUE(c.WaitForOutput("serving https://" + domain + " (certificate from Let's Encrypt)\n", 30s))
+      << c.Out() << c.Err();
+  ASSERT_TRUE(c.WaitForOutput("listening on 127.0.0.1:" + std::to_string(port) + "\n", 30s)) << c.Out();
+
+  pebble::Handshake h = pebble::Connect(443, domain, "");
+  ASSERT_TRUE(h.ok) << c.Err() << ca.Log();
+  EXPECT_NE(h.body.find("HTTP/1.1 "), std::string::npos) << h.body;
+
+  Result<httpd::RawConn> plain = httpd::RawConn::Dial(80, 10s);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_FALSE(plain->Send("GET /healthz?x=1 HTTP/1.1\r\nHost: " + domain + "\r\nConnection: close\r\n\r\n"));
+  Result<httpd::RawResponse> r = plain->ReadResponse(false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Status, 302);
+  EXPECT_EQ(r->Header.Get("Location"), "https://" + domain + "/healthz?x=1");
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  // The servers are gone with the process.
+  HeldPort p80(80), p443(443);
+  EXPECT_TRUE(p80.ok() && p443.ok());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // media server's status and the host's resources are also open to
 // integration keys with the "stats" scope.
 
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +9,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "base/url.h"
 #include "http/controllers/controllers.h"
 #include "http/controllers/conventions.h"
 #include "http/requests/system.h"
@@ -21,6 +19,7 @@
 #include "modules/serverupdate/module.h"
 #include "modules/setting/module.h"
 #include "standalone/environment.h"
+#include "standalone/https.h"
 
 namespace vekplane::http::controllers {
 
@@ -41,33 +40,10 @@ std::string currentHTTPPort() {
   return port.empty() ? std::string("1996") : port;
 }
 
-// The domain a certificate can be issued for in a public URL, lower-cased;
-// "" for an address, "localhost", a name without a dot or no URL at all.
-std::string httpsDomain(std::string_view publicURL) {
-  std::optional<base::URL> u = base::ParseURL(text::TrimSpace(publicURL));
-  if (!u) return "";
-  std::string host = text::ToLower(u->Hostname());
-  if (host.empty() || host == "localhost") return "";
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1) return "";
-  if (host.find('.') == std::string::npos) return "";
-  return host;
-}
-
 Error fieldError(std::string_view field, std::string_view message) {
   httpx::ValidationError v;
   v.Add(field, message);
   return httpx::NewValidationError(std::move(v));
-}
-
-const char* statusLabel(int64_t status) {
-  switch (status) {
-    case 2: return "Accepted · waiting for the updater";
-    case 3: return "Rejected";
-    case 4: return "Applied";
-    case 5: return "Failed";
-    default: return "Pending";
-  }
 }
 
 // Every occurrence of `secret` in `text` replaced by a mask.
@@ -160,7 +136,8 @@ Error Controllers::ServerUpdateAccept(web::Ctx& c) const {
   const models::User* me = Actor(c);
   if (me == nullptr) return httpx::ErrUnauthenticated();
   VEK_TRY(models::ServerUpdate after, K->ServerUpdates->AcceptServerUpdate.Execute(u, *me));
-  messageWith(c, 200, "Update " + after.Version + ": " + statusLabel(after.Status), Obj({"status", after.Status}));
+  messageWith(c, 200, "Update " + after.Version + ": " + std::string(enums::Label(after.StatusEnum())),
+              Obj({"status", after.Status}));
   return Error();
 }
 
@@ -189,7 +166,7 @@ Error Controllers::SettingUpdate(web::Ctx& c) const {
   if (standalone && v.IsSet("https_enabled") && v.Bool("https_enabled")) {
     const std::string url =
         v.IsSet("public_url") ? v.String("public_url") : K->Settings->Settings->GetString("public_url");
-    if (httpsDomain(url).empty()) {
+    if (standalone::HTTPSDomain(url).empty()) {
       return fieldError("public_url",
                         "HTTPS needs a domain name that points to this server (for example "
                         "https://tv.example.com), not an IP address.");
