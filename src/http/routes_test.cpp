@@ -50,8 +50,7 @@ class RoutesTest : public ::testing::Test {
       rt.PanelPublic("GET", "/install", "web.install", echo);
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
-      rt.G.AdminAuth.Get("/channel/{id:[0-9]+}", web::Adapt(echo));
-      rt.G.AdminAuth.Handle("PUT", "/channel/{id:[0-9]+}", web::Adapt(echo));
+      // "/channel/{id}" (GET, PUT) comes from the real channel routes.
       rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
       rt.PanelPublic("POST", "/login", "web.login", echo, 10);
       rt.PanelPage("/", "web.dashboard", echo);
@@ -99,7 +98,7 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
       {"GET", "/api", 404, false, ""},               // "/api" alone is not an API path
       {"GET", "/channels/abc", 404, false, ""},
       {"GET", "/api/admin/channel/abc", 404, true, ""},
-      {"PATCH", "/api/admin/channel/1", 405, true, "GET, PUT"},
+      {"PATCH", "/api/admin/channel/1", 405, true, "DELETE, GET, PUT"},
       {"DELETE", "/install", 405, false, "GET"},
       {"HEAD", "/up", 405, false, "GET"},
       {"HEAD", "/robots.txt", 405, false, "GET"},
