@@ -724,7 +724,13 @@ TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
   ScopedEnv no_https("HTTPS_ENABLED", nullptr);
   ASSERT_EQ(Admin("PUT", "/setting", R"({"public_url":"http://10.1.2.3:1996","panel_name":"Before"})").status, 200);
   HeldPort taken;
+  // Other tests (the other dialect's run of this one, the HTTPS tests) hold
+  // port 80 for a moment: wait for it, so that it cannot come free halfway.
   std::optional<HeldPort> port80(std::in_place, 80);
+  for (int i = 0; i < 150 && !port80->ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port80.emplace(80);
+  }
   const bool held80 = port80->ok();  // else another program has it: taken all the same
 
   struct Case {
