@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <thread>
 
@@ -759,6 +760,11 @@ TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (tc.field == "https_enabled" && !held80) {
+      // Held by something that may let go at any moment: no stable answer.
+      std::cout << "port 80 could not be held by the test; its case is not run\n";
+      continue;
+    }
     Answer a = Admin("PUT", "/setting", tc.body);
     EXPECT_EQ(a.status, 422) << a.body;
     EXPECT_EQ(ErrorKeys(a), std::vector<std::string>{tc.field}) << a.body;
