@@ -23,9 +23,12 @@ class ConventionsTest : public testapi::ApiTest {
       page.Total = 12;
       page.PerPage = c.R.Query().Has("per_page") ? std::stoll(c.R.Query().Get("per_page")) : 5;
       page.CurrentPage = c.Page();
-      for (int64_t i = (page.CurrentPage - 1) * page.PerPage + 1;
-           page.CurrentPage <= page.LastPage() && i <= 12 && i <= page.CurrentPage * page.PerPage; ++i) {
-        page.Items.push_back(i);
+      // Only pages that exist hold items (and only then is the product small).
+      if (page.CurrentPage <= page.LastPage()) {
+        for (int64_t i = (page.CurrentPage - 1) * page.PerPage + 1; i <= 12 && i <= page.CurrentPage * page.PerPage;
+             ++i) {
+          page.Items.push_back(i);
+        }
       }
       std::optional<Object> extra;
       if (c.R.Query().Has("extra")) extra = Obj({"scopes", List{"channels", "*"}});
