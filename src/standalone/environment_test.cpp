@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -383,7 +384,15 @@ TEST(Relaunch, RunsTheFileNowAtThePathWithTheSavedEnvironment) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReadFile(dir + "/out"), "exe=" + prog +
+  // glibc keeps its two internal real-time signals (32 and 33) out of reach
+  // of sigaction, so an ignore inherited from whoever started the test on
+  // them cannot be reset and says nothing about Relaunch: leave those bits.
+  std::string out = ReadFile(dir + "/out");
+  if (size_t at = out.find("SigIgn:\t"); at != std::string::npos && out.size() >= at + 8 + 16) {
+    uint64_t ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16) & ~uint64_t{0x180000000};
+    out.replace(at + 8, 16, fmt::format("{:016x}", ignored));
+  }
+  EXPECT_EQ(out, "exe=" + prog +
                                         "\nargs=first|second arg|2\nmark=saved value\nafter=unset\nfd9=closed\n"
                                         "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
