@@ -45,18 +45,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A database path that cannot be opened: the commands that must not touch
 // the database show it by not failing on it.
 const char kBadDB[] = "/proc/vekplane-nowhere/app.sqlite";
@@ -149,7 +137,7 @@ TEST_F(HealthTest, AnswersAndFailures) {
   EXPECT_EQ(o.err, "unhealthy:\n");
   EXPECT_EQ(o.out, "");
 
-  o = RunVek({"health", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/up"}, env, dir);
+  o = RunVek({"health", "http://127.0.0.1:" + std::to_string(FreePort()) + "/up"}, env, dir);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("unhealthy: ", 0), 0u) << o.err;
   EXPECT_GT(o.err.size(), std::string("unhealthy: \n").size());

@@ -19,6 +19,13 @@ struct Outcome {
   std::string out, err;
 };
 
+// A TCP port that nothing listens on at this moment, on any interface (the
+// kernel's choice for a socket bound to port 0, closed again).
+int FreePort();
+
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 Outcome RunVek(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& cwd, std::chrono::seconds timeout = std::chrono::seconds(30));
 

@@ -20,18 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::map<std::string, std::string> ServeEnv(const std::string& dir, const std::string& mediamtx) {
   return {{"DB_CONNECTION", "sqlite"},   {"DB_DATABASE", dir + "/app.sqlite"},
           {"CACHE_STORE", "memory"},     {"BCRYPT_ROUNDS", "4"},

@@ -49,18 +49,6 @@ class HeldPort {
   bool ok_ = false;
 };
 
-int FreePort() {
-  HeldPort p;
-  return p.port();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned Mode(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
