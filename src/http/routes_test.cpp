@@ -50,8 +50,8 @@ class RoutesTest : public ::testing::Test {
       rt.PanelPublic("GET", "/install", "web.install", echo);
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
-      rt.G.AdminAuth.Get("/channel/{id:[0-9]+}", web::Adapt(echo));
-      rt.G.AdminAuth.Handle("PUT", "/channel/{id:[0-9]+}", web::Adapt(echo));
+      rt.G.AdminAuth.Get("/thing/{id:[0-9]+}", web::Adapt(echo));
+      rt.G.AdminAuth.Handle("PUT", "/thing/{id:[0-9]+}", web::Adapt(echo));
       rt.G.AdminAuth.Handle("POST", "/server/reset", web::Adapt(echo), {rt.Throttle(5)}, "", 5);
       rt.PanelPublic("POST", "/login", "web.login", echo, 10);
       rt.PanelPage("/", "web.dashboard", echo);
@@ -98,8 +98,8 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
       {"GET", "/api/admin/", 404, true, ""},
       {"GET", "/api", 404, false, ""},               // "/api" alone is not an API path
       {"GET", "/channels/abc", 404, false, ""},
-      {"GET", "/api/admin/channel/abc", 404, true, ""},
-      {"PATCH", "/api/admin/channel/1", 405, true, "GET, PUT"},
+      {"GET", "/api/admin/thing/abc", 404, true, ""},
+      {"PATCH", "/api/admin/thing/1", 405, true, "GET, PUT"},
       {"DELETE", "/install", 405, false, "GET"},
       {"HEAD", "/up", 405, false, "GET"},
       {"HEAD", "/robots.txt", 405, false, "GET"},
@@ -145,7 +145,7 @@ TEST_F(RoutesTest, RoutedRequestsReachTheirGroup) {
   EXPECT_FALSE(head.header.Has("Set-Cookie"));
 
   // The admin group authenticates before the handler.
-  Answer admin = Send("GET", "/api/admin/channel/5");
+  Answer admin = Send("GET", "/api/admin/thing/5");
   EXPECT_EQ(admin.status, 401);
   EXPECT_EQ(admin.body, "{\"message\":\"Unauthenticated.\"}");
 
@@ -312,7 +312,7 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
   };
   EXPECT_EQ(find("GET /install "),
             "GET /install [web.install] State,Session,Csrf,RouteName(web.install),EnsureInstalled 0");
-  EXPECT_EQ(find("GET /api/admin/channel/"), "GET /api/admin/channel/{id:[0-9]+} [] State,AuthSanctum 0");
+  EXPECT_EQ(find("GET /api/admin/thing/"), "GET /api/admin/thing/{id:[0-9]+} [] State,AuthSanctum 0");
   EXPECT_EQ(find("POST /api/admin/auth/login"), "POST /api/admin/auth/login [] State,Throttle(10,1) 10");
   EXPECT_EQ(find("GET /api/admin/auth/me"), "GET /api/admin/auth/me [] State,AuthSanctum 0");
   EXPECT_EQ(find("POST /api/admin/auth/logout"), "POST /api/admin/auth/logout [] State,AuthSanctum 0");
