@@ -53,6 +53,8 @@ class Builder {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
+    // A string read in one piece needs no gathering first.
+    if (text_.empty()) return Emit(Value(text::ToValidUTF8({s.data(), s.size()})), ec);
     text_.append(s.data(), s.size());
     std::string done = text::ToValidUTF8(text_);
     text_.clear();
@@ -63,6 +65,10 @@ class Builder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
+    if (text_.empty()) {
+      stack_.back().key = text::ToValidUTF8({s.data(), s.size()});
+      return true;
+    }
     text_.append(s.data(), s.size());
     stack_.back().key = text::ToValidUTF8(text_);
     text_.clear();

@@ -104,6 +104,7 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

@@ -17,11 +17,12 @@ const Memory::memEntry* Memory::live(std::string_view key, int64_t now) {
 }
 
 void Memory::Write(std::string_view key, std::string json, int64_t expires) {
+  memEntry e{std::move(json), expires, ++stamps_};
   auto it = items.find(key);
   if (it == items.end()) {
-    items.emplace(std::string(key), memEntry{std::move(json), expires});
+    items.emplace(std::string(key), std::move(e));
   } else {
-    it->second = memEntry{std::move(json), expires};
+    it->second = std::move(e);
   }
   if (++writes_ >= kSweepEvery) Sweep(clock::Unix());
 }
@@ -56,6 +57,32 @@ std::optional<std::string> Memory::GetJSON(std::string_view key) {
   const memEntry* e = live(key, clock::Unix());
   if (e == nullptr) return std::nullopt;
   return e->value;
+}
+
+std::shared_ptr<const void> Memory::GetDerivedErased(std::string_view key, const std::type_info& type,
+                                                     const Derive& make) {
+  std::string json;
+  uint64_t stamp = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const memEntry* e = live(key, clock::Unix());
+    if (e == nullptr) return nullptr;
+    if (e->derived != nullptr && *e->derived_type == type) return e->derived;
+    json = e->value;
+    stamp = e->stamp;
+  }
+  Result<Value> v = base::ReadJSON(json);
+  if (!v.ok()) return nullptr;
+  std::shared_ptr<const void> made = make(*v);
+  if (made == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  // Kept only beside the very value it was made of: an entry written
+  // meanwhile has another stamp.
+  if (auto it = items.find(key); it != items.end() && it->second.stamp == stamp) {
+    it->second.derived = made;
+    it->second.derived_type = &type;
+  }
+  return made;
 }
 
 bool Memory::Has(std::string_view key) {

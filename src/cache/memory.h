@@ -6,13 +6,16 @@
 // Encoding and decoding run outside the lock: stored texts are replaced,
 // never changed in place. Expired entries are removed when an operation
 // meets them, and the whole map is swept of them every kSweepEvery writes,
-// so entries nobody reads again do not pile up.
+// so entries nobody reads again do not pile up. What GetDerived makes of an
+// entry is kept in the entry and goes with it.
 //
 // Thread-safe: one mutex guards the map.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "cache/store.h"
@@ -36,10 +39,18 @@ class Memory : public Store {
   // Entries held, expired ones not yet removed included.
   size_t Size();
 
+ protected:
+  std::shared_ptr<const void> GetDerivedErased(std::string_view key, const std::type_info& type,
+                                               const Derive& make) override;
+
  private:
   struct memEntry {
     std::string value;  // JSON text
     int64_t expires = 0;  // Unix seconds; 0 = never
+    uint64_t stamp = 0;   // distinct for every write of the store
+    // What GetDerived made of this value, and of which type; null when none.
+    std::shared_ptr<const void> derived;
+    const std::type_info* derived_type = nullptr;
   };
   struct Hash {
     using is_transparent = void;
@@ -56,6 +67,7 @@ class Memory : public Store {
   std::mutex mu;
   Items items;       // guarded by mu
   int writes_ = 0;   // guarded by mu: writes since the last sweep
+  uint64_t stamps_ = 0;  // guarded by mu: the last stamp given
 };
 
 }  // namespace vekplane::cache

@@ -23,6 +23,13 @@ std::string EncodeJSON(const Value& v) {
   return text::ValidUTF8(json) ? json : text::ToValidUTF8(json);
 }
 
+std::shared_ptr<const void> Store::GetDerivedErased(std::string_view key, const std::type_info&,
+                                                    const Derive& make) {
+  std::optional<Value> v = Get(key);
+  if (!v) return nullptr;
+  return make(*v);
+}
+
 std::optional<Value> Store::Get(std::string_view key) {
   Value v;
   if (!Get(key, &v)) return std::nullopt;

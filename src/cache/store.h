@@ -23,11 +23,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -79,6 +82,22 @@ class Store {
   // `dest` may be partly filled after a false.
   template <class T>
   bool Get(std::string_view key, T* dest);
+
+  // The live entry made into a T by `make`, a callable taking the decoded
+  // value and returning std::shared_ptr<const T>; null when there is no
+  // live entry, its text does not decode or `make` returns null. `make`
+  // must depend on the value alone: a store held in memory keeps what it
+  // made beside the entry and hands it out again until the entry is
+  // replaced, removed or expires, so a lookup costs no decoding.
+  template <class T, class F>
+  std::shared_ptr<const T> GetDerived(std::string_view key, F&& make);
+
+ protected:
+  using Derive = std::function<std::shared_ptr<const void>(const Value&)>;
+  // GetDerived without its type. This one decodes on every call; `type`
+  // tells apart what different callers make of one entry.
+  virtual std::shared_ptr<const void> GetDerivedErased(std::string_view key, const std::type_info& type,
+                                                       const Derive& make);
 };
 
 // ---- FromValue: decoding a Value read from JSON into a typed destination.
@@ -143,6 +162,12 @@ bool Store::Get(std::string_view key, T* dest) {
   Result<Value> v = base::ReadJSON(*text);
   if (!v.ok()) return false;
   return FromValue(*v, dest);
+}
+
+template <class T, class F>
+std::shared_ptr<const T> Store::GetDerived(std::string_view key, F&& make) {
+  Derive erased = [&make](const Value& v) -> std::shared_ptr<const void> { return make(v); };
+  return std::static_pointer_cast<const T>(GetDerivedErased(key, typeid(T), erased));
 }
 
 // The cached value of `key` when the store has a live one that decodes into

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -302,6 +303,66 @@ TEST_P(StoreTest, RememberComputesOnMissAndDecodesOnHit) {
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "x");
   EXPECT_EQ(GetText("name"), "x");
+}
+
+// What GetDerived hands out always matches the live entry: a new value, a
+// forget, a flush and the expiry each reach the next lookup, and one kept
+// made thing never stands for a value written while it was being made.
+TEST_P(StoreTest, DerivedValuesFollowTheLiveEntry) {
+  int made = 0;
+  auto name = [&](const std::string& key) -> std::string {
+    std::shared_ptr<const std::string> got = store_->GetDerived<std::string>(key, [&](const Value& v) {
+      ++made;
+      const std::string* s = v.if_string();
+      return s == nullptr ? nullptr : std::make_shared<const std::string>(*s);
+    });
+    return got == nullptr ? "<missing>" : *got;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> write;  // before the lookup; none for a repeat
+    std::string want;
+  } steps[] = {
+      {"first", [&] { ASSERT_FALSE(store_->Put("k", "one", seconds(10))); }, "one"},
+      {"again", nullptr, "one"},
+      {"replaced", [&] { ASSERT_FALSE(store_->Put("k", "two", seconds(10))); }, "two"},
+      {"forgotten", [&] { store_->Forget("k"); }, "<missing>"},
+      {"added", [&] { ASSERT_TRUE(store_->Add("k", "three", seconds(2))); }, "three"},
+      {"again", nullptr, "three"},
+      {"expired", [&] { clock_.Advance(seconds(2)); }, "<missing>"},
+      {"added over expired", [&] { ASSERT_TRUE(store_->Add("k", "four", seconds(10))); }, "four"},
+      {"flushed", [&] { store_->Flush(); }, "<missing>"},
+      {"wrong shape", [&] { ASSERT_FALSE(store_->Put("k", 5, seconds(10))); }, "<missing>"},
+      {"right shape", [&] { ASSERT_FALSE(store_->Put("k", "six", seconds(10))); }, "six"},
+  };
+  for (const Step& s : steps) {
+    if (s.write) s.write();
+    EXPECT_EQ(name("k"), s.want) << s.what;
+  }
+  // A store in memory makes each value once: "one", "two", "three", "four"
+  // and "six" (twice a repeat), and the 5 that made nothing, on every try.
+  if (!IsDatabase()) {
+    EXPECT_EQ(made, 6);
+  }
+
+  // Different makers of one entry each get their own kind.
+  std::shared_ptr<const int64_t> size = store_->GetDerived<int64_t>("k", [](const Value& v) {
+    return std::make_shared<const int64_t>(static_cast<int64_t>(v.if_string()->size()));
+  });
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(*size, 3);
+  EXPECT_EQ(name("k"), "six");
+
+  // A write while the value is being made: the made thing is returned once,
+  // never kept for the newer value.
+  ASSERT_FALSE(store_->Put("race", "old", seconds(10)));
+  std::shared_ptr<const std::string> during = store_->GetDerived<std::string>("race", [&](const Value& v) {
+    EXPECT_FALSE(store_->Put("race", "new", seconds(10)));
+    return std::make_shared<const std::string>(*v.if_string());
+  });
+  ASSERT_NE(during, nullptr);
+  EXPECT_EQ(*during, "old");
+  EXPECT_EQ(name("race"), "new");
 }
 
 TEST_P(StoreTest, ExpiredEntriesNobodyReadsAreRemovedByLaterWrites) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "httpx/validation_rules.h"
@@ -32,7 +33,7 @@ void validateAttribute(const Validator& v, const Map& data, std::string_view att
   bool numeric = HasRule(rules, "integer") || HasRule(rules, "numeric");
   const UploadedFile* file = FileOf(v, attribute);
   if (file != nullptr && value.is_null()) present = true;
-  CheckContext ctx{v, attribute, value, present, rules, data, numeric, file};
+  CheckContext ctx{v, attribute, value, present, rules, data, numeric, file, displayName(attribute)};
   for (const parsedRule& r : rules) {
     if (r.name == "bail" || r.name == "nullable" || r.name == "sometimes") continue;
     bool implicit = IsImplicitRule(r.name);
@@ -43,6 +44,27 @@ void validateAttribute(const Validator& v, const Map& data, std::string_view att
     errs->Add(attribute, *message);
     if (r.name == "required" || r.name == "required_if") break;
   }
+}
+
+// The parsed form of a Rules text. Rule texts come from the handlers' tables
+// and from the few lists built from other tables, so there are few distinct
+// ones, and each is parsed once per thread. The cache is keyed by the text
+// itself: a list rebuilt with other values is a new key, never a stale
+// parse. Entries are never removed, so what is returned stays valid; past
+// kMaxParsed texts a thread parses into `scratch` instead.
+const std::vector<parsedRule>& parsedRulesOf(std::string_view rules, std::vector<parsedRule>* scratch) {
+  constexpr size_t kMaxParsed = 512;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  thread_local std::unordered_map<std::string, std::vector<parsedRule>, Hash, std::equal_to<>> parsed;
+  if (auto it = parsed.find(rules); it != parsed.end()) return it->second;
+  if (parsed.size() >= kMaxParsed) {
+    *scratch = parseRules(rules);
+    return *scratch;
+  }
+  return parsed.emplace(std::string(rules), parseRules(rules)).first->second;
 }
 
 }  // namespace
@@ -124,9 +146,8 @@ std::string resolveParam(const Validator& v, std::string_view param) {
 }
 
 bool IsImplicitRule(std::string_view name) {
-  static const std::set<std::string, std::less<>> kImplicit = {
-      "required", "required_if", "present", "filled", "accepted"};
-  return kImplicit.count(name) > 0;
+  constexpr std::string_view kImplicit[] = {"required", "required_if", "present", "filled", "accepted"};
+  return std::find(std::begin(kImplicit), std::end(kImplicit), name) != std::end(kImplicit);
 }
 
 std::vector<std::string> UnknownRules(const std::vector<Rule>& rules) {
@@ -144,8 +165,9 @@ Result<Validated> Validate(const Validator& v, const Map& data, const std::vecto
   ValidationError errs;
   Validated out;
   std::set<std::string, std::less<>> taken;
+  std::vector<parsedRule> scratch;
   for (const Rule& rule : rules) {
-    std::vector<parsedRule> parsed = parseRules(rule.Rules);
+    const std::vector<parsedRule>& parsed = parsedRulesOf(rule.Rules, &scratch);
     std::string_view attribute = rule.Attribute;
     if (attribute.ends_with(".*")) {
       attribute.remove_suffix(2);

@@ -23,8 +23,9 @@
 // A rule name the engine does not know passes, so a typo switches a check
 // off without a sound: rule tables are checked with UnknownRules in tests.
 //
-// Thread-safety: the functions keep no mutable state; a Validator belongs to
-// one request. The DBChecker must allow the calls of that request's thread.
+// Thread-safety: the functions keep no shared mutable state (each thread
+// keeps the parsed form of the rule texts it has met); a Validator belongs
+// to one request. The DBChecker must allow the calls of that request's thread.
 
 #include <cstdint>
 #include <map>

@@ -189,7 +189,7 @@ Result<std::unique_ptr<re2::RE2>> compileDelimitedRegex(std::string_view param) 
 
 std::optional<std::string> check(const CheckContext& c, std::string_view name,
                                  const std::vector<std::string>& params) {
-  const std::string d = displayName(c.attribute);
+  const std::string& d = c.display;
   const Value& v = c.value;
 
   if (name == "required") {

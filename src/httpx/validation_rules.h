@@ -66,6 +66,7 @@ struct CheckContext {
   const Map& data;                       // the whole input data
   bool numeric;                          // the rules hold "integer" or "numeric"
   const UploadedFile* file;              // the upload under the attribute's name
+  std::string display;                   // displayName(attribute)
 };
 
 // Passes (none) or gives the rule's one message.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "cache/store.h"
 #include "config/config.h"
@@ -11,20 +12,21 @@ namespace vekplane::modules::accesstoken {
 
 namespace {
 
-// The cached answer: a row, or (`*found` false) the stored miss. False when
-// the key holds nothing usable, which counts as a miss of the cache.
+using Cached = std::optional<models::AccessToken>;
+
+// The cached answer: a row, or (`*out` empty) the stored miss. False when
+// the key holds nothing usable, which counts as a miss of the cache. The
+// token is made from the stored attributes once per stored entry (the
+// in-memory store keeps it beside the entry).
 bool cached(cache::Store& store, const std::string& key, std::optional<models::AccessToken>* out) {
-  std::optional<Value> v = store.Get(key);
-  if (!v) return false;
-  if (const Map* attrs = v->if_map()) {
-    *out = models::accessTokenFromRow(*attrs);
-    return true;
-  }
-  if (const bool* b = v->if_bool(); b && !*b) {
-    *out = std::nullopt;
-    return true;
-  }
-  return false;
+  std::shared_ptr<const Cached> got = store.GetDerived<Cached>(key, [](const Value& v) {
+    if (const Map* attrs = v.if_map()) return std::make_shared<const Cached>(models::accessTokenFromRow(*attrs));
+    if (const bool* b = v.if_bool(); b && !*b) return std::make_shared<const Cached>();
+    return std::shared_ptr<const Cached>();
+  });
+  if (got == nullptr) return false;
+  *out = *got;
+  return true;
 }
 
 }  // namespace
