@@ -1,0 +1,7 @@
+// The accessTokensPage component: filled in with its page.
+export default function accessTokensPage() {
+  return {
+    init() {},
+    destroy() {},
+  };
+}

@@ -1,0 +1,7 @@
+// The channelsPage component: filled in with its page.
+export default function channelsPage() {
+  return {
+    init() {},
+    destroy() {},
+  };
+}
