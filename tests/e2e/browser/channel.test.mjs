@@ -17,11 +17,7 @@ const PNG = Buffer.from(
   'base64',
 );
 
-async function seed(server, token, method, path, body) {
-  const r = await apiCall(server, token, method, path, body);
-  assert.ok(r.status >= 200 && r.status < 300, `${method} ${path}: ${r.status} ${JSON.stringify(r.body)}`);
-  return r.body;
-}
+const seed = apiCall;
 
 async function channel(server, token, body) {
   const { id } = await seed(server, token, 'POST', '/channel', { source_type: 1, ...body });
