@@ -221,7 +221,9 @@ test('channel page', async (t) => {
   await t.test('an unknown id says so', async () => {
     await page.goto(`${server.url}/channels/987654`);
     await page.getByText('Channel not found.', { exact: true }).waitFor();
-    assert.equal(await page.getByRole('link', { name: 'Back to channels' }).getAttribute('href'), '/channels');
+    const back = await page.getByRole('link', { name: 'Back to channels' }).getAttribute('href');
+    assert.equal(new URL(back, server.url).pathname, '/channels');
+    assert.equal(await page.locator('[data-name]').count(), 0);
   });
 });
 
