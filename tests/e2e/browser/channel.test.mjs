@@ -283,6 +283,8 @@ test('playback through the standalone gateway', async (t) => {
     return v && v.currentTime > 1;
   }, null, { timeout: 30000 });
   assert.ok(origin.asked.some((u) => u.endsWith('.ts')), origin.asked.join(' '));
+  // One rendition: hls.js still reports one level, which is not adaptive.
+  assert.match(await page.locator('[data-quality]').textContent(), /^quality auto · .+ · single rendition · Clappr$/);
 
   await page.getByRole('button', { name: '■ Stop' }).click();
   assert.equal(await page.locator('[data-player] *').count(), 0);
