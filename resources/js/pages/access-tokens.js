@@ -27,9 +27,15 @@ export function utcMinute(local) {
     `T${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}`;
 }
 
+// The form of a new record.
+const defaults = () => ({
+  name: '', token: '', is_active: true, expires_at: '',
+  max_sessions: '', notes: '', bouquet_ids: [],
+});
+
 export default function accessTokensPage() {
   return {
-    ...recordDialog('/access_token'),
+    ...recordDialog('/access_token', defaults),
     tokens: [],
     meta: null,
     filters: { search: '', is_active: '', page: 1 },
@@ -61,12 +67,6 @@ export default function accessTokensPage() {
       this.load();
     },
 
-    defaults() {
-      return {
-        name: '', token: '', is_active: true, expires_at: '',
-        max_sessions: '', notes: '', bouquet_ids: [],
-      };
-    },
 
     formOf(t) {
       return {

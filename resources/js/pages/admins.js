@@ -2,9 +2,12 @@
 // creates or edits one.
 import { field, loadList, recordDialog } from './record-dialog.js';
 
+// The form of a new record.
+const defaults = () => ({ name: '', email: '', password: '' });
+
 export default function adminsPage() {
   return {
-    ...recordDialog('/user'),
+    ...recordDialog('/user', defaults),
     users: [],
 
     init() {
@@ -19,9 +22,6 @@ export default function adminsPage() {
       this.loading = false;
     },
 
-    defaults() {
-      return { name: '', email: '', password: '' };
-    },
 
     formOf(u) {
       return { name: field(u, 'name'), email: field(u, 'email'), password: '' };

@@ -11,9 +11,12 @@ export function passes(channel, filter) {
   return text.toLowerCase().includes(f);
 }
 
+// The form of a new record.
+const defaults = () => ({ name: '', description: '', sort_order: 0, channel_ids: [] });
+
 export default function bouquetsPage() {
   return {
-    ...recordDialog('/bouquet'),
+    ...recordDialog('/bouquet', defaults),
     bouquets: [],
     channels: [],
     filter: '',
@@ -31,9 +34,6 @@ export default function bouquetsPage() {
       this.loading = false;
     },
 
-    defaults() {
-      return { name: '', description: '', sort_order: 0, channel_ids: [] };
-    },
 
     formOf(b) {
       return {

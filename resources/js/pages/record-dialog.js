@@ -1,8 +1,10 @@
 // What the lines, profiles, bouquets and admins pages share: one list loaded
 // from the admin API and one dialog that creates or edits a record of it.
 //
-// A page spreads recordDialog(path) into its component and supplies
-//   defaults()      the form of a new record
+// A page spreads recordDialog(path, defaults) into its component, where
+// defaults() makes the form of a new record (also the form before any
+// dialog opens, so that the dialog's bindings always find their fields),
+// and supplies
 //   formOf(record)  the form of an existing record
 //   payload(form)   the body to send (a copy of the form the page may change)
 //   load()          reloads the list
@@ -39,13 +41,13 @@ export async function loadList(path, query, apply, quiet = false) {
   }
 }
 
-export function recordDialog(path) {
+export function recordDialog(path, defaults) {
   return {
     loading: true,
     saving: false,
     modal: false,
     editing: null,
-    form: {},
+    form: defaults(),
     errors: {},
 
     error(name) {
@@ -54,7 +56,7 @@ export function recordDialog(path) {
 
     openCreate() {
       this.editing = null;
-      this.form = this.defaults();
+      this.form = defaults();
       this.errors = {};
       if (this.onOpen) this.onOpen();
       this.modal = true;

@@ -28,9 +28,15 @@ export function audioText(p) {
   return `${p.audio_codec_text} · ${p.audio_bitrate_kbps} kb/s`;
 }
 
+// The form of a new record.
+const defaults = () => ({
+  name: '', suffix: '', video_codec: 2, width: '', height: '', video_bitrate_kbps: 2000,
+  fps: '', preset: 'veryfast', audio_codec: 2, audio_bitrate_kbps: 128, extra_args: '',
+});
+
 export default function transcodeProfilesPage() {
   return {
-    ...recordDialog('/transcode_profile'),
+    ...recordDialog('/transcode_profile', defaults),
     profiles: [],
     presets: PRESETS,
 
@@ -46,12 +52,6 @@ export default function transcodeProfilesPage() {
       this.loading = false;
     },
 
-    defaults() {
-      return {
-        name: '', suffix: '', video_codec: 2, width: '', height: '', video_bitrate_kbps: 2000,
-        fps: '', preset: 'veryfast', audio_codec: 2, audio_bitrate_kbps: 128, extra_args: '',
-      };
-    },
 
     formOf(p) {
       return Object.fromEntries(EDITABLE.map((k) => [k, field(p, k)]));

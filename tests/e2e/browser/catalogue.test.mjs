@@ -12,8 +12,11 @@ function nextBody(page, method, resource) {
     .then((r) => r.postDataJSON());
 }
 
+// A pattern matching exactly `text`.
+const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+
 const row = (page, kind, name) => page.locator(`tr[data-row="${kind}"]`, {
-  has: page.locator('[data-cell="name"]', { hasText: new RegExp(`^${name}$`) }),
+  has: page.locator('[data-cell="name"]', { hasText: exactly(name) }),
 });
 
 async function open(page, server, path) {
@@ -68,8 +71,8 @@ test('profiles, bouquets and admins pages', async (t) => {
   await t.test('a height without a width is listed as auto and sent as null', async () => {
     await open(page, server, '/transcode-profiles');
     await page.getByRole('button', { name: '+ Add profile' }).click();
-    await page.getByLabel('Name').fill('720p');
-    await page.getByLabel(/^Suffix/).fill('720p');
+    await page.getByLabel('Name').fill('Tall');
+    await page.getByLabel(/^Suffix/).fill('tall');
     await page.getByLabel('Height (px)').fill('720');
     const sent = nextBody(page, 'POST', 'transcode_profile');
     await page.getByRole('button', { name: 'Create profile' }).click();
@@ -79,7 +82,7 @@ test('profiles, bouquets and admins pages', async (t) => {
     assert.equal(body.extra_args, null);
     assert.equal(body.height, 720);
     await page.getByText('Transcode profile created successfully').first().waitFor();
-    const r = row(page, 'profile', '720p');
+    const r = row(page, 'profile', 'Tall');
     assert.equal(await r.locator('[data-cell="video"]').textContent(), 'H.264 (libx264) · auto×720 · 2000 kb/s · veryfast');
     assert.equal(await r.locator('[data-cell="audio"]').textContent(), 'AAC · 128 kb/s');
     assert.equal(await r.locator('[data-cell="used"]').textContent(), '0 channel(s)');
@@ -87,7 +90,7 @@ test('profiles, bouquets and admins pages', async (t) => {
 
   await t.test('editing a profile shows its values and saves the change', async () => {
     await open(page, server, '/transcode-profiles');
-    await row(page, 'profile', '720p').getByRole('button', { name: 'edit' }).click();
+    await row(page, 'profile', 'Tall').getByRole('button', { name: 'edit' }).click();
     assert.equal(await page.getByLabel('Height (px)').inputValue(), '720');
     assert.equal(await page.getByLabel('Width (px, optional)').inputValue(), '');
     await page.getByLabel('Width (px, optional)').fill('1280');
@@ -95,7 +98,7 @@ test('profiles, bouquets and admins pages', async (t) => {
     await page.getByLabel('x264 preset').selectOption('fast');
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Transcode profile updated successfully').first().waitFor();
-    await row(page, 'profile', '720p').locator('[data-cell="video"]',
+    await row(page, 'profile', 'Tall').locator('[data-cell="video"]',
       { hasText: 'H.264 (libx264) · 1280×720 · 2000 kb/s · 30 fps · fast' }).waitFor();
   });
 
@@ -103,9 +106,10 @@ test('profiles, bouquets and admins pages', async (t) => {
     await open(page, server, '/transcode-profiles');
     await page.getByRole('button', { name: '+ Add profile' }).click();
     await page.getByLabel('Name').fill('Again');
-    await page.getByLabel(/^Suffix/).fill('720p');
+    await page.getByLabel(/^Suffix/).fill('tall');
     await page.getByRole('button', { name: 'Create profile' }).click();
     await page.locator('[data-error="suffix"]').filter({ hasText: /./ }).waitFor();
+    await page.locator('[aria-live] .text-bad').filter({ hasText: /./ }).first().waitFor();
     assert.equal(await page.getByRole('button', { name: 'Create profile' }).isVisible(), true);
     await page.getByRole('button', { name: 'Cancel' }).click();
   });
@@ -118,7 +122,9 @@ test('profiles, bouquets and admins pages', async (t) => {
   }));
   channels.push({ name: 'Zulu', group_title: 'News' });
   for (const c of channels) await apiCall(server, token, 'POST', '/channel', { ...c, source_type: 1 });
-  const byName = new Map((await apiCall(server, token, 'GET', '/channel?per_page=200')).data.map((c) => [c.name, c]));
+  const listed = [];
+  for (const p of [1, 2]) listed.push(...(await apiCall(server, token, 'GET', '/channel', null, { per_page: 100, page: p })).data);
+  const byName = new Map(listed.map((c) => [c.name, c]));
   const sportsIds = channels.filter((c) => c.group_title === 'Sports').map((c) => byName.get(c.name).id);
 
   await t.test('"all" and "none" add and remove exactly the channels that pass the filter', async () => {
@@ -208,6 +214,31 @@ test('profiles, bouquets and admins pages', async (t) => {
     await page.getByText('User created successfully').first().waitFor();
     await row(page, 'admin', 'Third').waitFor();
     assert.equal(await login(server, 'third@example.test', 'third-password'), 200);
+  });
+
+  await t.test('names with markup are shown as text on every page', async () => {
+    const mark = (what) => `<img src="/x" onerror="window.hit='${what}'">`;
+    await apiCall(server, token, 'POST', '/transcode_profile', { name: mark('profile'), suffix: 'marked' });
+    await apiCall(server, token, 'POST', '/channel', { name: mark('channel'), source_type: 1, sort_order: -1 });
+    await apiCall(server, token, 'POST', '/bouquet', { name: mark('bouquet'), description: mark('description') });
+    await apiCall(server, token, 'POST', '/user', { name: mark('admin'), email: 'marked@example.test', password: 'some-password' });
+    const pages = [
+      { path: '/transcode-profiles', kind: 'profile', name: mark('profile') },
+      { path: '/bouquets', kind: 'bouquet', name: mark('bouquet'), also: mark('description'), open: '+ Add bouquet', listed: mark('channel') },
+      { path: '/admins', kind: 'admin', name: mark('admin') },
+    ];
+    for (const p of pages) {
+      await open(page, server, p.path);
+      const r = row(page, p.kind, p.name);
+      await r.waitFor();
+      if (p.also) await r.getByText(p.also).waitFor();
+      if (p.open) {
+        await page.getByRole('button', { name: p.open }).click();
+        await page.locator('[data-row="channel"]', { hasText: p.listed }).waitFor();
+      }
+      assert.equal(await page.locator('main img').count(), 0, p.path);
+      assert.equal(await page.evaluate(() => window.hit), undefined, p.path);
+    }
   });
 
   await t.test('deletion asks first and deletes only when accepted', async () => {

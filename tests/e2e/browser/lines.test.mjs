@@ -10,8 +10,11 @@ function nextBody(page, method, path = /^\/api\/admin\/access_token(\/\d+)?$/) {
     .then((r) => r.postDataJSON());
 }
 
+// A pattern matching exactly `text`.
+const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+
 const row = (page, name) => page.locator('tr[data-row="line"]', {
-  has: page.locator('[data-cell="name"]', { hasText: new RegExp(`^${name}$`) }),
+  has: page.locator('[data-cell="name"]', { hasText: exactly(name) }),
 });
 
 async function lineNamed(server, token, name) {
@@ -52,11 +55,8 @@ test('lines page', async (t) => {
   });
 
   await t.test('a 10-character token shows the server\'s error under Token and keeps the dialog', async () => {
-    const refused = await fetch(`${server.url}/api/admin/access_token`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, Accept: 'application/json', 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: 'short', token: 'abcdefghij' }),
-    }).then((res) => res.json());
+    const refused = await apiCall(server, token, 'POST', '/access_token', { name: 'short', token: 'abcdefghij' })
+      .then(() => assert.fail('a 10-character token was accepted'), (e) => e.body);
     const message = refused.errors.token[0];
 
     await openLines(page, server);
@@ -65,6 +65,7 @@ test('lines page', async (t) => {
     await page.getByLabel(/^Token/).fill('abcdefghij');
     await page.getByRole('button', { name: 'Create line' }).click();
     await page.locator('[data-error="token"]', { hasText: message }).waitFor();
+    await page.locator('[aria-live] .text-bad', { hasText: refused.message }).first().waitFor();
     assert.equal(await page.getByRole('button', { name: 'Create line' }).isVisible(), true);
     await page.getByRole('button', { name: 'Cancel' }).click();
     assert.equal(await lineNamed(server, token, 'short'), undefined);
@@ -145,6 +146,22 @@ test('lines page', async (t) => {
       assert.equal(/\btext-bad\b/.test(await expires.getAttribute('class')), c.redExpiry, c.name);
       if (c.expiry) assert.equal(await expires.textContent(), c.expiry, c.name);
     }
+  });
+
+  await t.test('names and notes with markup are shown as text', async () => {
+    await apiCall(server, token, 'POST', '/bouquet', { name: '<i>pack</i>' });
+    const id = (await apiCall(server, token, 'GET', '/bouquet', null, { search: '<i>pack</i>' })).data[0].id;
+    await apiCall(server, token, 'POST', '/access_token', {
+      name: '<b>bold</b>', notes: '<img src="/x" onerror="window.hit=1">', bouquet_ids: [id],
+    });
+    await openLines(page, server);
+    const r = row(page, '<b>bold</b>');
+    await r.getByText('<i>pack</i> · <img src="/x" onerror="window.hit=1">').waitFor();
+    await page.getByRole('button', { name: '+ Add line' }).click();
+    await page.locator('[data-chip="bouquet"]', { hasText: '<i>pack</i>' }).waitFor();
+    assert.equal(await page.locator('main b, main i, main img').count(), 0);
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+    await page.getByRole('button', { name: 'Cancel' }).click();
   });
 
   await t.test('editing a line changes its fields and keeps its token', async () => {
