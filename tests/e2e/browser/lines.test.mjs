@@ -92,6 +92,7 @@ test('lines page', async (t) => {
     const sent = nextBody(page, 'POST');
     await page.getByRole('button', { name: 'Create line' }).click();
     assert.equal((await sent).expires_at, '2030-01-01T00:00');
+    await page.getByText('Access token created successfully').first().waitFor();
     const line = await lineNamed(server, token, 'tokyo');
     assert.equal(line.expires_at, '2030-01-01T00:00:00.000000Z');
 
@@ -181,6 +182,42 @@ test('lines page', async (t) => {
     assert.equal(after.token, before.token);
     assert.equal(after.max_sessions, 3);
     assert.equal(after.notes, 'second floor');
+  });
+
+  await t.test('search, state and pager send their filters and go back to page 1', async () => {
+    for (let i = 0; i < 30; i++) {
+      await apiCall(server, token, 'POST', '/access_token', { name: `bulk-${String(i).padStart(2, '0')}`, is_active: i !== 7 });
+    }
+    // The query of the next list request.
+    const nextQuery = () => page.waitForRequest((r) => r.method() === 'GET' &&
+      new URL(r.url()).pathname === '/api/admin/access_token')
+      .then((r) => Object.fromEntries(new URL(r.url()).searchParams));
+    await openLines(page, server);
+    const pager = page.getByText(/^page \d+ \/ \d+$/);
+    const last = Number((await pager.textContent()).split('/')[1]);
+    assert.ok(last >= 2);
+    assert.equal(await page.getByRole('button', { name: 'prev' }).isDisabled(), true);
+
+    let query = nextQuery();
+    await page.getByRole('button', { name: 'next' }).click();
+    assert.deepEqual(await query, { page: '2', per_page: '25' });
+
+    query = nextQuery();
+    await page.getByPlaceholder('Search name or token…').fill('bulk-0');
+    assert.deepEqual(await query, { search: 'bulk-0', page: '1', per_page: '25' });
+    await page.locator('tr[data-row="line"]').nth(9).waitFor();
+    assert.equal(await page.locator('tr[data-row="line"]').count(), 10);
+    assert.equal(await pager.isVisible(), false, 'one page: no pager');
+
+    query = nextQuery();
+    await page.getByLabel('State').selectOption('Inactive');
+    assert.deepEqual(await query, { search: 'bulk-0', is_active: '0', page: '1', per_page: '25' });
+    await row(page, 'bulk-07').waitFor();
+    assert.equal(await page.locator('tr[data-row="line"]').count(), 1);
+
+    query = nextQuery();
+    await page.getByPlaceholder('Search name or token…').fill('');
+    assert.deepEqual(await query, { is_active: '0', page: '1', per_page: '25' });
   });
 
   await t.test('rotate and delete ask first and act only when accepted', async () => {
