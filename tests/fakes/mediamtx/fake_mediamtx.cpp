@@ -183,6 +183,11 @@ std::string ErrorBody(std::string_view message) {
 }
 
 const std::string kOK = R"({"status":"ok"})";
+const std::string kControlPrefix = "/_control";
+
+bool LoopbackPeer(std::string_view remote) {
+  return remote.starts_with("127.") || remote.starts_with("[::1]:");
+}
 
 // Closes the connection of a request from under the server, so the client
 // sees it end without an answer. The socket is found by its two ports.
@@ -261,6 +266,11 @@ void FakeMediaMtx::Wait() { server_->Wait(); }
 void FakeMediaMtx::SetMode(Mode mode) {
   std::lock_guard<std::mutex> lock(mu_);
   mode_ = mode;
+}
+
+void FakeMediaMtx::EnableControl() {
+  std::lock_guard<std::mutex> lock(mu_);
+  control_ = true;
 }
 
 void FakeMediaMtx::Answer(std::string route, int status, std::string body) {
@@ -368,19 +378,26 @@ std::optional<FakeMediaMtx::Fault> FakeMediaMtx::FaultFor(std::string_view path)
 void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
   Result<std::string> read = httpd::ReadAll(*r.Body, 16 << 20);
   std::string body = read.ok() ? *read : "";
-  std::optional<Fault> fault;
-  uint64_t epoch;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    log_.push_back(LoggedRequest{r.Method, r.RequestURI, r.Path, r.RawQuery, r.Header, body});
-    fault = FaultFor(r.Path);
-    epoch = fault_epoch_;
-  }
   auto send = [&](const Reply& reply) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(reply.status);
     w.Write(reply.body);
   };
+  std::optional<Fault> fault;
+  uint64_t epoch;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Control requests stay out of the log and clear of faults: a test that
+    // cut the API off must still be able to restore it.
+    if (control_ && Under(r.Path, kControlPrefix)) {
+      lock.unlock();
+      send(Control(r, body));
+      return;
+    }
+    log_.push_back(LoggedRequest{r.Method, r.RequestURI, r.Path, r.RawQuery, r.Header, body});
+    fault = FaultFor(r.Path);
+    epoch = fault_epoch_;
+  }
   if (fault) {
     switch (fault->kind) {
       case Fault::Kind::kAnswer:
@@ -557,6 +574,75 @@ FakeMediaMtx::Reply FakeMediaMtx::Route(const httpd::Request& r, const std::stri
     }
   }
   return Reply{404, ErrorBody("not found")};
+}
+
+FakeMediaMtx::Reply FakeMediaMtx::Control(const httpd::Request& r, const std::string& body) {
+  if (!LoopbackPeer(r.RemoteAddr)) return Reply{403, ErrorBody("control routes answer loopback peers only")};
+  const std::string& m = r.Method;
+  std::string rest = r.Path.substr(kControlPrefix.size());
+  if (m == "GET" && rest == "/paths") {
+    Map out;
+    for (const auto& [name, config] : Paths()) out[name] = config;
+    return Reply{200, httpx::Encode(Value(std::move(out)), httpx::PlainEscaping)};
+  }
+  if (m == "DELETE" && rest == "/faults") {
+    ClearFaults();
+    return Reply{200, kOK};
+  }
+  const bool list = m == "PUT" && rest.starts_with("/list/") && rest.size() > 6;
+  const bool recordings = m == "PUT" && rest.starts_with("/recordings/") && rest.size() > 12;
+  const bool info = m == "PUT" && rest == "/info";
+  const bool fault = m == "POST" && rest == "/fault";
+  if (!list && !recordings && !info && !fault) return Reply{404, ErrorBody("no such control route")};
+  Result<Value> parsed = base::ReadJSON(body);
+  if (!parsed.ok()) return Reply{400, ErrorBody("invalid JSON")};
+  auto tail = [&](std::string_view head) { return rest.substr(head.size()); };
+  if (list) {
+    if (!parsed->is_list()) return Reply{400, ErrorBody("the items must be an array")};
+    SetItems("/v3/" + tail("/list/") + "/list", *parsed->if_list());
+    return Reply{200, kOK};
+  }
+  if (recordings) {
+    if (!parsed->is_list()) return Reply{400, ErrorBody("the recordings must be an array")};
+    SetRecordings(tail("/recordings/"), *parsed->if_list());
+    return Reply{200, kOK};
+  }
+  if (info) {
+    if (!parsed->is_map()) return Reply{400, ErrorBody("the info must be an object")};
+    SetInfo(*parsed->if_map());
+    return Reply{200, kOK};
+  }
+  {
+    auto text_of = [&](std::string_view key) {
+      const Value* v = parsed->Find(key);
+      return (v && v->is_string()) ? *v->if_string() : std::string();
+    };
+    auto int_of = [&](std::string_view key, int64_t fallback) {
+      const Value* v = parsed->Find(key);
+      if (v && v->is_int()) return *v->if_int();
+      if (v && v->is_double()) return static_cast<int64_t>(*v->if_double());
+      return fallback;
+    };
+    std::string prefix = text_of("prefix"), kind = text_of("kind");
+    if (!prefix.starts_with("/")) return Reply{400, ErrorBody("the prefix must begin with /")};
+    if (Under(prefix, kControlPrefix)) return Reply{400, ErrorBody("the control routes take no faults")};
+    int status = static_cast<int>(int_of("status", 500));
+    if (kind == "answer") {
+      Answer(prefix, status, text_of("body"));
+    } else if (kind == "fail") {
+      std::string message = text_of("message");
+      Fail(prefix, status, message.empty() ? "fault injected" : message);
+    } else if (kind == "stall") {
+      Stall(prefix, std::chrono::milliseconds(int_of("delay_ms", 30000)));
+    } else if (kind == "drop") {
+      Drop(prefix);
+    } else if (kind == "cut") {
+      Cut(prefix);
+    } else {
+      return Reply{400, ErrorBody("unknown fault kind " + text::Quote(kind))};
+    }
+    return Reply{200, kOK};
+  }
 }
 
 FakeMediaMtx::Reply FakeMediaMtx::List(

@@ -33,6 +33,22 @@
 // MediaMTX's own CORS headers (Access-Control-Allow-Origin "*",
 // Access-Control-Allow-Credentials "true").
 //
+// Control routes (off unless EnableControl is called; the executable's
+// --listen form turns them on) let a test in another process change the
+// fake as the methods below do. They answer loopback peers only, are never
+// logged and never meet a fault:
+//
+//   GET    /_control/paths              {"<name>": <stored config>, ...}
+//   PUT    /_control/list/<kind>        body: array; the items of "/v3/<kind>/list"
+//   PUT    /_control/recordings/<path>  body: array; the playback list of <path>
+//   PUT    /_control/info               body: object; the answer of /v3/info
+//   POST   /_control/fault              body: {"prefix", "kind": "answer" | "fail" |
+//                                        "stall" | "drop" | "cut", "status",
+//                                        "body" | "message", "delay_ms"}
+//   DELETE /_control/faults             every fault cleared, stalls released
+//
+// A change answers 200 {"status":"ok"}; a bad one 400 with the error body.
+//
 // Thread-safe: tests may change the fake while requests are served.
 
 #include <chrono>
@@ -84,6 +100,8 @@ class FakeMediaMtx {
   void Wait();
 
   void SetMode(Mode mode);
+  // Turns on the /_control/ routes.
+  void EnableControl();
 
   // ---- switches per route ----
   // Every request on `route` is answered with `status` and `body`.
@@ -151,6 +169,7 @@ class FakeMediaMtx {
   explicit FakeMediaMtx(int /*unstarted*/);
   void Serve(httpd::ResponseWriter& w, httpd::Request& r);
   Reply Route(const httpd::Request& r, const std::string& body);
+  Reply Control(const httpd::Request& r, const std::string& body);
   // One page of a list of `count` items; slice_of(begin, end) builds the
   // items of the page.
   Reply List(const httpd::Request& r, int64_t count,
@@ -168,6 +187,7 @@ class FakeMediaMtx {
   bool closing_ = false;              // guarded by mu_
   uint64_t fault_epoch_ = 0;          // guarded by mu_: bumped by ClearFaults
   Mode mode_ = Mode::kEcho;           // guarded by mu_
+  bool control_ = false;              // guarded by mu_
   std::map<std::string, Fault> faults_;               // guarded by mu_: route -> fault
   std::map<std::string, Map> paths_;                  // guarded by mu_
   std::map<std::string, std::vector<Value>> lists_;   // guarded by mu_

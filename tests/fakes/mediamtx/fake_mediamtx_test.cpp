@@ -267,6 +267,107 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// The control routes drive the fake from another process: what they set is
+// what the API then answers, a fault they inject cuts the API but not them,
+// and they refuse what they cannot apply.
+TEST_F(FakeMediaMtxTest, ControlRoutesChangeWhatTheApiAnswers) {
+  EXPECT_EQ(Call("GET", "/_control/paths").status, 401) << "off until enabled: an HLS name";
+  fake_.EnableControl();
+
+  ASSERT_EQ(Call("POST", "/v3/config/paths/add/live/news", R"({"source":"publisher"})").status, 200);
+  Got paths = Call("GET", "/_control/paths");
+  ASSERT_EQ(paths.status, 200) << paths.body;
+  ASSERT_NE(paths.json.Find("live/news"), nullptr) << paths.body;
+  EXPECT_EQ(*paths.json.Find("live/news")->Find("source"), Value("publisher"));
+
+  EXPECT_EQ(Call("PUT", "/_control/list/rtsp/sessions", R"([{"id":"a"},{"id":"b"}])").status, 200);
+  Got sessions = Call("GET", "/v3/rtsp/sessions/list");
+  EXPECT_EQ(*sessions.json.Find("itemCount"), Value(2.0)) << sessions.body;
+
+  EXPECT_EQ(Call("PUT", "/_control/recordings/live/news",
+                 R"([{"start":"2026-01-01T10:00:00Z","duration":60,"url":"u"}])").status, 200);
+  Got list = Call("GET", "/list?path=live/news");
+  EXPECT_EQ(list.status, 200);
+  ASSERT_TRUE(list.json.is_list()) << list.body;
+  EXPECT_EQ(list.json.if_list()->size(), 1u);
+
+  EXPECT_EQ(Call("PUT", "/_control/info", R"({"version":"v1.2.3"})").status, 200);
+  EXPECT_EQ(*Call("GET", "/v3/info").json.Find("version"), Value("v1.2.3"));
+
+  fake_.ClearRequests();
+  EXPECT_EQ(Call("POST", "/_control/fault", R"({"prefix":"/v3","kind":"fail","status":503,"message":"down"})").status,
+            200);
+  Got failed = Call("GET", "/v3/info");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(ErrorOf(failed), "down");
+  EXPECT_EQ(Call("GET", "/_control/paths").status, 200) << "a fault never reaches the control routes";
+  EXPECT_EQ(Call("DELETE", "/_control/faults").status, 200);
+  EXPECT_EQ(Call("GET", "/v3/info").status, 200);
+  for (const LoggedRequest& r : fake_.Requests()) EXPECT_FALSE(r.path.starts_with("/_control")) << r.path;
+
+  struct Bad {
+    std::string method, path, body;
+    int status;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"POST", "/_control/fault", R"({"prefix":"/v3","kind":"melt"})", 400},
+           {"POST", "/_control/fault", R"({"prefix":"v3","kind":"drop"})", 400},
+           {"POST", "/_control/fault", R"({"prefix":"/_control","kind":"drop"})", 400},
+           {"PUT", "/_control/list/paths", R"({"not":"a list"})", 400},
+           {"PUT", "/_control/recordings/live/news", "not json", 400},
+           {"PUT", "/_control/list/", "[]", 404},
+           {"GET", "/_control/nothing", "", 404},
+       }) {
+    SCOPED_TRACE(b.method + " " + b.path + " " + b.body);
+    EXPECT_EQ(Call(b.method, b.path, b.body).status, b.status);
+  }
+  EXPECT_EQ(Call("GET", "/v3/info").status, 200) << "a refused fault is not installed";
+}
+
+// --listen with port 0: the program prints the port it bound, serves the
+// control routes there and stops on SIGTERM.
+TEST(FakeMediaMtxProgramTest, ListensOnAFreePortAndPrintsIt) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string bin = FAKE_MEDIAMTX_BIN, listen = "--listen", addr = "127.0.0.1:0";
+  char* argv[] = {bin.data(), listen.data(), addr.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (text.find(")\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const std::string head = "fake-mediamtx listening on 127.0.0.1:";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  int port = std::atoi(text.c_str() + head.size());
+  ASSERT_GT(port, 0) << text;
+
+  httpc::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/_control/paths";
+  Result<httpc::Response> got = httpc::Client().WithTimeout(5s).Do(req);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "{}");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(out[0]);
+}
+
 // The program run as MediaMTX is: its configuration file as the argument.
 TEST(FakeMediaMtxProgramTest, RunsFromTheConfigurationFile) {
   int api = FreePort(), hls = FreePort(), hook_port = FreePort();

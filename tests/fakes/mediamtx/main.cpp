@@ -4,6 +4,10 @@
 //   fake-mediamtx --listen 127.0.0.1:9997 [--mode echo|mediamtx]
 //   fake-mediamtx /base/mediamtx.yml
 //
+// The first form prints "fake-mediamtx listening on 127.0.0.1:PORT (MODE)"
+// with the port it bound (so port 0 picks a free one) and serves the
+// /_control/ routes that let browser tests drive it from another process.
+//
 // The second form is run as MediaMTX is, with its configuration file as the
 // one argument. It listens where the file says (apiAddress, hlsAddress,
 // playbackAddress; an address without a host on 127.0.0.1), serves HLS to
@@ -211,7 +215,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*fake)->SetMode(mode == "echo" ? FakeMediaMtx::Mode::kEcho : FakeMediaMtx::Mode::kLikeMediaMtx);
-  std::printf("fake-mediamtx listening on %s (%s)\n", listen.c_str(), mode.c_str());
+  (*fake)->EnableControl();
+  // The bound port, not the asked one: with port 0 the caller learns it here.
+  std::printf("fake-mediamtx listening on 127.0.0.1:%d (%s)\n", (*fake)->Port(), mode.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
