@@ -36,7 +36,7 @@ export function reopenAddress(typed, sent, httpsOn, origin) {
 }
 
 // Colour of an update's status text; whole class names so that the
-// stylesheet holds them.
+// stylesheet holds them. The dots below take the text colour too.
 export function updateTone(status) {
   switch (Number(status)) {
     case 1: return 'text-signal';
@@ -49,21 +49,21 @@ export function updateTone(status) {
 }
 
 export function updateDot(u) {
-  if (Number(u.status) === 5) return 'bg-bad';
-  if (Number(u.status) === 4 || u.is_pending) return 'bg-signal';
-  return 'bg-dim';
+  if (Number(u.status) === 5) return 'text-bad';
+  if (Number(u.status) === 4 || u.is_pending) return 'text-signal';
+  return 'text-dim';
 }
 
 export function sourceDot(s) {
-  if (s.last_error) return 'bg-bad';
-  if (s.last_imported_at) return 'bg-signal';
-  return 'bg-dim';
+  if (s.last_error) return 'text-bad';
+  if (s.last_imported_at) return 'text-signal';
+  return 'text-dim';
 }
 
 export function hookDot(h) {
-  if (h.last_error) return 'bg-bad';
-  if (h.is_active) return 'bg-signal';
-  return 'bg-dim';
+  if (h.last_error) return 'text-bad';
+  if (h.is_active) return 'text-signal';
+  return 'text-dim';
 }
 
 const RESTART_DELAY_MS = 6000;

@@ -93,6 +93,15 @@ function putSettingBody(page) {
     .then((r) => r.postDataJSON());
 }
 
+// Accepts the next confirmation; resolves with its question.
+function confirmNext(page) {
+  return new Promise((res) => page.once('dialog', async (d) => {
+    const question = d.message();
+    await d.accept();
+    res(question);
+  }));
+}
+
 const sign = (body, secret) => 'sha256=' + createHmac('sha256', secret).update(body).digest('hex');
 
 test('settings page', async (t) => {
@@ -164,7 +173,7 @@ test('settings page', async (t) => {
       await page.locator('#set-public-url').fill(typed);
       await page.locator('#set-public-host').fill('');
       const toggle = page.locator('input[name="https_enabled"]');
-      if ((await toggle.isChecked()) !== https) await toggle.dispatchEvent('click');
+      await toggle.setChecked(https);
       const port = await page.locator('#set-http-port').inputValue();
 
       const sent = putSettingBody(page);
@@ -255,11 +264,9 @@ test('settings page', async (t) => {
       what: 'the row naming the delivery',
     });
 
-    page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Rotate the secret of "CRM"? Update the receiver with the new one.');
-      d.accept();
-    });
+    const asked = confirmNext(page);
     await row.getByRole('button', { name: 'rotate secret' }).click();
+    assert.equal(await asked, 'Rotate the secret of "CRM"? Update the receiver with the new one.');
     await dialog.locator('[data-new-secret]').waitFor();
     const second = (await dialog.locator('code').textContent()).trim();
     assert.notEqual(second, first);
@@ -319,11 +326,9 @@ test('settings page', async (t) => {
     assert.equal(await notes.locator('b').count(), 0);
     await update('2.1.0').getByText('No release notes.').waitFor();
 
-    page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Apply update 2.1.0? The server may restart while it is applied.');
-      d.accept();
-    });
+    const applyAsked = confirmNext(page);
     await update('2.1.0').getByRole('button', { name: 'Apply update' }).click();
+    assert.equal(await applyAsked, 'Apply update 2.1.0? The server may restart while it is applied.');
     assert.equal(await toast(page, 'Update 2.1.0: Failed'), true);
     const failed = update('2.1.0').locator('[data-status]');
     await failed.filter({ hasText: 'Failed' }).waitFor();
@@ -332,11 +337,9 @@ test('settings page', async (t) => {
     assert.match(await update('2.1.0').locator('[data-log]').textContent(), /updater: disk full/);
     await banner.filter({ hasText: 'Update 2.0.0 is' }).waitFor();
 
-    page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Reject update 2.0.0?');
-      d.accept();
-    });
+    const rejectAsked = confirmNext(page);
     await update('2.0.0').getByRole('button', { name: 'reject' }).click();
+    assert.equal(await rejectAsked, 'Reject update 2.0.0?');
     assert.equal(await toast(page, 'Update rejected'), false);
     await update('2.0.0').locator('[data-status]', { hasText: 'Rejected' }).waitFor();
     await banner.waitFor({ state: 'detached' });
