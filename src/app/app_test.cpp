@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "cache/database.h"
 #include "cache/memory.h"
 #include "httpc/curl_transport.h"
@@ -18,6 +22,7 @@
 #include "session/database.h"
 #include "session/memory.h"
 #include "testing/testing.h"
+#include "view/manifest.h"
 
 namespace vekplane::app {
 namespace {
@@ -338,7 +343,58 @@ TEST(AppFilesTest, EmbeddedSets) {
   EXPECT_TRUE(a->Public.Exists("favicon.ico"));
   EXPECT_TRUE(a->Public.Data("favicon.ico").empty());
   EXPECT_TRUE(a->Public.Data("favicon.svg").starts_with("<svg"));
-  EXPECT_TRUE(a->Public.Data("apple-touch-icon.png").starts_with("\x89PNG\r\n\x1a\n"));
+  std::string_view icon = a->Public.Data("apple-touch-icon.png");
+  EXPECT_TRUE(icon.starts_with("\x89PNG\r\n\x1a\n"));
+  // width and height, big-endian, in the header chunk
+  ASSERT_GE(icon.size(), 24u);
+  EXPECT_EQ(icon.substr(16, 8), std::string_view("\0\0\x04\0\0\0\x04\0", 8)) << "not 1024 by 1024";
+}
+
+// The panel's bundle goes in with the build: the manifest names both entries,
+// and every file it names, and every font the stylesheet loads, is embedded.
+TEST(AppFilesTest, EmbeddedBundle) {
+  const base::EmbeddedFS files = embedded::public_files();
+  std::string_view json = files.Data("build/manifest.json");
+  ASSERT_FALSE(json.empty()) << "no build/manifest.json among the public files";
+  const view::Manifest manifest = view::ParseManifest(json);
+  const boost::json::value doc = boost::json::parse(boost::json::string_view(json.data(), json.size()));
+
+  struct Entry {
+    std::string key, ext;
+  };
+  for (const Entry& want : {Entry{"resources/css/app.css", ".css"}, Entry{"resources/js/app.js", ".js"}}) {
+    SCOPED_TRACE(want.key);
+    auto it = manifest.find(want.key);
+    ASSERT_NE(it, manifest.end());
+    const std::string& file = it->second.File;
+    EXPECT_TRUE(file.starts_with("assets/app-") && file.ends_with(want.ext)) << file;
+    EXPECT_GT(file.size(), std::string("assets/app-").size() + want.ext.size()) << "no hash in " << file;
+    EXPECT_FALSE(files.Data("build/" + file).empty()) << "build/" << file << " is not embedded";
+    for (const std::string& css : it->second.CSS) {
+      EXPECT_FALSE(files.Data("build/" + css).empty()) << "build/" << css << " is not embedded";
+    }
+    const boost::json::object& entry = doc.at(want.key).as_object();
+    EXPECT_EQ(entry.at("name").as_string(), "app");
+    EXPECT_EQ(entry.at("src").as_string(), want.key);
+    EXPECT_TRUE(entry.at("isEntry").as_bool());
+  }
+  EXPECT_EQ(boost::json::serialize(doc.at("resources/css/app.css").at("names")), R"(["app.css"])");
+
+  // Fonts are served by the panel itself: each url() of the stylesheet is a
+  // file of the bundle.
+  const std::string css(files.Data("build/" + manifest.at("resources/css/app.css").File));
+  int fonts = 0;
+  for (size_t at = css.find("url("); at != std::string::npos; at = css.find("url(", at + 4)) {
+    size_t end = css.find(')', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string url = css.substr(at + 4, end - at - 4);
+    if (!url.empty() && (url.front() == '"' || url.front() == '\'')) url = url.substr(1, url.size() - 2);
+    if (url.starts_with("data:")) continue;
+    ASSERT_TRUE(url.starts_with("/build/")) << url;
+    EXPECT_FALSE(files.Data(url.substr(1)).empty()) << url << " is not embedded";
+    if (url.ends_with(".woff2")) ++fonts;
+  }
+  EXPECT_EQ(fonts, 8);  // Geist 400-800, Geist Mono 400-600
 }
 
 }  // namespace

@@ -13,37 +13,37 @@ namespace {
 using C = controllers::Controllers;
 
 void profileRoutes(Group& g, const Routes& rt) {
-  g.Get("/transcode_profile", Bind(rt, &C::TranscodeProfileIndex));
-  g.Post("/transcode_profile", Bind(rt, &C::TranscodeProfileStore));
-  g.Get("/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileShow));
-  g.Handle("PUT", "/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileUpdate));
-  g.Handle("DELETE", "/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileDestroy));
+  g.Get("/transcode_profile", Bind(rt, &C::TranscodeProfileIndex, "TranscodeProfileIndex"));
+  g.Post("/transcode_profile", Bind(rt, &C::TranscodeProfileStore, "TranscodeProfileStore"));
+  g.Get("/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileShow, "TranscodeProfileShow"));
+  g.Handle("PUT", "/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileUpdate, "TranscodeProfileUpdate"));
+  g.Handle("DELETE", "/transcode_profile/{id:[0-9]+}", Bind(rt, &C::TranscodeProfileDestroy, "TranscodeProfileDestroy"));
 }
 
 void bouquetRoutes(Group& g, const Routes& rt) {
-  g.Get("/bouquet", Bind(rt, &C::BouquetIndex));
-  g.Post("/bouquet", Bind(rt, &C::BouquetStore));
-  g.Get("/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetShow));
-  g.Handle("PUT", "/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetUpdate));
-  g.Handle("DELETE", "/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetDestroy));
+  g.Get("/bouquet", Bind(rt, &C::BouquetIndex, "BouquetIndex"));
+  g.Post("/bouquet", Bind(rt, &C::BouquetStore, "BouquetStore"));
+  g.Get("/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetShow, "BouquetShow"));
+  g.Handle("PUT", "/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetUpdate, "BouquetUpdate"));
+  g.Handle("DELETE", "/bouquet/{id:[0-9]+}", Bind(rt, &C::BouquetDestroy, "BouquetDestroy"));
 }
 
 void accessTokenRoutes(Group& g, const Routes& rt) {
-  g.Get("/access_token", Bind(rt, &C::AccessTokenIndex));
-  g.Post("/access_token", Bind(rt, &C::AccessTokenStore));
-  g.Get("/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenShow));
-  g.Handle("PUT", "/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenUpdate));
-  g.Handle("DELETE", "/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenDestroy));
-  g.Post("/access_token/{id:[0-9]+}/regenerate", Bind(rt, &C::AccessTokenRegenerate));
+  g.Get("/access_token", Bind(rt, &C::AccessTokenIndex, "AccessTokenIndex"));
+  g.Post("/access_token", Bind(rt, &C::AccessTokenStore, "AccessTokenStore"));
+  g.Get("/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenShow, "AccessTokenShow"));
+  g.Handle("PUT", "/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenUpdate, "AccessTokenUpdate"));
+  g.Handle("DELETE", "/access_token/{id:[0-9]+}", Bind(rt, &C::AccessTokenDestroy, "AccessTokenDestroy"));
+  g.Post("/access_token/{id:[0-9]+}/regenerate", Bind(rt, &C::AccessTokenRegenerate, "AccessTokenRegenerate"));
 }
 
 void epgSourceRoutes(Group& g, const Routes& rt, bool withImportAll) {
-  g.Get("/epg_source", Bind(rt, &C::EpgSourceIndex));
-  g.Post("/epg_source", Bind(rt, &C::EpgSourceStore));
-  if (withImportAll) g.Post("/epg_source/import-all", Bind(rt, &C::EpgSourceImportAll));
-  g.Handle("PUT", "/epg_source/{id:[0-9]+}", Bind(rt, &C::EpgSourceUpdate));
-  g.Handle("DELETE", "/epg_source/{id:[0-9]+}", Bind(rt, &C::EpgSourceDestroy));
-  g.Post("/epg_source/{id:[0-9]+}/import", Bind(rt, &C::EpgSourceImport));
+  g.Get("/epg_source", Bind(rt, &C::EpgSourceIndex, "EpgSourceIndex"));
+  g.Post("/epg_source", Bind(rt, &C::EpgSourceStore, "EpgSourceStore"));
+  if (withImportAll) g.Post("/epg_source/import-all", Bind(rt, &C::EpgSourceImportAll, "EpgSourceImportAll"));
+  g.Handle("PUT", "/epg_source/{id:[0-9]+}", Bind(rt, &C::EpgSourceUpdate, "EpgSourceUpdate"));
+  g.Handle("DELETE", "/epg_source/{id:[0-9]+}", Bind(rt, &C::EpgSourceDestroy, "EpgSourceDestroy"));
+  g.Post("/epg_source/{id:[0-9]+}/import", Bind(rt, &C::EpgSourceImport, "EpgSourceImport"));
 }
 
 }  // namespace

@@ -8,19 +8,19 @@ void channelRoutes(Group& g, const Routes& rt, bool watermark) {
   using C = controllers::Controllers;
   constexpr std::string_view one = "/channel/{id:[0-9]+}";
   auto at = [&](std::string_view tail) { return std::string(one) + std::string(tail); };
-  g.Get("/channel", Bind(rt, &C::ChannelIndex));
-  g.Post("/channel", Bind(rt, &C::ChannelStore));
-  g.Get(one, Bind(rt, &C::ChannelShow));
-  g.Handle("PUT", one, Bind(rt, &C::ChannelUpdate));
-  g.Handle("DELETE", one, Bind(rt, &C::ChannelDestroy));
-  g.Post(at("/regenerate-key"), Bind(rt, &C::ChannelRegenerateKey));
-  g.Post(at("/sync"), Bind(rt, &C::ChannelSync));
-  g.Post(at("/switch-source"), Bind(rt, &C::ChannelSwitchSource));
-  g.Get(at("/recording"), Bind(rt, &C::ChannelRecordings));
-  g.Get(at("/guide"), Bind(rt, &C::ChannelGuide));
+  g.Get("/channel", Bind(rt, &C::ChannelIndex, "ChannelIndex"));
+  g.Post("/channel", Bind(rt, &C::ChannelStore, "ChannelStore"));
+  g.Get(one, Bind(rt, &C::ChannelShow, "ChannelShow"));
+  g.Handle("PUT", one, Bind(rt, &C::ChannelUpdate, "ChannelUpdate"));
+  g.Handle("DELETE", one, Bind(rt, &C::ChannelDestroy, "ChannelDestroy"));
+  g.Post(at("/regenerate-key"), Bind(rt, &C::ChannelRegenerateKey, "ChannelRegenerateKey"));
+  g.Post(at("/sync"), Bind(rt, &C::ChannelSync, "ChannelSync"));
+  g.Post(at("/switch-source"), Bind(rt, &C::ChannelSwitchSource, "ChannelSwitchSource"));
+  g.Get(at("/recording"), Bind(rt, &C::ChannelRecordings, "ChannelRecordings"));
+  g.Get(at("/guide"), Bind(rt, &C::ChannelGuide, "ChannelGuide"));
   if (!watermark) return;
-  g.Post(at("/watermark"), Bind(rt, &C::ChannelUploadWatermark));
-  g.Handle("DELETE", at("/watermark"), Bind(rt, &C::ChannelRemoveWatermark));
+  g.Post(at("/watermark"), Bind(rt, &C::ChannelUploadWatermark, "ChannelUploadWatermark"));
+  g.Handle("DELETE", at("/watermark"), Bind(rt, &C::ChannelRemoveWatermark, "ChannelRemoveWatermark"));
 }
 
 void RegisterChannels(Routes& rt) {

@@ -60,11 +60,19 @@ struct Layer {
   Middleware Fn;
 };
 
+// A handler with the name the route table lists it under (the controller
+// method it calls).
+struct Named {
+  std::string Name;
+  httpd::Handler Fn;
+};
+
 // One registered route, as the table lists it.
 struct Route {
   std::string Method;
   std::string Path;           // the whole pattern, mount prefixes included
   std::string Name;           // the panel route name; empty where none
+  std::string HandlerName;    // the Named handler's name; empty for a plain one
   std::vector<std::string> Middleware;  // names, outermost first, root's included
   int64_t Throttle = 0;       // requests per minute; 0 when not throttled
   httpd::Handler Handler;     // the route's middleware around its handler
@@ -108,6 +116,18 @@ class Group {
   // for marking (Inline) while the table is built.
   Route& Handle(std::string_view method, std::string_view pattern, httpd::Handler handler,
                 std::vector<Layer> layers = {}, std::string_view name = "", int64_t throttle = 0);
+  Route& Handle(std::string_view method, std::string_view pattern, Named handler,
+                std::vector<Layer> layers = {}, std::string_view name = "", int64_t throttle = 0) {
+    Route& r = Handle(method, pattern, std::move(handler.Fn), std::move(layers), name, throttle);
+    r.HandlerName = std::move(handler.Name);
+    return r;
+  }
+  Route& Get(std::string_view pattern, Named handler, std::vector<Layer> layers = {}) {
+    return Handle("GET", pattern, std::move(handler), std::move(layers));
+  }
+  Route& Post(std::string_view pattern, Named handler, std::vector<Layer> layers = {}) {
+    return Handle("POST", pattern, std::move(handler), std::move(layers));
+  }
   Route& Get(std::string_view pattern, httpd::Handler handler, std::vector<Layer> layers = {}) {
     return Handle("GET", pattern, std::move(handler), std::move(layers));
   }

@@ -112,16 +112,16 @@ Layer Routes::Throttle(int64_t maximum, int64_t minutes) const {
 }
 
 void Routes::PanelPublic(std::string_view method, std::string_view path, std::string_view name,
-                         web::Handler handler, int64_t throttle) {
+                         Named handler, int64_t throttle) {
   std::vector<Layer> layers;
   layers.push_back({fmt::format("RouteName({})", name), middleware::Stack::RouteName(std::string(name))});
   if (throttle > 0) layers.push_back(Throttle(throttle));
   layers.push_back({"EnsureInstalled", MW.EnsureInstalled()});
-  G.Panel.Handle(method, path, web::Adapt(std::move(handler)), std::move(layers), name, throttle);
+  G.Panel.Handle(method, path, std::move(handler), std::move(layers), name, throttle);
 }
 
-void Routes::PanelPage(std::string_view path, std::string_view name, web::Handler handler) {
-  G.PanelPages.Handle("GET", path, web::Adapt(std::move(handler)),
+void Routes::PanelPage(std::string_view path, std::string_view name, Named handler) {
+  G.PanelPages.Handle("GET", path, std::move(handler),
                       {{fmt::format("RouteName({})", name), middleware::Stack::RouteName(std::string(name))}},
                       name);
 }
@@ -135,6 +135,7 @@ std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes
   RegisterChannels(*rt);
   RegisterCatalogueSets(*rt);
   RegisterSystemAPI(*rt);
+  RegisterPanel(*rt);
   if (extra) extra(*rt);
   return rt;
 }

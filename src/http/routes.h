@@ -76,11 +76,11 @@ class Routes {
   Layer Throttle(int64_t maximum, int64_t minutes = 1) const;
 
   // A public panel route: RouteName(name), the throttle when `throttle` is
-  // above 0, EnsureInstalled, then `handler` through Adapt.
+  // above 0, EnsureInstalled, then `handler`.
   void PanelPublic(std::string_view method, std::string_view path, std::string_view name,
-                   web::Handler handler, int64_t throttle = 0);
-  // A signed-in panel page: RouteName(name), then `handler` through Adapt.
-  void PanelPage(std::string_view path, std::string_view name, web::Handler handler);
+                   Named handler, int64_t throttle = 0);
+  // A signed-in panel page: RouteName(name), then `handler`.
+  void PanelPage(std::string_view path, std::string_view name, Named handler);
 
   kernel::Kernel* const K;
   middleware::Stack MW;
@@ -93,9 +93,9 @@ class Routes {
 };
 
 // A method of Controllers as a route handler (through Adapt) on the table's
-// one Controllers record.
+// one Controllers record, listed under `name` (the method's own name).
 using Method = Error (controllers::Controllers::*)(web::Ctx&) const;
-httpd::Handler Bind(const Routes& rt, Method m);
+Named Bind(const Routes& rt, Method m, std::string_view name);
 
 // The admin API's sign-in: the throttled login on the admin mount, "me"
 // and "logout" behind AuthSanctum.
@@ -116,6 +116,9 @@ void RegisterCatalogueSets(Routes& rt);
 // group without them.
 void channelRoutes(Group& g, const Routes& rt, bool watermark);
 void RegisterChannels(Routes& rt);
+// The panel: the public routes (sign-in, sign-out, setup, support login)
+// and the signed-in pages.
+void RegisterPanel(Routes& rt);
 // The system's routes: dashboard, statistics, events, administrators,
 // integration keys and webhooks under the admin API; "/me" and the "stats"
 // group under the integration API.

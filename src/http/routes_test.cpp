@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/testapp.h"
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
 #include "kernel/kernel.h"
+#include "view/routes.h"
 #include "web/errors.h"
 
 namespace vekplane::http {
@@ -47,11 +52,11 @@ class RoutesTest : public ::testing::Test {
         c.Text(200, "text/plain; charset=utf-8", out);
         return Error();
       };
-      rt.PanelPublic("GET", "/install", "web.install", echo);
+      rt.PanelPublic("GET", "/t/install", "web.install", Named{"Echo", web::Adapt(echo)});
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}.m3u", web::Adapt(echo));
       rt.G.Root.Get("/t/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", web::Adapt(echo));
-      rt.PanelPublic("POST", "/login", "web.login", echo, 10);
-      rt.PanelPage("/", "web.dashboard", echo);
+      rt.PanelPublic("POST", "/t/login", "web.login", Named{"Echo", web::Adapt(echo)}, 10);
+      rt.PanelPage("/t/page", "web.dashboard", Named{"Echo", web::Adapt(echo)});
       for (std::string_view scope : kIntegrationScopes)
         rt.G.Scopes.at(std::string(scope)).Get("/" + std::string(scope), web::Adapt(echo));
     });
@@ -97,7 +102,7 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
       {"GET", "/channels/abc", 404, false, ""},
       {"GET", "/api/admin/channel/abc", 404, true, ""},
       {"PATCH", "/api/admin/channel/1", 405, true, "DELETE, GET, PUT"},
-      {"DELETE", "/install", 405, false, "GET"},
+      {"DELETE", "/install", 405, false, "GET, POST"},
       {"HEAD", "/up", 405, false, "GET"},
       {"HEAD", "/robots.txt", 405, false, "GET"},
       {"POST", "/up", 405, false, "GET"},
@@ -130,7 +135,7 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
 TEST_F(RoutesTest, RoutedRequestsReachTheirGroup) {
   // The panel route runs the session (a cookie on the answer) and sets its
   // route name; HEAD reaches the one route that lists it.
-  Answer page = Send("GET", "/install");
+  Answer page = Send("GET", "/t/install");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "web.install|token=|slug=|id=");
   EXPECT_TRUE(page.header.Has("Set-Cookie"));
@@ -355,6 +360,213 @@ TEST_F(RoutesTest, TableListsTheRoutesWithTheirChains) {
     std::string path = "/api/v1/" + std::string(scope);
     EXPECT_EQ(find("GET " + path + " "), "GET " + path + " [] State,Integration(" + std::string(scope) + ") 0");
   }
+}
+
+
+// The whole table: every route with its pattern, route name, middleware
+// chain (outermost first), handler and throttle, as data. The shared sets
+// are written once and placed under both APIs, as the table places them.
+struct Row {
+  std::string method, path, name, chain, handler;
+  int64_t throttle = 0;
+  bool operator<(const Row& o) const { return std::tie(method, path) < std::tie(o.method, o.path); }
+  bool operator==(const Row& o) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << r.method << " " << r.path << " [" << r.name << "] " << r.chain << " " << r.handler << " "
+            << r.throttle;
+}
+
+using Set = std::vector<std::pair<std::string, std::string>>;  // "METHOD /path", handler
+
+const Set kChannelSet = {
+    {"GET /channel", "ChannelIndex"},
+    {"POST /channel", "ChannelStore"},
+    {"GET /channel/{id:[0-9]+}", "ChannelShow"},
+    {"PUT /channel/{id:[0-9]+}", "ChannelUpdate"},
+    {"DELETE /channel/{id:[0-9]+}", "ChannelDestroy"},
+    {"POST /channel/{id:[0-9]+}/regenerate-key", "ChannelRegenerateKey"},
+    {"POST /channel/{id:[0-9]+}/sync", "ChannelSync"},
+    {"POST /channel/{id:[0-9]+}/switch-source", "ChannelSwitchSource"},
+    {"GET /channel/{id:[0-9]+}/recording", "ChannelRecordings"},
+    {"GET /channel/{id:[0-9]+}/guide", "ChannelGuide"},
+};
+const Set kWatermarkSet = {
+    {"POST /channel/{id:[0-9]+}/watermark", "ChannelUploadWatermark"},
+    {"DELETE /channel/{id:[0-9]+}/watermark", "ChannelRemoveWatermark"},
+};
+const Set kProfileSet = {
+    {"GET /transcode_profile", "TranscodeProfileIndex"},
+    {"POST /transcode_profile", "TranscodeProfileStore"},
+    {"GET /transcode_profile/{id:[0-9]+}", "TranscodeProfileShow"},
+    {"PUT /transcode_profile/{id:[0-9]+}", "TranscodeProfileUpdate"},
+    {"DELETE /transcode_profile/{id:[0-9]+}", "TranscodeProfileDestroy"},
+};
+const Set kBouquetSet = {
+    {"GET /bouquet", "BouquetIndex"},
+    {"POST /bouquet", "BouquetStore"},
+    {"GET /bouquet/{id:[0-9]+}", "BouquetShow"},
+    {"PUT /bouquet/{id:[0-9]+}", "BouquetUpdate"},
+    {"DELETE /bouquet/{id:[0-9]+}", "BouquetDestroy"},
+};
+const Set kAccessTokenSet = {
+    {"GET /access_token", "AccessTokenIndex"},
+    {"POST /access_token", "AccessTokenStore"},
+    {"GET /access_token/{id:[0-9]+}", "AccessTokenShow"},
+    {"PUT /access_token/{id:[0-9]+}", "AccessTokenUpdate"},
+    {"DELETE /access_token/{id:[0-9]+}", "AccessTokenDestroy"},
+    {"POST /access_token/{id:[0-9]+}/regenerate", "AccessTokenRegenerate"},
+};
+const Set kEpgSet = {
+    {"GET /epg_source", "EpgSourceIndex"},
+    {"POST /epg_source", "EpgSourceStore"},
+    {"PUT /epg_source/{id:[0-9]+}", "EpgSourceUpdate"},
+    {"DELETE /epg_source/{id:[0-9]+}", "EpgSourceDestroy"},
+    {"POST /epg_source/{id:[0-9]+}/import", "EpgSourceImport"},
+};
+const Set kStatsSet = {
+    {"GET /dashboard", "DashboardShow"},
+    {"GET /server/status", "ServerStatus"},
+    {"GET /server/resources", "ServerResources"},
+    {"GET /stats/history", "StatsHistory"},
+    {"GET /stats/traffic", "StatsTraffic"},
+    {"GET /event", "StatsEvents"},
+};
+
+std::vector<Row> FullTable() {
+  std::vector<Row> t = {
+      {"GET", "/up", "", "State", "", 0},
+      {"GET", "/build/*", "", "State", "", 0},
+      {"GET", "/favicon.ico", "", "State", "", 0},
+      {"GET", "/favicon.svg", "", "State", "", 0},
+      {"GET", "/apple-touch-icon.png", "", "State", "", 0},
+      {"GET", "/robots.txt", "", "State", "", 0},
+      {"GET", "/playlist.m3u", "", "State,Throttle(60,1)", "Playlist", 60},
+      {"GET", "/playlist/{token:[A-Za-z0-9]+}.m3u", "", "State,Throttle(60,1)", "Playlist", 60},
+      {"GET", "/live/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", "", "State", "MasterPlaylist", 0},
+      {"GET", "/live/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}/master.m3u8", "", "State", "MasterPlaylist", 0},
+      {"GET", "/vod/{slug:[a-z0-9][a-z0-9-]*}.m3u", "", "State,Throttle(60,1)", "VodPlaylist", 60},
+      {"GET", "/vod/{token:[A-Za-z0-9]+}/{slug:[a-z0-9][a-z0-9-]*}.m3u", "", "State,Throttle(60,1)", "VodPlaylist",
+       60},
+      {"GET", "/slate/{slate:[a-z0-9-]+}/{file:[A-Za-z0-9_.-]+}", "", "State", "Slate", 0},
+      {"GET", "/xmltv.xml", "", "State,Throttle(30,1)", "Xmltv", 30},
+      {"GET", "/xmltv/{token:[A-Za-z0-9]+}.xml", "", "State,Throttle(30,1)", "Xmltv", 30},
+
+      {"POST", "/api/internal/mediamtx/auth", "", "State", "MediaMtxAuthorize", 0},
+      {"GET", "/api/internal/stream/auth", "", "State", "GatewayAuthorize", 0},
+      {"HEAD", "/api/internal/stream/auth", "", "State", "GatewayAuthorize", 0},
+      {"GET", "/api/internal/watermark/{id:[0-9]+}", "", "State", "WatermarkShow", 0},
+
+      {"POST", "/api/admin/auth/login", "", "State,Throttle(10,1)", "AuthLogin", 10},
+      {"POST", "/api/admin/server/reset", "", "State,AuthSanctum,Throttle(5,1)", "ServerReset", 5},
+      {"POST", "/api/admin/server/restart", "", "State,AuthSanctum,Throttle(5,1)", "ServerRestart", 5},
+      {"GET", "/api/v1/me", "", "State,Integration()", "IntegrationMe", 0},
+  };
+  auto pub = [&](std::string method, std::string path, std::string name, std::string handler, int64_t throttle) {
+    std::string chain = "State,Session,Csrf,RouteName(" + name + ")";
+    if (throttle > 0) chain += ",Throttle(" + std::to_string(throttle) + ",1)";
+    t.push_back({method, path, name, chain + ",EnsureInstalled", handler, throttle});
+  };
+  pub("GET", "/install", "web.install", "InstallShow", 0);
+  pub("POST", "/install", "web.install.store", "InstallStore", 10);
+  pub("GET", "/support/{token}", "web.support", "SupportLogin", 10);
+  pub("GET", "/login", "web.login", "WebShowLogin", 0);
+  pub("POST", "/login", "web.login", "WebLogin", 10);
+  pub("POST", "/logout", "web.logout", "WebLogout", 0);
+  auto page = [&](std::string path, std::string name, std::string handler) {
+    t.push_back({"GET", path, name,
+                 "State,Session,Csrf,EnsureInstalled,AuthWeb,EnsureUiApiToken,RouteName(" + name + ")", handler, 0});
+  };
+  page("/", "web.dashboard", "PageDashboard");
+  page("/channels", "web.channels", "PageChannels");
+  page("/channels/{id:[0-9]+}", "web.channel", "PageChannel");
+  page("/channels/{id:[0-9]+}/watermark", "web.channel.watermark", "WatermarkShow");
+  page("/access-tokens", "web.access-tokens", "PageAccessTokens");
+  page("/transcode-profiles", "web.transcode-profiles", "PageTranscodeProfiles");
+  page("/admins", "web.admins", "PageAdmins");
+  page("/bouquets", "web.bouquets", "PageBouquets");
+  page("/settings", "web.settings", "PageSettings");
+
+  auto place = [&](const Set& set, const std::string& mount, const std::string& chain) {
+    for (const auto& [route, handler] : set) {
+      size_t sp = route.find(' ');
+      t.push_back({route.substr(0, sp), mount + route.substr(sp + 1), "", chain, handler, 0});
+    }
+  };
+  const std::string admin = "State,AuthSanctum";
+  place({{"GET /auth/me", "AuthMe"},
+         {"POST /auth/logout", "AuthLogout"},
+         {"POST /server/sync", "ServerSync"},
+         {"GET /server_update", "ServerUpdateIndex"},
+         {"GET /server_update/{id:[0-9]+}", "ServerUpdateShow"},
+         {"POST /server_update/{id:[0-9]+}/accept", "ServerUpdateAccept"},
+         {"POST /server_update/{id:[0-9]+}/reject", "ServerUpdateReject"},
+         {"GET /integration_key", "IntegrationKeyIndex"},
+         {"POST /integration_key", "IntegrationKeyStore"},
+         {"PUT /integration_key/{id:[0-9]+}", "IntegrationKeyUpdate"},
+         {"DELETE /integration_key/{id:[0-9]+}", "IntegrationKeyDestroy"},
+         {"GET /webhook", "WebhookIndex"},
+         {"POST /webhook", "WebhookStore"},
+         {"PUT /webhook/{id:[0-9]+}", "WebhookUpdate"},
+         {"DELETE /webhook/{id:[0-9]+}", "WebhookDestroy"},
+         {"POST /webhook/{id:[0-9]+}/rotate-secret", "WebhookRotateSecret"},
+         {"POST /webhook/{id:[0-9]+}/test", "WebhookTest"},
+         {"GET /setting", "SettingShow"},
+         {"PUT /setting", "SettingUpdate"},
+         {"POST /setting/telegram-test", "SettingTestTelegram"},
+         {"POST /epg_source/import-all", "EpgSourceImportAll"},
+         {"GET /user", "UserIndex"},
+         {"POST /user", "UserStore"},
+         {"GET /user/{id:[0-9]+}", "UserShow"},
+         {"PUT /user/{id:[0-9]+}", "UserUpdate"},
+         {"DELETE /user/{id:[0-9]+}", "UserDestroy"}},
+        "/api/admin", admin);
+  for (const Set* s : {&kStatsSet, &kChannelSet, &kWatermarkSet, &kProfileSet, &kBouquetSet, &kAccessTokenSet,
+                       &kEpgSet})
+    place(*s, "/api/admin", admin);
+  place(kChannelSet, "/api/v1", "State,Integration(channels)");
+  place(kAccessTokenSet, "/api/v1", "State,Integration(lines)");
+  place(kBouquetSet, "/api/v1", "State,Integration(bouquets)");
+  place(kProfileSet, "/api/v1", "State,Integration(profiles)");
+  place(kEpgSet, "/api/v1", "State,Integration(epg)");
+  place(kStatsSet, "/api/v1", "State,Integration(stats)");
+  return t;
+}
+
+TEST(RouteTableTest, TheRouterListsExactlyTheTable) {
+  std::unique_ptr<app::App> app = testapp::NewMigrated(std::string(dbx::kSqlite));
+  ASSERT_TRUE(app);
+  std::unique_ptr<kernel::Kernel> k = kernel::New(app.get(), "test-installation");
+  std::shared_ptr<Routes> routes = Build(k.get());
+  std::vector<Row> got;
+  for (const auto& r : routes->Table.Routes()) {
+    std::string chain;
+    for (const std::string& m : r->Middleware) chain += (chain.empty() ? "" : ",") + m;
+    got.push_back({r->Method, r->Path, r->Name, chain, r->HandlerName, r->Throttle});
+  }
+  std::vector<Row> want = FullTable();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  (void)app->Close();
+}
+
+// The template engine's named routes are the panel's: the same names with
+// the same paths, parameters without their expressions.
+TEST(RouteTableTest, TemplateRoutesAreThePanelRoutes) {
+  std::map<std::string, std::string> panel;
+  for (const Row& r : FullTable()) {
+    if (r.name.empty()) continue;
+    std::string path = r.path;
+    for (size_t at; (at = path.find(":[0-9]+")) != std::string::npos;) path.erase(at, 7);
+    auto [it, fresh] = panel.emplace(r.name, path);
+    if (!fresh) EXPECT_EQ(it->second, path) << r.name;
+  }
+  std::map<std::string, std::string> engine;
+  for (const auto& [name, path] : view::NamedRoutes()) engine.emplace(std::string(name), std::string(path));
+  EXPECT_EQ(engine, panel);
+  EXPECT_EQ(engine.size(), 14u);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kRoutes{
 
 }  // namespace
 
+std::span<const std::pair<std::string_view, std::string_view>> NamedRoutes() { return kRoutes; }
+
 std::string_view RoutePattern(std::string_view name) {
   for (const auto& [route, path] : kRoutes) {
     if (route == name) return path;

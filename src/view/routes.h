@@ -5,12 +5,17 @@
 // the HTTP layer's redirects and navigation. The route table is fixed; every
 // function here is pure and safe from any thread.
 
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "base/value.h"
 
 namespace vekplane::view {
+
+// Every named route with its path pattern, in table order.
+std::span<const std::pair<std::string_view, std::string_view>> NamedRoutes();
 
 // The path pattern of a named route ("/channels/{id}"); empty for an unknown
 // name.

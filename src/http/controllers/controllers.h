@@ -177,6 +177,32 @@ struct Controllers {
   Error WebhookTest(web::Ctx& c) const;
   Error IntegrationMe(web::Ctx& c) const;
 
+  // ---- web panel: sign-in, sign-out, first-run setup, support login ----
+  // 302 to the overview when signed in, else the sign-in form.
+  Error WebShowLogin(web::Ctx& c) const;
+  // Signs in with remember on, renews the session, gives it an "admin-ui"
+  // token and returns to the remembered address (else the overview).
+  Error WebLogin(web::Ctx& c) const;
+  // Deletes the session's panel token, signs out, ends the session.
+  Error WebLogout(web::Ctx& c) const;
+  // The first-run form with the transcode presets.
+  Error InstallShow(web::Ctx& c) const;
+  // Installs, then signs the new administrator in with remember on.
+  Error InstallStore(web::Ctx& c) const;
+  // A signed one-time link: signs in without remember, notes the agent.
+  Error SupportLogin(web::Ctx& c) const;
+
+  // ---- web panel: page shells (the script loads their content) ----
+  Error PageDashboard(web::Ctx& c) const;
+  Error PageChannels(web::Ctx& c) const;
+  // ChannelID is the path's id; the channel is not looked up here.
+  Error PageChannel(web::Ctx& c) const;
+  Error PageAccessTokens(web::Ctx& c) const;
+  Error PageTranscodeProfiles(web::Ctx& c) const;
+  Error PageAdmins(web::Ctx& c) const;
+  Error PageBouquets(web::Ctx& c) const;
+  Error PageSettings(web::Ctx& c) const;
+
   // The token of the M3U and guide endpoints: none for an empty text; a
   // usable token; else HTTPError 403 "Invalid or expired token".
   Result<std::optional<models::AccessToken>> resolvePlaylistToken(std::string_view text) const;

@@ -37,16 +37,23 @@ Result<std::string> standInHash() {
   return hash;
 }
 
-Result<SignedIn> IssueApiTokenAction::Execute(std::string_view email, std::string_view password,
-                                              std::string_view name) const {
-  const models::Q& q = m_->App->Q;
+Result<std::optional<models::User>> UserWithCredentials(const models::Q& q, std::string_view email,
+                                                        std::string_view password) {
   VEK_TRY(std::optional<models::User> u, models::FindUserByEmail(q, email));
   if (!u) {
     VEK_TRY(std::string hash, standInHash());
     (void)models::CheckPassword(password, hash);
-    return invalidCredentials();
+    return std::optional<models::User>();
   }
-  if (!models::CheckPassword(password, u->Password)) return invalidCredentials();
+  if (!models::CheckPassword(password, u->Password)) return std::optional<models::User>();
+  return u;
+}
+
+Result<SignedIn> IssueApiTokenAction::Execute(std::string_view email, std::string_view password,
+                                              std::string_view name) const {
+  const models::Q& q = m_->App->Q;
+  VEK_TRY(std::optional<models::User> u, UserWithCredentials(q, email, password));
+  if (!u) return invalidCredentials();
   VEK_TRY(models::NewToken token, models::CreateToken(q, *u, name));
   return SignedIn{std::move(*u), std::move(token)};
 }

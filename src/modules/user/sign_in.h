@@ -10,6 +10,7 @@
 // Each use case holds only a pointer to its Module; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -50,6 +51,13 @@ class RevokeApiTokenAction {
  private:
   Module* m_;
 };
+
+// The administrator with exactly that address (no case folding) whose
+// bcrypt hash matches the password; none otherwise. An unknown address is
+// compared against standInHash, so either refusal costs one comparison.
+// Only a database error fails it.
+Result<std::optional<models::User>> UserWithCredentials(const models::Q& q, std::string_view email,
+                                                        std::string_view password);
 
 // A bcrypt hash of the configured cost that no password is known for,
 // made once per cost and kept for the process.
