@@ -150,15 +150,20 @@ test('settings page', async (t) => {
     assert.ok(rx.hits.some((h) => h.path === `/bot${botToken}/sendMessage`), 'sent with the original token');
   });
 
-  await t.test('a value out of range shows its error under the failover field', async () => {
+  await t.test('a refused save keeps the form and shows the error under its field', async () => {
     await page.goto('/settings');
-    await page.locator('#set-failover-switch').fill('5');
+    await page.locator('#set-panel-name').fill('Renamed');
+    await page.locator('#set-public-url').fill('tv.example.com');
     await page.getByRole('button', { name: 'Save settings' }).click();
-    const under = page.locator('#set-failover-switch + p');
+    const under = page.locator('#set-public-url ~ p');
     await under.waitFor();
-    assert.match(await under.textContent(), /10/);
+    const refused = await apiCall(server, token, 'PUT', '/setting', { public_url: 'tv.example.com' }).catch((e) => e);
+    assert.equal(await under.textContent(), refused.body.errors.public_url[0]);
+    assert.equal(await toast(page, refused.body.message), true);
+    assert.equal(await page.locator('#set-panel-name').inputValue(), 'Renamed');
+    await until(async () => page.getByRole('button', { name: 'Save settings' }).isEnabled(), { what: 'saving ended' });
     const stored = await apiCall(server, token, 'GET', '/setting');
-    assert.equal(Number(stored.failover_switch_after_seconds), 30, 'nothing stored');
+    assert.notEqual(stored.panel_name, 'Renamed', 'nothing stored');
   });
 
   await t.test('"Save & restart" off standalone: the four keys, the refusal, the button back', async () => {
@@ -291,13 +296,15 @@ test('settings page', async (t) => {
     assert.equal(await toast(page, refused.body.errors.url[0]), true);
     assert.equal(await card.locator('[data-source]').count(), 0);
 
-    await card.locator('#epg-name').fill('Local guide');
+    // A name with markup stays text.
+    await card.locator('#epg-name').fill('Local <b>guide</b>');
     await card.locator('#epg-url').fill(rx.url + '/guide.xml');
     await card.getByRole('button', { name: '+ Add source' }).click();
     assert.equal(await toast(page, 'EPG source created successfully'), false);
     assert.equal(await card.locator('#epg-name').inputValue(), '');
-    const row = card.locator('[data-source]', { hasText: 'Local guide' });
+    const row = card.locator('[data-source]', { hasText: 'Local <b>guide</b>' });
     await row.locator('[data-source-status]', { hasText: 'never imported' }).waitFor();
+    assert.equal(await card.locator('b').count(), 0);
 
     await row.getByRole('button', { name: 'import now' }).click();
     assert.equal(await toast(page, 'Imported 2 programmes for 1 channel(s)'), false);
