@@ -5,6 +5,7 @@ import { api } from './lib/api.js';
 import { kbps, date, bytes, duration, barHeight, barTitle } from './lib/format.js';
 import { copy } from './lib/copy.js';
 import { registerStores } from './lib/stores.js';
+import { Clappr } from './lib/player.js';
 import dashboardPage from './pages/dashboard.js';
 import channelsPage from './pages/channels.js';
 import channelPage from './pages/channel.js';
@@ -13,10 +14,6 @@ import transcodeProfilesPage from './pages/transcode-profiles.js';
 import adminsPage from './pages/admins.js';
 import bouquetsPage from './pages/bouquets.js';
 import settingsPage from './pages/settings.js';
-
-// The player module is optional at build time: the glob is empty when the
-// file is absent, and the channel page then finds no window.Clappr.
-const player = import.meta.glob('./lib/player.js', { eager: true })['./lib/player.js'];
 
 const COUNTS_MS = 15000;
 const UPDATES_MS = 60000;
@@ -37,7 +34,7 @@ for (const [name, fn] of Object.entries(pages)) Alpine.data(name, fn);
 registerStores(Alpine);
 
 window.Alpine = Alpine;
-if (player && player.Clappr) window.Clappr = player.Clappr;
+window.Clappr = Clappr;
 Alpine.start();
 
 // Without a panel token every call would be refused: a signed-out shell

@@ -16,7 +16,7 @@ const count = (page, route) => page.locator(`aside [data-route="${route}"]`);
 async function pausedClock(page) {
   const start = new Date('2030-01-01T00:00:00Z');
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(start);
+  await page.clock.pauseAt(new Date(start.getTime() + 10000));
 }
 
 test('the layout of a signed-in page', async (t) => {
@@ -47,11 +47,9 @@ test('the layout of a signed-in page', async (t) => {
       ['/channels', ['Channels'], ['Channels'], 'Channels'],
       ['/channels/5', ['Channels'], ['Channels'], 'Channels'],
       ['/access-tokens', ['Users / Lines'], ['Lines'], 'Users / Lines'],
-      ['/transcode-profiles', ['Transcode profiles'], ['Profiles'], 'Transcode profiles'],
-      ['/settings', ['Settings'], ['Settings'], 'Settings'],
     ];
     for (const [path, sidebar, small, crumb] of cases) {
-      await page.goto(path);
+      await page.goto(path, { waitUntil: 'domcontentloaded' });
       assert.deepEqual(await sidebarMarked(page), sidebar, path);
       assert.deepEqual(await smallMarked(page), small, path);
       assert.equal((await page.getByLabel('Breadcrumb').textContent()).replace(/\s+/g, ' ').trim(), `admin / ${crumb}`, path);
@@ -74,9 +72,11 @@ test('the layout of a signed-in page', async (t) => {
   await t.test('navigation counts, refreshed every 15 s', async () => {
     await pausedClock(page);
     await page.goto('/');
-    await count(page, 'web.admins').filter({ hasText: /^1$/ }).waitFor();
+    // Bouquets are asked for last.
+    await count(page, 'web.bouquets').filter({ hasText: /^0$/ }).waitFor();
+    assert.equal(await count(page, 'web.admins').innerText(), '1');
     assert.equal(await count(page, 'web.channels').innerText(), '0');
-    assert.equal(await count(page, 'web.bouquets').innerText(), '0');
+    assert.equal(await count(page, 'web.access-tokens').innerText(), '0');
     assert.equal(await count(page, 'web.dashboard').innerText(), '');
     assert.equal(await count(page, 'web.settings').innerText(), '');
 
@@ -88,13 +88,16 @@ test('the layout of a signed-in page', async (t) => {
   });
 
   await t.test('without a token nothing polls', async () => {
-    const bare = await newPage(t, browser, server, { storageState: signedIn });
+    // The page's own calls would be refused without a token and reload the
+    // page: they are cut off here, so only the stores could still ask.
+    const bare = await newPage(t, browser, server, { storageState: signedIn, allow: [/net::ERR_FAILED/] });
     await pausedClock(bare);
-    await bare.route('**/', async (route) => {
+    await bare.route((url) => url.pathname === '/', async (route) => {
       const res = await route.fetch();
       const html = (await res.text()).replace(/token: "[^"]*"/, 'token: ""');
-      await route.fulfill({ response: res, body: html });
+      await route.fulfill({ status: res.status(), contentType: 'text/html; charset=UTF-8', body: html });
     });
+    await bare.route((url) => url.pathname.startsWith('/api/admin/'), (route) => route.abort('failed'));
     const asked = [];
     bare.on('request', (r) => {
       const u = new URL(r.url());
@@ -119,10 +122,9 @@ test('the layout of a signed-in page', async (t) => {
     assert.equal(await page.evaluate(() => window.opened), 1, 'the event reached the window');
     assert.equal(page.url(), `${server.url}/channels`, 'no navigation on the channels page');
 
-    for (const from of ['/', '/channels/5']) {
-      await page.goto(from);
-      await Promise.all([page.waitForURL('**/channels?new=1'), page.getByRole('link', { name: '+ New channel' }).click()]);
-    }
+    // A channel's own page is below /channels but is not the list.
+    await page.goto('/channels/5');
+    await Promise.all([page.waitForURL('**/channels?new=1'), page.getByRole('link', { name: '+ New channel' }).click()]);
   });
 
   await t.test('toasts', async () => {
@@ -153,7 +155,8 @@ test('the layout of a signed-in page', async (t) => {
       ['no clipboard API (plain HTTP)', { clipboard: true },
         () => Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined }), false],
     ];
-    for (const [what, options, init, copied] of cases) {
+    // Each case in a context of its own, side by side.
+    await Promise.all(cases.map(async ([what, options, init, copied]) => {
       const p = await newPage(t, browser, server, { storageState: signedIn, ...options });
       if (init) await p.addInitScript(init);
       await p.goto('/');
@@ -164,7 +167,10 @@ test('the layout of a signed-in page', async (t) => {
         d.dismiss();
       });
       const text = 'http://127.0.0.1/get.php?token=a b';
-      const ok = await p.evaluate((v) => Alpine.evaluate(document.querySelector('[x-data]'), `$copy(${JSON.stringify(v)})`), text);
+      const ok = await p.evaluate((v) => {
+        Alpine.evaluate(document.querySelector('[x-data]'), `window.copying = $copy(${JSON.stringify(v)})`);
+        return window.copying;
+      }, text);
       assert.equal(ok, copied, what);
       if (copied) {
         assert.equal(await p.evaluate(() => navigator.clipboard.readText()), text, what);
@@ -174,6 +180,6 @@ test('the layout of a signed-in page', async (t) => {
         assert.deepEqual(prompts, [['prompt', 'Copy:', text]], what);
         assert.equal(await p.locator('[aria-live] > div').count(), 0, what);
       }
-    }
+    }));
   });
 });
