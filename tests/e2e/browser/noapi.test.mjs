@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { ADMIN, apiCall, apiLogin, newPage, openBrowser, signIn, startServer } from './harness.mjs';
 
-const PAGES = ['/'];
+const PAGES = ['/', '/channels', '/channels/1', '/access-tokens', '/bouquets', '/transcode-profiles', '/admins', '/settings'];
 
 // How the API fails, and the message the page then shows.
 const FAILURES = [

@@ -29,7 +29,11 @@ test('the panel token stays in the Authorization header', async (t) => {
   const secret = token.split('|')[1];
 
   const sent = [];
-  page.context().on('request', (r) => sent.push(r.allHeaders().then((headers) => ({ url: r.url(), headers }))));
+  // allHeaders has the cookies and the Authorization header too; a request
+  // whose document went away before it was asked for them has only headers().
+  page.context().on('request', (r) =>
+    sent.push(r.allHeaders().catch(() => r.headers()).then((headers) => ({ url: r.url(), headers }))),
+  );
   // Through the sidebar, so every page is reached with a real Referer, and
   // a channel's page by its address.
   const apiAnswer = () => page.waitForResponse((r) => new URL(r.url()).pathname.startsWith('/api/admin/'));
