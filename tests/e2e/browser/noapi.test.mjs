@@ -17,48 +17,46 @@ const FAILURES = [
   },
 ];
 
-test('without the API every page renders its shell and an error toast', async (t) => {
+// One server and one sign-in for the file: the login throttle is real.
+test('the overview and every page, with and without the API', async (t) => {
   const server = await startServer(t, { installed: true });
+  const token = await apiLogin(server);
+  const names = ['<img src=x onerror=window.__x=1>', '<b>bold</b> & <i>co</i>'];
+  for (const name of names) await apiCall(server, token, 'POST', '/channel', { name, source_type: 1 });
   const browser = await openBrowser(t);
   const first = await newPage(t, browser, server);
   await signIn(first, server, ADMIN.email, ADMIN.password);
   const session = await first.context().storageState();
 
-  for (const { how, message, handle } of FAILURES) {
-    // An aborted request is logged by the browser as a failed load.
-    const page = await newPage(t, browser, server, { storageState: session, allow: [/net::ERR_FAILED/] });
-    await page.route('**/api/admin/**', handle);
-    for (const path of PAGES) {
-      const where = `${path}, API ${how}`;
-      const answer = await page.goto(path);
-      assert.equal(answer.status(), 200, where);
-      assert.equal(await page.locator('a.nav-item:visible').count(), 7, `${where}: the navigation`);
-      await page.getByText(message).first().waitFor({ timeout: 10000 }).catch(() => {
-        throw new Error(`${where}: no "${message}" toast`);
-      });
+  await t.test('names and event messages with markup reach the overview as text', async () => {
+    for (const name of names) {
+      // The channel table and the event list ("Channel … created").
+      await first.getByText(name, { exact: true }).first().waitFor();
+      await first.getByText(`Channel ${name} created`, { exact: true }).first().waitFor();
     }
-    await page.unroute('**/api/admin/**', handle);
-  }
-});
+    const made = await first.evaluate(() => ({
+      img: document.querySelectorAll('img[src="x"]').length,
+      b: [...document.querySelectorAll('b, i')].filter((e) => e.textContent === 'bold' || e.textContent === 'co').length,
+      ran: window.__x === 1,
+    }));
+    assert.deepEqual(made, { img: 0, b: 0, ran: false });
+  });
 
-test('names and event messages with markup reach the overview as text', async (t) => {
-  const server = await startServer(t, { installed: true });
-  const token = await apiLogin(server);
-  const names = ['<img src=x onerror=window.__x=1>', '<b>bold</b> & <i>co</i>'];
-  for (const name of names) await apiCall(server, token, 'POST', '/channel', { name, source_type: 1 });
-
-  const browser = await openBrowser(t);
-  const page = await newPage(t, browser, server);
-  await signIn(page, server, ADMIN.email, ADMIN.password);
-  for (const name of names) {
-    // The channel table and the event list ("Channel … created").
-    await page.getByText(name, { exact: true }).first().waitFor();
-    await page.getByText(`Channel ${name} created`, { exact: true }).first().waitFor();
-  }
-  const made = await page.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"]').length,
-    b: [...document.querySelectorAll('b, i')].filter((e) => e.textContent === 'bold' || e.textContent === 'co').length,
-    ran: window.__x === 1,
-  }));
-  assert.deepEqual(made, { img: 0, b: 0, ran: false });
+  await t.test('without the API every page renders its shell and an error toast', async () => {
+    for (const { how, message, handle } of FAILURES) {
+      // An aborted request is logged by the browser as a failed load.
+      const page = await newPage(t, browser, server, { storageState: session, allow: [/net::ERR_FAILED/] });
+      await page.route('**/api/admin/**', handle);
+      for (const path of PAGES) {
+        const where = `${path}, API ${how}`;
+        const answer = await page.goto(path);
+        assert.equal(answer.status(), 200, where);
+        assert.equal(await page.locator('a.nav-item:visible').count(), 7, `${where}: the navigation`);
+        await page.getByText(message).first().waitFor({ timeout: 10000 }).catch(() => {
+          throw new Error(`${where}: no "${message}" toast`);
+        });
+      }
+      await page.unroute('**/api/admin/**', handle);
+    }
+  });
 });
