@@ -248,6 +248,29 @@ test('channels page', async (t) => {
     assert.deepEqual(toasts.map((x) => x.message), ['Channel updated successfully', 'Channel updated successfully']);
   });
 
+  await t.test('a failed switch or deletion shows the answer as an error toast', async (t2) => {
+    for (const action of ['disable', 'delete']) {
+      await t2.test(action, async () => {
+        const { id } = await apiCall(server, token, 'POST', '/channel', { name: `Gone ${action}`, slug: `gone-${action}`, source_type: 1 });
+        await openChannels(page, server, `?search=gone-${action}`);
+        const row = rowOf(page, `Gone ${action}`);
+        await row.waitFor();
+        // The row must still be there when the channel is already gone.
+        const held = [];
+        const list = (url) => url.pathname === '/api/admin/channel';
+        await page.route(list, (route) => held.push(route));
+        await apiCall(server, token, 'DELETE', `/channel/${id}`);
+        const toasts = await recordToasts(page);
+        if (action === 'delete') page.once('dialog', (d) => d.accept());
+        await row.getByRole('button', { name: action, exact: true }).click();
+        await waitFor(() => toasts.length > 0, 'a toast');
+        assert.deepEqual(toasts, [{ message: 'Channel not found', type: 'error' }]);
+        await page.unroute(list);
+        for (const route of held) await route.continue();
+      });
+    }
+  });
+
   await t.test('deletion asks first', async (t2) => {
     const cases = [
       { name: 'Seed 29', accept: false },
