@@ -6,14 +6,20 @@ import tailwindcss from '@tailwindcss/vite';
 const require = createRequire(import.meta.url);
 
 // The player needs exactly one hls.js and one Clappr core. The hls.js playback
-// reaches both through require() while the panel's code imports them, and
-// the two resolve to different files of the same package (the "require" and
-// the "import" build): without these aliases the bundle would carry two of
-// each. Both point at the ES module build.
+// reaches both through require() while the panel's code imports them; for
+// hls.js the two resolve to different files of the package (its "require"
+// and its "import" build), so without the alias an import of hls.js in the
+// panel puts a second copy into the bundle. The core is pinned the same way
+// so that no resolution can split it. Both point at the ES module build.
 const single = {
   'hls.js': require.resolve('hls.js/dist/hls.mjs'),
   '@clappr/core': require.resolve('@clappr/core/dist/clappr-core.esm.js'),
 };
+
+export const singleAliases = Object.entries(single).map(([name, file]) => ({
+  find: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}$`),
+  replacement: file,
+}));
 
 // Builds of other packages that carry a copy of hls.js or of the core inside
 // them: the playback's default and ES module builds (only its "external"
@@ -117,12 +123,7 @@ export default defineConfig({
   base: '/build/',
   publicDir: false,
   plugins: [tailwindcss(), oneCopyEach(), pageWeight()],
-  resolve: {
-    alias: Object.entries(single).map(([name, file]) => ({
-      find: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}$`),
-      replacement: file,
-    })),
-  },
+  resolve: { alias: singleAliases },
   build: {
     outDir: process.env.VEK_FRONTEND_OUT || 'public/build',
     emptyOutDir: true,

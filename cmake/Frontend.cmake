@@ -49,3 +49,9 @@ add_custom_command(OUTPUT ${VEK_FRONTEND_STAMP}
   COMMENT "Building the panel's script and stylesheet"
   VERBATIM)
 add_custom_target(vek_frontend DEPENDS ${VEK_FRONTEND_STAMP})
+
+# The bundle check of vite.config.js, against real builds of small entries.
+add_test(NAME frontend.bundle
+         COMMAND ${VEK_NODE} --test ${CMAKE_SOURCE_DIR}/tests/frontend/bundle.test.mjs
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(frontend.bundle PROPERTIES TIMEOUT 300)

@@ -156,7 +156,8 @@ TEST_P(WebPanelTest, SignInRefusesWrongCredentialsThenAcceptsTheRightOnes) {
 
   httpd::RawResponse ok = SignIn(b, kAdminEmail, kAdminPassword);
   EXPECT_EQ(ok.Status, 302);
-  EXPECT_EQ(ok.Header.Get("Location"), "http://t");
+  // Back to "/", which the refused attempts tried and remembered.
+  EXPECT_EQ(ok.Header.Get("Location"), "http://t/");
   httpd::RawResponse home = b.Get("/");
   EXPECT_EQ(home.Status, 200);
   // The session holds an "admin-ui" token of this administrator, usable on
@@ -318,14 +319,16 @@ TEST_P(WebPanelTest, SetupFormComesBackWithItsErrors) {
   EXPECT_EQ(r.Status, 302);
   EXPECT_EQ(r.Header.Get("Location"), "http://t/install");
   std::string page = b.Get("/install").Body;
-  // The confirmation error stands under Password, the name is kept, and
-  // with no box ticked the defaults are ticked again.
+  // The confirmation error stands in the box at the top and under Password,
+  // the name is kept, and with no box ticked the defaults are ticked again.
+  const std::string message = "The password field confirmation does not match.";
+  size_t box = page.find(message);
   size_t password = page.find("name=\"password\"");
-  size_t error = page.find("The password field confirmation does not match.");
+  size_t under = page.find(message, password);
   size_t confirm = page.find("name=\"password_confirmation\"");
-  ASSERT_NE(error, std::string::npos) << page;
-  EXPECT_LT(password, error);
-  EXPECT_LT(error, confirm);
+  ASSERT_NE(under, std::string::npos) << page;
+  EXPECT_LT(box, password);
+  EXPECT_LT(under, confirm);
   EXPECT_TRUE(Contains(page, "value=\"Grace &lt;H&gt;\"")) << page;
   EXPECT_TRUE(Contains(page, "value=\"grace@example.com\""));
   for (const std::string key : {"1080p", "720p", "480p", "360p", "240p"}) {

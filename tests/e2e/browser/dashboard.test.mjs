@@ -81,7 +81,7 @@ test('the overview page', async (t) => {
     assert.equal(await text(page, '[data-test=top-row] span:last-child'), '2');
     assert.equal(await page.locator('[data-test=top-row]').count(), 1);
     assert.match(await page.locator('[data-test=top-row]').getAttribute('href'), new RegExp(`/channels/${news.id}$`));
-    assert.equal(await page.locator('[data-test=channel-row]', { hasText: 'News' }).locator('.badge').textContent(), 'live');
+    assert.equal((await page.locator('[data-test=channel-row]', { hasText: 'News' }).locator('.badge').textContent()).trim(), 'live');
   });
 
   await t.test('the media server down: "media core unreachable" and the red box', async () => {
