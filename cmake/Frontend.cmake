@@ -54,4 +54,5 @@ add_custom_target(vek_frontend DEPENDS ${VEK_FRONTEND_STAMP})
 add_test(NAME frontend.bundle
          COMMAND ${VEK_NODE} --test ${CMAKE_SOURCE_DIR}/tests/frontend/bundle.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(frontend.bundle PROPERTIES TIMEOUT 300)
+# Three whole builds of the player: slow when every core is busy.
+set_tests_properties(frontend.bundle PROPERTIES TIMEOUT 600)
