@@ -470,7 +470,8 @@ TEST_P(ChannelEndpointsTest, IntegrationScopes) {
 TEST_P(ChannelEndpointsTest, RouteTable) {
   std::vector<std::string> admin, v1;
   for (const auto& r : routes_->Table.Routes()) {
-    if (r->Path.find("/channel") == std::string::npos) continue;
+    // The API's channel routes; the panel's "/channels" pages are not theirs.
+    if (!r->Path.starts_with("/api/") || r->Path.find("/channel") == std::string::npos) continue;
     std::string chain;
     for (const std::string& m : r->Middleware) chain += (chain.empty() ? "" : ",") + m;
     (r->Path.starts_with("/api/admin") ? admin : v1).push_back(r->Method + " " + r->Path + " " + chain);

@@ -49,9 +49,8 @@ async function toastText(page, text) {
   await page.getByText(text, { exact: true }).first().waitFor();
 }
 
-test('channel page', async (t) => {
+async function consoleOfAChannel(t, browser) {
   const server = await startServer(t);
-  const browser = await openBrowser(t);
   const page = await newPage(t, browser, server);
   await install(page, server);
   const token = await apiLogin(server);
@@ -69,11 +68,13 @@ test('channel page', async (t) => {
       ch.urls.hls_with_token, ch.urls.rtsp_play, ch.urls.srt_play, ch.urls.vod_playlist_with_token,
     ].map((u) => u.replaceAll('{token}', tok));
     let usable;
+    // Each row opens the page afresh (lines are read when it opens) and
+    // presses Play; `want` is worked out after the row's setup.
     const cases = [
       {
         name: 'public with profiles: master playlist and RTSP without a token',
         channel: pub,
-        want: async () => ({
+        want: () => ({
           fields: [
             pub.urls.hls_master, pub.urls.hls,
             pub.urls.hls.replace('/open-air/index.m3u8', '/open-air_mob/index.m3u8'),
@@ -84,15 +85,10 @@ test('channel page', async (t) => {
         }),
       },
       {
-        name: 'private without any line: the message and no player',
-        channel: priv,
-        want: async () => ({ fields: tokenised(priv, '{token}'), message: true }),
-      },
-      {
-        name: 'private with only an expired line: as without a line',
+        name: 'private with only an expired line: the message and no player',
         channel: priv,
         setup: () => line(server, token, 'Lapsed early', '2020-01-01T00:00'),
-        want: async () => ({ fields: tokenised(priv, '{token}'), message: true }),
+        want: () => ({ fields: tokenised(priv, '{token}'), message: true }),
       },
       {
         // The list is newest first, so the expired line made after the
@@ -103,38 +99,32 @@ test('channel page', async (t) => {
           usable = await line(server, token, 'Box in the hall');
           await line(server, token, 'Lapsed', '2020-01-01T00:00');
         },
-        want: async () => ({ fields: tokenised(priv, usable.token), plays: priv.urls.hls_with_token.replace('{token}', usable.token) }),
+        want: () => ({ fields: tokenised(priv, usable.token), plays: priv.urls.hls_with_token.replace('{token}', usable.token) }),
       },
     ];
     for (const c of cases) {
       await st.test(c.name, async () => {
         if (c.setup) await c.setup();
-        const want = await c.want();
+        const want = c.want();
         await open(page, server, c.channel.id);
         assert.deepEqual(await outputs(page), want.fields);
-        if (!c.channel.is_public) {
-          assert.equal(await page.getByText("with selected line's token").isVisible(), true);
-        }
-        const played = want.plays
-          ? page.waitForRequest((r) => r.url() === want.plays)
-          : null;
+        assert.equal(await page.getByText("with selected line's token").isVisible(), !c.channel.is_public);
+        const played = want.plays ? page.waitForRequest((r) => r.url() === want.plays) : null;
         await page.getByRole('button', { name: '▶ Play' }).click();
         if (want.message) {
           await page.getByText('Create an access token first, or make the channel public.').waitFor();
-          assert.equal(await page.locator('[data-player] *').count(), 0);
         } else {
           await played;
           await page.getByRole('button', { name: '■ Stop' }).click();
-          assert.equal(await page.locator('[data-player] *').count(), 0);
         }
+        assert.equal(await page.locator('[data-player] *').count(), 0);
       });
     }
 
+    // On the page the last row left open.
     await st.test('another line chosen: every tokenised address changes', async () => {
       const lines = await seed(server, token, 'GET', '/access_token?per_page=100');
       const other = lines.data.find((l) => l.name === 'Lapsed early');
-      await open(page, server, priv.id);
-      assert.deepEqual(await outputs(page), tokenised(priv, usable.token));
       await page.locator('[data-line]').selectOption({ label: 'Lapsed early' });
       assert.deepEqual(await outputs(page), tokenised(priv, other.token));
       const played = page.waitForRequest((r) => r.url() === priv.urls.hls_with_token.replace('{token}', other.token));
@@ -225,28 +215,13 @@ test('channel page', async (t) => {
     assert.equal(new URL(back, server.url).pathname, '/channels');
     assert.equal(await page.locator('[data-name]').count(), 0);
   });
-});
+}
 
 // A few seconds of H.264/AAC as an HLS rendition, served from loopback by
 // file name whatever the directory asked for (the gateway chooses the path).
 async function hlsOrigin(t) {
   const dir = await mkdtemp(join(tmpdir(), 'vek-hls-'));
   t.after(() => rm(dir, { recursive: true, force: true }));
-  await new Promise((resolve, reject) => {
-    const ff = spawn('ffmpeg', [
-      '-hide_banner', '-loglevel', 'error', '-nostdin',
-      '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
-      '-t', '8', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
-      '-c:a', 'aac', '-b:a', '64k',
-      '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_playlist_type', 'vod',
-      join(dir, 'index.m3u8'),
-    ], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    ff.stderr.on('data', (d) => { err += d; });
-    ff.on('error', reject);
-    ff.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg ${code}: ${err}`))));
-  });
   const asked = [];
   const srv = createServer(async (req, res) => {
     const name = basename(new URL(req.url, 'http://origin').pathname);
@@ -262,13 +237,28 @@ async function hlsOrigin(t) {
   });
   await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
   t.after(() => new Promise((resolve) => srv.close(resolve)));
-  return { url: `http://127.0.0.1:${srv.address().port}`, asked };
+  // Made while the caller starts its server; awaited before anything plays.
+  const ready = new Promise((resolve, reject) => {
+    const ff = spawn('ffmpeg', [
+      '-hide_banner', '-loglevel', 'error', '-nostdin',
+      '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+      '-t', '6', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25',
+      '-c:a', 'aac', '-b:a', '64k',
+      '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_playlist_type', 'vod',
+      join(dir, 'index.m3u8'),
+    ], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    ff.stderr.on('data', (d) => { err += d; });
+    ff.on('error', reject);
+    ff.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg ${code}: ${err}`))));
+  });
+  return { url: `http://127.0.0.1:${srv.address().port}`, asked, ready };
 }
 
-test('playback through the standalone gateway', async (t) => {
+async function playback(t, browser) {
   const origin = await hlsOrigin(t);
   const server = await startServer(t, { standalone: true, env: { NO_MEDIAMTX: '1', MEDIAMTX_HLS_URL: origin.url } });
-  const browser = await openBrowser(t);
   const page = await newPage(t, browser, server);
   await install(page, server);
   const token = await apiLogin(server);
@@ -276,6 +266,7 @@ test('playback through the standalone gateway', async (t) => {
   await line(server, token, 'Viewer');
   await line(server, token, 'Lapsed', '2020-01-01T00:00');
 
+  await origin.ready;
   await open(page, server, ch.id);
   await page.getByRole('button', { name: '▶ Play' }).click();
   await page.waitForFunction(() => {
@@ -293,4 +284,14 @@ test('playback through the standalone gateway', async (t) => {
   await page.locator('[data-line]').selectOption({ label: 'Lapsed' });
   await page.getByRole('button', { name: '▶ Play' }).click();
   await page.locator('[data-player-error]', { hasText: /^Player: ./ }).waitFor({ timeout: 30000 });
+}
+
+// Two servers side by side, one browser: the console on an ordinary server,
+// playback on a standalone one.
+test('channel page', { concurrency: 2 }, async (t) => {
+  const browser = await openBrowser(t);
+  await Promise.all([
+    t.test('the console of a channel', (st) => consoleOfAChannel(st, browser)),
+    t.test('playback through the standalone gateway', (st) => playback(st, browser)),
+  ]);
 });

@@ -3,7 +3,7 @@
 // deletion, against the real server with its media-server stand-in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, newPage, install, apiLogin, apiCall } from './harness.mjs';
+import { startServer, openBrowser, newPage, install, apiLogin, apiCall, until } from './harness.mjs';
 
 // Every channel list request the page sends, as its query parameters.
 function watchListRequests(page) {
@@ -18,11 +18,13 @@ function watchListRequests(page) {
 // Toasts survive the page's own navigation here: the store's push is
 // wrapped to report each message to the test as it is pushed.
 async function recordToasts(page) {
-  const toasts = [];
-  if (!page.__toastBinding) {
+  if (!page.__toasts) {
+    const toasts = [];
     await page.exposeBinding('__vekToast', (_src, message, type) => toasts.push({ message, type: type || 'success' }));
-    page.__toastBinding = true;
+    page.__toasts = toasts;
   }
+  const toasts = page.__toasts;
+  toasts.length = 0;
   await page.evaluate(() => {
     const store = window.Alpine.store('toast');
     const push = store.push.bind(store);
@@ -34,13 +36,15 @@ async function recordToasts(page) {
   return toasts;
 }
 
-async function waitFor(cond, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
+const waitFor = (fn, what, ms = 10000) => until(fn, { what, ms, every: 50 });
+
+// The stored channel, or null when the API answers 404.
+async function stored(server, token, id) {
+  try {
+    return await apiCall(server, token, 'GET', `/channel/${id}`);
+  } catch (e) {
+    if (e.status === 404) return null;
+    throw e;
   }
 }
 
@@ -49,7 +53,7 @@ async function openChannels(page, server, query = '') {
   await page.locator('tbody').getByText('Loading…').waitFor({ state: 'hidden' });
 }
 
-const dialog = (page) => page.locator('form:has(button:text-is("Create channel"))');
+const dialog = (page) => page.getByRole('dialog', { name: 'New channel' });
 const rowOf = (page, name) => page.locator('tbody tr', { has: page.getByRole('link', { name, exact: true }) });
 
 test('channels page', async (t) => {
@@ -61,12 +65,11 @@ test('channels page', async (t) => {
 
   await t.test('thirty channels page in two, the pager disabled at the ends', async () => {
     for (let i = 1; i <= 30; i++) {
-      const res = await apiCall(server, token, 'POST', '/channel', {
+      await apiCall(server, token, 'POST', '/channel', {
         name: `Seed ${String(i).padStart(2, '0')}`,
         slug: `seed-${i}`,
         source_type: 1,
       });
-      assert.equal(res.status, 201);
     }
     await openChannels(page, server);
     const pager = page.getByText(/^page \d+ \/ \d+ · \d+ channels$/);
@@ -127,6 +130,34 @@ test('channels page', async (t) => {
     assert.equal(await page.locator('tbody tr[data-channel]').count(), 1);
   });
 
+  await t.test('the views split the loaded page by state and count only that page', async () => {
+    const find = async (name) => (await apiCall(server, token, 'GET', '/channel', null, { search: name })).data[0];
+    for (const name of ['Seed 02', 'Seed 03']) {
+      await apiCall(server, token, 'PUT', `/channel/${(await find(name)).id}`, { is_enabled: false });
+    }
+    const live = await find('Seed 01');
+    await server.mediamtx.setList('paths', [{ name: live.path_name, ready: true, tracks: ['H264'] }]);
+
+    await openChannels(page, server, '?search=' + encodeURIComponent('Seed 0'));
+    const seg = (label) => page.getByRole('button', { name: new RegExp(`^${label} \\d+$`) });
+    await waitFor(async () => (await seg('Live').innerText()).endsWith('1'), 'Seed 01 live', 15000);
+    const counts = {};
+    for (const label of ['All', 'Live', 'Offline', 'Disabled']) counts[label] = (await seg(label).innerText()).split(/\s+/).pop();
+    assert.deepEqual(counts, { All: '9', Live: '1', Offline: '6', Disabled: '2' });
+
+    const names = async () => (await page.locator('tbody tr[data-channel] td:first-child a').allInnerTexts()).sort();
+    await seg('Disabled').click();
+    assert.deepEqual(await names(), ['Seed 02', 'Seed 03']);
+    assert.match(await rowOf(page, 'Seed 02').locator('td').nth(7).innerText(), /disabled/);
+    await seg('Live').click();
+    assert.deepEqual(await names(), ['Seed 01']);
+    assert.match(await rowOf(page, 'Seed 01').locator('td').nth(7).innerText(), /live/);
+
+    await openChannels(page, server);
+    assert.equal((await seg('All').innerText()).split(/\s+/).pop(), '25');
+    await server.mediamtx.setList('paths', []);
+  });
+
   await t.test('?new=1 opens the dialog after the first load, the header button without a reload', async () => {
     await page.goto(server.url + '/channels?new=1');
     await dialog(page).waitFor();
@@ -153,11 +184,11 @@ test('channels page', async (t) => {
     ]);
     assert.deepEqual(toasts, [{ message: 'Channel created successfully', type: 'success' }]);
     const id = Number(new URL(page.url()).pathname.split('/').pop());
-    const created = await apiCall(server, token, 'GET', `/channel/${id}`);
-    assert.equal(created.body.slug, 'news-hd');
-    assert.equal(created.body.source_type, 1);
-    await waitFor(async () => (await server.mediamtx.paths()).some((p) => String(p.name ?? p).includes('news-hd')),
-      'the stand-in to hold the channel path');
+    const created = await stored(server, token, id);
+    assert.equal(created.slug, 'news-hd');
+    assert.equal(created.source_type, 1);
+    await waitFor(async () => Object.keys(await server.mediamtx.paths()).includes(created.path_name),
+      `the stand-in to hold ${created.path_name}`);
 
     await openChannels(page, server, '?search=news');
     const row = rowOf(page, 'News HD');
@@ -197,7 +228,7 @@ test('channels page', async (t) => {
     }
     await slug.fill('News');
     await form.getByRole('button', { name: 'Create channel' }).click();
-    assert.equal(await form.evaluate((f) => f.checkValidity()), false);
+    assert.equal(await form.locator('form').evaluate((f) => f.checkValidity()), false);
     assert.ok(await form.isVisible());
     assert.deepEqual(posts, []);
   });
@@ -211,10 +242,33 @@ test('channels page', async (t) => {
       await row.getByRole('button', { name: button === 'disable' ? 'enable' : 'disable', exact: true }).waitFor();
       assert.match(await row.locator('td').nth(7).innerText(), status);
       const id = Number(await row.getAttribute('data-channel'));
-      assert.equal((await apiCall(server, token, 'GET', `/channel/${id}`)).body.is_enabled, enabled);
+      assert.equal((await stored(server, token, id)).is_enabled, enabled);
       assert.equal(new URL(page.url()).pathname, '/channels', 'the actions cell does not open the channel');
     }
     assert.deepEqual(toasts.map((x) => x.message), ['Channel updated successfully', 'Channel updated successfully']);
+  });
+
+  await t.test('a failed switch or deletion shows the answer as an error toast', async (t2) => {
+    for (const action of ['disable', 'delete']) {
+      await t2.test(action, async () => {
+        const { id } = await apiCall(server, token, 'POST', '/channel', { name: `Gone ${action}`, slug: `gone-${action}`, source_type: 1 });
+        await openChannels(page, server, `?search=gone-${action}`);
+        const row = rowOf(page, `Gone ${action}`);
+        await row.waitFor();
+        // The row must still be there when the channel is already gone.
+        const held = [];
+        const list = (url) => url.pathname === '/api/admin/channel';
+        await page.route(list, (route) => held.push(route));
+        await apiCall(server, token, 'DELETE', `/channel/${id}`);
+        const toasts = await recordToasts(page);
+        if (action === 'delete') page.once('dialog', (d) => d.accept());
+        await row.getByRole('button', { name: action, exact: true }).click();
+        await waitFor(() => toasts.length > 0, 'a toast');
+        assert.deepEqual(toasts, [{ message: 'Channel not found', type: 'error' }]);
+        await page.unroute(list);
+        for (const route of held) await route.continue();
+      });
+    }
   });
 
   await t.test('deletion asks first', async (t2) => {
@@ -237,9 +291,9 @@ test('channels page', async (t) => {
         await row.getByRole('button', { name: 'delete', exact: true }).click();
         assert.equal(await asked, `Delete channel "${c.name}"? Viewers will be disconnected.`);
         if (c.accept) await row.waitFor({ state: 'detached' });
-        const stored = await apiCall(server, token, 'GET', `/channel/${id}`);
+        const after = await stored(server, token, id);
         page.off('request', onRequest);
-        assert.equal(stored.status, c.accept ? 404 : 200);
+        assert.equal(after === null, c.accept);
         assert.equal(deletes.length, c.accept ? 1 : 0);
         assert.equal(await row.count(), c.accept ? 0 : 1);
       });

@@ -249,7 +249,14 @@ test('the overview page', async (t) => {
     await until(() => dashboards > before, { what: 'polling resumed after the failed reset' });
 
     await dialog.locator('input[type=password]').fill(ADMIN.password);
-    await Promise.all([page.waitForURL(`${server.url}/install`), submit.click()]);
+    await submit.click();
+    // A call of the shared stores still in flight may be refused now and
+    // reload the page first; every road ends on the installer.
+    await until(async () => {
+      if (new URL(page.url()).pathname !== '/install') return false;
+      await page.waitForLoadState('load');
+      return (await page.getByRole('button', { name: 'Finish setup' }).count()) === 1;
+    }, { what: 'the installer after the reset' });
     const users = await fetch(`${server.url}/api/admin/auth/me`, { headers: { Accept: 'application/json', Authorization: `Bearer ${token}` } });
     assert.equal(users.status, 401, 'every token went with the reset');
   });

@@ -42,7 +42,7 @@
 // any other option of browser.newContext. The test fails on a page error, a
 // console error (except "Failed to load resource: … status of N", which
 // API answers make and tests check by status) or a request to any host but
-// 127.0.0.1 (blocked as well). page.problems lists what was seen so far; a
+// 127.0.0.1 (which the browser's dead proxy keeps from leaving). page.problems lists what was seen so far; a
 // test that provokes one on purpose may take it out of that list.
 
 import { spawn } from 'node:child_process';
@@ -314,7 +314,16 @@ export async function startServer(t, options = {}) {
 
 export async function openBrowser(t) {
   executable(chromiumBin, 'Chromium');
-  const browser = await chromium.launch({ executablePath: chromiumBin, headless: true });
+  // Everything but loopback goes to a proxy on the discard port, where
+  // nothing listens (and no test server can: it is privileged), so no
+  // request leaves the machine; newPage reports such requests. Not a
+  // route: routing turns the browser's cache off and costs a round trip
+  // per request.
+  const browser = await chromium.launch({
+    executablePath: chromiumBin,
+    headless: true,
+    proxy: { server: 'http://127.0.0.1:9', bypass: '127.0.0.1' },
+  });
   onEnd(t, () => browser.close());
   return browser;
 }
@@ -330,15 +339,13 @@ export async function newPage(t, browser, server, options = {}) {
     ...contextOptions,
   });
   const problems = [];
-  await context.route('**/*', (route) => {
-    const u = new URL(route.request().url());
-    if ((u.protocol === 'http:' || u.protocol === 'https:' || u.protocol === 'ws:' || u.protocol === 'wss:') &&
-        u.hostname !== '127.0.0.1') {
-      problems.push(`request to an outside host: ${route.request().method()} ${u.href}`);
-      return route.abort('blockedbyclient');
+  const outside = (r) => {
+    const u = new URL(r.url());
+    if (/^(https?|wss?):$/.test(u.protocol) && u.hostname !== '127.0.0.1') {
+      problems.push(`request to an outside host: ${r.method()} ${u.href}`);
     }
-    return route.fallback();
-  });
+  };
+  context.on('request', outside);
   const watch = (p) => {
     p.on('console', (m) => {
       if (m.type() !== 'error') return;

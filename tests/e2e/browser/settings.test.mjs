@@ -104,7 +104,7 @@ function confirmNext(page) {
 
 const sign = (body, secret) => 'sha256=' + createHmac('sha256', secret).update(body).digest('hex');
 
-test('settings page', async (t) => {
+async function settingsFlow(t) {
   const rx = await receiver(t);
   rx.route('/bot', () => ({ status: 200, headers: { 'Content-Type': 'application/json' }, body: '{"ok":true}' }));
   rx.route('/hook', () => ({ status: 200, body: 'thanks' }));
@@ -352,9 +352,9 @@ test('settings page', async (t) => {
     await banner.waitFor({ state: 'detached' });
     await update('2.0.0').locator('[data-decided]', { hasText: 'Ada Admin · ' }).waitFor();
   });
-});
+}
 
-test('a standalone restart comes back on /settings#server', async (t) => {
+async function standaloneRestart(t) {
   const server = await startServer(t, { standalone: true });
   const browser = await openBrowser(t);
   const page = await newPage(t, browser, server);
@@ -378,4 +378,12 @@ test('a standalone restart comes back on /settings#server', async (t) => {
   assert.equal(await page.locator('#set-public-url').inputValue(), server.url + '/');
   // The same process image started again: a second banner on its output.
   assert.equal((server.output().match(/listening on /g) ?? []).length, 2);
+}
+
+// Side by side: the first waits about 30 s for the server to read its feed.
+test('settings in the browser', { concurrency: true }, async (t) => {
+  await Promise.all([
+    t.test('settings page', settingsFlow),
+    t.test('a standalone restart comes back on /settings#server', standaloneRestart),
+  ]);
 });
