@@ -128,38 +128,38 @@ test('the layout of a signed-in page', async (t) => {
   });
 
   await t.test('toasts', async () => {
-    const fresh = await newPage(t, browser, server, { storageState: signedIn });
-    await pausedClock(fresh);
-    await fresh.goto('/');
-    await fresh.evaluate(() => {
+    // The first page's clock has been paused since the counts.
+    await page.goto('/admins');
+    await page.evaluate(() => {
       Alpine.store('toast').push('<b id="t">saved</b>');
       Alpine.store('toast').push('broken', 'error');
     });
-    const toasts = fresh.locator('[aria-live] > div');
+    const toasts = page.locator('[aria-live] > div');
     await toasts.nth(1).waitFor();
     assert.deepEqual(await toasts.allInnerTexts(), ['<b id="t">saved</b>', 'broken']);
-    assert.equal(await fresh.locator('#t').count(), 0);
+    assert.equal(await page.locator('#t').count(), 0);
     assert.match(await toasts.nth(0).getAttribute('class'), /text-signal/);
     assert.match(await toasts.nth(1).getAttribute('class'), /text-bad/);
-    await fresh.clock.runFor(3900);
+    await page.clock.runFor(3900);
     assert.equal(await toasts.count(), 2);
-    await fresh.clock.runFor(200);
+    await page.clock.runFor(200);
     await toasts.first().waitFor({ state: 'detached' });
   });
 
   await t.test('copy', async () => {
     const cases = [
-      // [what, context options, init script, copied to the clipboard]
+      // [what, context options (null: the first page, which has no
+      //  clipboard permission), init script, copied to the clipboard]
       ['clipboard allowed', { clipboard: true }, null, true],
-      ['clipboard refused', { clipboard: false }, null, false],
+      ['clipboard refused', null, null, false],
       ['no clipboard API (plain HTTP)', { clipboard: true },
         () => Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined }), false],
     ];
-    // Each case in a context of its own, side by side.
+    // Side by side, each in a context of its own.
     await Promise.all(cases.map(async ([what, options, init, copied]) => {
-      const p = await newPage(t, browser, server, { storageState: signedIn, ...options });
+      const p = options ? await newPage(t, browser, server, { storageState: signedIn, ...options }) : page;
       if (init) await p.addInitScript(init);
-      await p.goto('/');
+      await p.goto('/admins');
       await p.waitForFunction(() => window.Alpine && Alpine.store('toast'));
       const prompts = [];
       p.on('dialog', (d) => {
