@@ -37,8 +37,14 @@ function lastReload() {
 // A refused token: reload once so that the server renders the page with a
 // fresh token (or sends a signed-out browser to the sign-in page); when the
 // last such reload was less than 15 s ago the fresh token was refused too,
-// so stop reloading and go to the sign-in page.
+// so stop reloading and go to the sign-in page. A page sends several calls at
+// once, so only the first 401 of a page decides: the others arrive while the
+// page is already leaving and would otherwise turn the reload into a trip to
+// the sign-in page.
+let leaving = false;
 function unauthorised() {
+  if (leaving) return;
+  leaving = true;
   const now = Date.now();
   if (now - lastReload() > RELOAD_GUARD_MS) {
     try {
