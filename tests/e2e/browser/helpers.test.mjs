@@ -200,25 +200,33 @@ test('api client over loopback', async (t) => {
   await assert.rejects(api('GET', '/channel', null, { page: 2 }), /\/api\/admin\/channel\?page=2/);
   globalThis.window = w;
 
-  // A refused token reloads once; a second refusal within 15 s goes to the
-  // sign-in page instead of reloading again.
-  assert.equal(await api('GET', '/denied'), null);
-  assert.equal(w.reloads, 1);
-  assert.equal(w.location.href, '/channels');
-  assert.equal(await api('GET', '/denied'), null);
+  // A refused token reloads once; a second refusal within 15 s, on the page
+  // the reload brought, goes to the sign-in page instead of reloading again.
+  // Each page load runs the script afresh: a new instance of the module.
+  let loads = 0;
+  const page = async () => (await import(`../../../resources/js/lib/api.js?load=${++loads}`)).api;
+  let pageApi = await page();
+  const [first, second] = await Promise.all([pageApi('GET', '/denied'), pageApi('GET', '/denied')]);
+  assert.deepEqual([first, second], [null, null]);
+  assert.equal(w.reloads, 1, 'calls refused together on one page reload it once');
+  assert.equal(w.location.href, '/channels', 'and do not also send it to the sign-in page');
+  pageApi = await page();
+  assert.equal(await pageApi('GET', '/denied'), null);
   assert.equal(w.reloads, 1);
   assert.equal(w.location.href, '/login');
 
   // A reload older than 15 s no longer counts.
   w.location.href = '/channels';
   w.sessionStorage.setItem('stream.reload', String(Date.now() - 15001));
-  await api('GET', '/denied');
+  pageApi = await page();
+  await pageApi('GET', '/denied');
   assert.equal(w.reloads, 2);
   assert.equal(w.location.href, '/channels');
 
   // Unreadable storage counts as no reload at all, and a failed write does
   // not stop the reload.
   w.storageFails = true;
-  await api('GET', '/denied');
+  pageApi = await page();
+  await pageApi('GET', '/denied');
   assert.equal(w.reloads, 3);
 });
