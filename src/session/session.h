@@ -11,6 +11,8 @@
 //
 // A Session belongs to one request; it is not thread-safe.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,10 @@ class Session {
   Value Get(std::string_view key, Value def = Value()) const;
   // The value of `key` when it is a text, else "".
   std::string GetString(std::string_view key) const;
+  // The value of `key` when it is a whole number in int64's range, else
+  // none. Values come back from the stored JSON as doubles, so a whole
+  // double counts; a fractional one is not an id.
+  std::optional<int64_t> GetID(std::string_view key) const;
   // Whether `key` is present with a value other than null.
   bool Has(std::string_view key) const;
   void Put(std::string_view key, Value value);

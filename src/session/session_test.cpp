@@ -35,6 +35,23 @@ TEST(SessionTest, GetHasPullAndNull) {
   EXPECT_EQ(s.All(), (Map{{"nothing", Value()}}));
 }
 
+// Ids come back from the stored JSON as doubles.
+TEST(SessionTest, GetIDTakesWholeNumbersOnly) {
+  struct Case {
+    Value v;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {Value(7), 7}, {Value(7.0), 7}, {Value(-3.0), -3}, {Value(7.5), std::nullopt},
+      {Value(1e19), std::nullopt}, {Value("7"), std::nullopt}, {Value(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.Put("id", c.v);
+    EXPECT_EQ(s.GetID("id"), c.want) << httpx::Encode(c.v, httpx::PlainEscaping);
+  }
+  EXPECT_EQ(Session().GetID("missing"), std::nullopt);
+}
+
 TEST(SessionTest, AllIsAJSONCopy) {
   Session s;
   s.Put("user", Value(Obj({"id", 5, "roles", List{"admin"}})));

@@ -3,7 +3,6 @@
 // sign-in renews the session id so that an id planted before it is worth
 // nothing afterwards.
 
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -24,17 +23,6 @@ namespace vekplane::http::controllers {
 namespace {
 
 constexpr std::string_view kBadCredentials = "These credentials do not match our records.";
-
-// The session's "api_token_id" as a token id. Session values come back from
-// JSON as doubles, so a whole double counts; anything else is no id.
-std::optional<int64_t> sessionTokenID(const session::Session& s) {
-  Value v = s.Get("api_token_id");
-  if (const int64_t* i = v.if_int()) return *i;
-  if (const double* d = v.if_double()) {
-    if (std::isfinite(*d) && std::fabs(*d) < 9.2e18 && std::trunc(*d) == *d) return static_cast<int64_t>(*d);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -76,7 +64,7 @@ Error Controllers::WebLogin(web::Ctx& c) const {
 Error Controllers::WebLogout(web::Ctx& c) const {
   web::State& s = c.State();
   if (s.Session && s.User) {
-    if (std::optional<int64_t> id = sessionTokenID(*s.Session)) {
+    if (std::optional<int64_t> id = s.Session->GetID("api_token_id")) {
       (void)models::DeleteUserToken(K->App->Q, s.User->ID, *id);
     }
   }

@@ -1,8 +1,6 @@
 // The panel's sign-in, sign-out, first-run setup and support login, through
 // the real route table and embedded pages over loopback, on both dialects.
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "httpx/json.h"
 #include "models/transcode_profile.h"
 #include "models/user.h"
+#include "testing/ed25519_signer.h"
 
 namespace vekplane::http::controllers {
 namespace {
@@ -59,44 +58,23 @@ std::string RememberSet(const httpd::RawResponse& r) {
   return "";
 }
 
+// The URL-safe alphabet without padding, as links travel in a path segment.
+std::string UrlSafe(std::string b64) {
+  for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
 // The management server's key pair, signing support links.
-class Signer {
+class Signer : public testing::Ed25519Signer {
  public:
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY* k = nullptr;
-    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1) EVP_PKEY_keygen(ctx, &k);
-    EVP_PKEY_CTX_free(ctx);
-    key_.reset(k);
-  }
-  std::string PublicKey() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), raw, &len) != 1) return "";
-    return base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), len));
-  }
-  // A link token in the URL-safe alphabet without padding, as links travel
-  // in a path segment.
   std::string Link(const std::string& jti, const std::string& agent) const {
     Object claims = Obj({"lk", "test-installation", "exp", clock::Unix() + 600, "jti", jti, "by", agent});
-    std::string payload = urlSafe(base::Base64Encode(httpx::Encode(Value(claims), httpx::PlainEscaping)));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    if (!key_ || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(payload.data()),
-                       payload.size()) != 1)
-      return "";
-    return payload + "." + urlSafe(base::Base64Encode(std::string_view(reinterpret_cast<char*>(sig), len)));
+    std::string payload = UrlSafe(base::Base64Encode(httpx::Encode(Value(claims), httpx::PlainEscaping)));
+    std::string sig = Sign(payload);
+    if (sig.empty()) return "";
+    return payload + "." + UrlSafe(base::Base64Encode(sig));
   }
-
- private:
-  static std::string urlSafe(std::string b64) {
-    for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    return b64;
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
 };
 
 class WebPanelTest : public testapi::ApiTest {

@@ -26,18 +26,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<int64_t> SessionUserID(const session::Session& s) {
-  Value v = s.Get("login_web");
-  if (const int64_t* i = v.if_int()) return *i;
-  if (const double* d = v.if_double()) {
-    // Session values come back from JSON as doubles; a fractional one is
-    // not an id.
-    if (*d >= -9.2e18 && *d <= 9.2e18 && static_cast<double>(static_cast<int64_t>(*d)) == *d)
-      return static_cast<int64_t>(*d);
-  }
-  return std::nullopt;
-}
-
 // Wraps the response writer of a panel request so that the session is
 // saved exactly once, before the first byte of the answer leaves.
 class sessionWriter : public httpd::ResponseWriter {
@@ -179,7 +167,7 @@ Middleware Stack::Session() const {
       s.Session = App->Sessions->Start(r);
       session::Session& sess = *s.Session;
 
-      if (std::optional<int64_t> id = SessionUserID(sess)) {
+      if (std::optional<int64_t> id = sess.GetID("login_web")) {
         Result<std::optional<models::User>> u = models::FindUser(App->Q, *id);
         if (u.ok() && u->has_value()) s.User = std::move(**u);
         else sess.Forget("login_web");

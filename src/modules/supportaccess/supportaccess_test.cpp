@@ -5,7 +5,6 @@
 // identity file.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "modules/integration/module.h"
 #include "modules/setting/settings.h"
 #include "modules/supportaccess/module.h"
+#include "testing/ed25519_signer.h"
 #include "testing/testing.h"
 
 namespace vekplane::modules::supportaccess {
@@ -56,38 +56,7 @@ std::string UrlSafeUnpadded(std::string b64) {
   return b64;
 }
 
-// An Ed25519 key pair made through OpenSSL, standing in for the
-// management server.
-class Signer {
- public:
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY* k = nullptr;
-    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1) EVP_PKEY_keygen(ctx, &k);
-    EVP_PKEY_CTX_free(ctx);
-    key_.reset(k);
-  }
-  // The public key as padded standard Base64.
-  std::string PublicKey() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), raw, &len) != 1) return "";
-    return base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), len));
-  }
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    if (!key_ || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
-      return "";
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
+using Signer = testing::Ed25519Signer;
 
 // A link: the payload is written in the standard padded alphabet or the
 // URL-safe unpadded one, and signed as written.
