@@ -75,17 +75,17 @@ TEST_F(TlsServerTest, ServesTheChosenCertificateOnly) {
 }
 
 TEST_F(TlsServerTest, APendingCertificateIsWaitedForWithinTheLimit) {
-  auto ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Pending the first two times it is asked: the handshake asks again
+  // until it gets the certificate, well inside the limit.
   std::atomic<int> asked{0};
   auto srv = Start(
       [&](std::string_view) {
-        ++asked;
-        if (std::chrono::steady_clock::now() < ready_at) return TlsChoice{nullptr, true};
+        if (++asked <= 2) return TlsChoice{nullptr, true};
         return TlsChoice{cert_, false};
       },
       std::chrono::seconds(5));
   EXPECT_TRUE(pebble::Connect(srv->Port(), "localhost", root_).verified);
-  EXPECT_GT(asked.load(), 1);
+  EXPECT_EQ(asked.load(), 3);
 
   // Never ready: the handshake fails once the wait is over.
   auto never = Start([](std::string_view) { return TlsChoice{nullptr, true}; }, std::chrono::milliseconds(300));

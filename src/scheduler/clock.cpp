@@ -23,7 +23,15 @@ TimePoint FakeClock::Now() {
 
 void FakeClock::Sleep(TimePoint seen, TimePoint until, std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);
+  auto mine = sleeping_.insert(seen);
+  slept_.notify_all();
   cv_.wait(lock, stop, [&] { return now_ != seen || now_ >= until; });
+  sleeping_.erase(mine);
+}
+
+bool FakeClock::WaitForSleeper(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return slept_.wait_for(lock, timeout, [&] { return sleeping_.contains(now_); });
 }
 
 void FakeClock::Set(TimePoint t) {

@@ -4,7 +4,9 @@
 // The clock the scheduler reads its ticks from, and sleeps on. The system
 // one sleeps at most a second at a time, so that a step of the wall clock
 // (either way) is noticed within a second. FakeClock is set by tests; every
-// change wakes a sleeper, which then reads the new time.
+// change wakes a sleeper, which then reads the new time, and a test can wait
+// until a sleeper has gone back to sleep on the time it set (the sleeper has
+// done all it had to do at that time).
 //
 // Thread-safety: both may be read and slept on from any thread; FakeClock
 // may be set from any thread.
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace vekplane::scheduler {
@@ -48,11 +51,16 @@ class FakeClock final : public Clock {
   void Sleep(TimePoint seen, TimePoint until, std::stop_token stop) override;
   void Set(TimePoint t);
   void Advance(std::chrono::nanoseconds d);
+  // Blocks until a thread sleeps in Sleep having seen the current time, or
+  // `timeout` passes; true when one does.
+  bool WaitForSleeper(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mu_;  // guards now_
-  std::condition_variable_any cv_;
+  std::mutex mu_;  // guards now_ and sleeping_
+  std::condition_variable_any cv_;  // the time changed
+  std::condition_variable_any slept_;  // a thread went to sleep
   TimePoint now_;
+  std::multiset<TimePoint> sleeping_;  // the time each sleeper saw
 };
 
 }  // namespace vekplane::scheduler

@@ -57,9 +57,9 @@ void Scheduler::Stop() {
   engine_.join();
 }
 
-bool Scheduler::WaitIdle(std::chrono::milliseconds timeout) {
+bool Scheduler::WaitRunning(int n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(runs_->mu);
-  return runs_->cv.wait_for(lock, timeout, [this] { return runs_->active == 0; });
+  return runs_->cv.wait_for(lock, timeout, [this, n] { return runs_->active <= n; });
 }
 
 void Scheduler::Loop(std::stop_token stop) {

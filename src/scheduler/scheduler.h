@@ -80,7 +80,9 @@ class Scheduler {
 
   // Blocks until no run is in progress or `timeout` passes; true when idle.
   // For tests, which own what the runs use.
-  bool WaitIdle(std::chrono::milliseconds timeout);
+  bool WaitIdle(std::chrono::milliseconds timeout) { return WaitRunning(0, timeout); }
+  // The same, down to at most `n` runs in progress (those a test holds).
+  bool WaitRunning(int n, std::chrono::milliseconds timeout);
 
  private:
   struct JobState {

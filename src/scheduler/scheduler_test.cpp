@@ -57,8 +57,9 @@ class FakeCommands {
   std::map<std::string, std::atomic<int>> runs_;
 };
 
-// Lets the engine see one clock value before the next.
-void Settle() { std::this_thread::sleep_for(60ms); }
+// How long a test waits for the engine or a run thread: only a broken
+// scheduler takes this long.
+constexpr auto kDeadline = 30s;
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -66,18 +67,29 @@ class SchedulerTest : public ::testing::Test {
   void TearDown() override {
     if (s_) {
       s_->Stop();
-      EXPECT_TRUE(s_->WaitIdle(5s));
+      EXPECT_TRUE(s_->WaitIdle(kDeadline));
     }
   }
   void Start(TimePoint t) {
     clock_ = std::make_unique<FakeClock>(t);
     s_ = std::make_unique<Scheduler>(&k_, &out_, clock_.get(), cmds_.Find());
     s_->Start();
-    Settle();
+    ASSERT_TRUE(clock_->WaitForSleeper(kDeadline));
   }
-  void At(TimePoint t) {
+  // Sets the clock, waits until the engine has handled that time (started
+  // every run then due) and until those runs are over, all but `held` ones.
+  void At(TimePoint t, int held = 0) {
     clock_->Set(t);
-    Settle();
+    ASSERT_TRUE(clock_->WaitForSleeper(kDeadline)) << "the engine did not handle the new time";
+    ASSERT_TRUE(s_->WaitRunning(held, kDeadline)) << "runs still going";
+  }
+  // Waits until `name` has started `n` runs, for a run held in its body.
+  bool Started(const std::string& name, int n) {
+    for (auto end = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < end;) {
+      if (cmds_.Runs(name) >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
 
   kernel::Kernel k_;
@@ -134,13 +146,14 @@ TEST_F(SchedulerTest, LongRunSkipsTicksInsideIt) {
     while (!release) std::this_thread::sleep_for(5ms);
   };
   Start(Utc(2026, 3, 1, 12, 0, 59));
-  At(Utc(2026, 3, 1, 12, 1, 0));
-  At(Utc(2026, 3, 1, 12, 1, 15));
-  At(Utc(2026, 3, 1, 12, 1, 30));
+  At(Utc(2026, 3, 1, 12, 1, 0), 1);
+  At(Utc(2026, 3, 1, 12, 1, 15), 1);
+  At(Utc(2026, 3, 1, 12, 1, 30), 1);
+  ASSERT_TRUE(Started("stream:sync", 1));
   EXPECT_EQ(cmds_.Runs("stream:sync"), 1);
   EXPECT_EQ(cmds_.Runs("stream:sample"), 3);  // its own guard, not the other job's
   release = true;
-  ASSERT_TRUE(s_->WaitIdle(5s));
+  ASSERT_TRUE(s_->WaitIdle(kDeadline));
   At(Utc(2026, 3, 1, 12, 1, 45));
   EXPECT_EQ(cmds_.Runs("stream:sync"), 2);
 }
@@ -149,12 +162,10 @@ TEST_F(SchedulerTest, ThrowingCommandWritesALineAndRunsAgain) {
   cmds_.body["stream:sample"] = [](commands::Writer&) { throw std::runtime_error("boom"); };
   Start(Utc(2026, 3, 1, 12, 0, 10));
   At(Utc(2026, 3, 1, 12, 0, 15));
-  ASSERT_TRUE(s_->WaitIdle(5s));
   EXPECT_NE(out_.Text().find("2026-03-01 12:00:15 [stream:sample] stream:sample failed: boom\n"),
             std::string::npos)
       << out_.Text();
   At(Utc(2026, 3, 1, 12, 0, 30));
-  ASSERT_TRUE(s_->WaitIdle(5s));
   EXPECT_EQ(cmds_.Runs("stream:sample"), 2);
 }
 
@@ -184,7 +195,6 @@ TEST_F(SchedulerTest, PruneAtLocalMidnightStampedInUtc) {
   cmds_.body["stats:prune"] = [](commands::Writer& out) { out.Write("pruned\n"); };
   Start(Utc(2024, 9, 7, 3, 59, 50));  // 23:59:50 local, 6 September
   At(Utc(2024, 9, 7, 4, 0, 0));
-  ASSERT_TRUE(s_->WaitIdle(5s));
   EXPECT_EQ(cmds_.Runs("stats:prune"), 1);
   EXPECT_NE(out_.Text().find("2024-09-07 04:00:00 [stats:prune] pruned\n"), std::string::npos)
       << out_.Text();
@@ -192,7 +202,6 @@ TEST_F(SchedulerTest, PruneAtLocalMidnightStampedInUtc) {
   for (TimePoint t = Utc(2024, 9, 7, 5, 0, 0); t <= Utc(2024, 9, 9, 2, 0, 0); t += 1h) At(t);
   EXPECT_EQ(cmds_.Runs("stats:prune"), 1);
   At(Utc(2024, 9, 9, 3, 0, 0));  // 00:00 local, 9 September
-  ASSERT_TRUE(s_->WaitIdle(5s));
   EXPECT_EQ(cmds_.Runs("stats:prune"), 2);
 }
 
@@ -203,12 +212,14 @@ TEST_F(SchedulerTest, StopStartsNoRunButLetsOneFinish) {
     out.Write("finished\n");
   };
   Start(Utc(2026, 3, 1, 12, 0, 10));
-  At(Utc(2026, 3, 1, 12, 0, 15));
+  At(Utc(2026, 3, 1, 12, 0, 15), 1);
   s_->Stop();
-  At(Utc(2026, 3, 1, 12, 0, 30));
+  // The engine is gone: nothing sleeps on the clock any more.
+  clock_->Set(Utc(2026, 3, 1, 12, 0, 30));
+  EXPECT_TRUE(s_->WaitRunning(1, kDeadline));
   EXPECT_EQ(cmds_.Runs("stream:sample"), 1);
   release = true;
-  ASSERT_TRUE(s_->WaitIdle(5s));
+  ASSERT_TRUE(s_->WaitIdle(kDeadline));
   EXPECT_NE(out_.Text().find("[stream:sync] finished\n"), std::string::npos);
   EXPECT_EQ(cmds_.Runs("stream:sync"), 1);
 }
@@ -221,7 +232,6 @@ TEST_F(SchedulerTest, LinesOfConcurrentJobsNeverMix) {
   cmds_.body["stream:sample"] = chatty;
   Start(Utc(2026, 3, 1, 12, 0, 10));
   At(Utc(2026, 3, 1, 12, 0, 15));
-  ASSERT_TRUE(s_->WaitIdle(5s));
   std::string text = out_.Text();
   size_t lines = 0;
   for (size_t start = 0; start < text.size();) {
