@@ -36,7 +36,7 @@ async function recordToasts(page) {
   return toasts;
 }
 
-const waitFor = (fn, what, ms = 10000) => until(fn, { what, ms, every: 50 });
+const waitFor = (fn, what, ms = 30000) => until(fn, { what, ms, every: 50 });
 
 // The stored channel, or null when the API answers 404.
 async function stored(server, token, id) {
@@ -112,20 +112,23 @@ test('channels page', async (t) => {
   await t.test('an answer overtaken by a newer request is not shown', async () => {
     await openChannels(page, server);
     // Hold the next unfiltered poll until the filtered list is on screen.
+    // Every other request goes on by the one default (fallback), and the
+    // route goes only once nothing is held: a route removed under a request
+    // in flight answers that request itself.
     let held = null;
     const list = (url) => url.pathname === '/api/admin/channel';
     await page.route(list, (route) => {
       const q = new URL(route.request().url()).searchParams;
       if (!held && !q.has('search')) held = route;
-      else route.continue();
+      else return route.fallback();
     });
-    await waitFor(() => held, 'the held poll', 12000);
+    await waitFor(() => held, 'the held poll', 30000);
     await page.getByPlaceholder('Search name, slug, group…').fill('Seed 07');
     await waitFor(async () => (await page.locator('tbody tr[data-channel]').count()) === 1, 'one match');
     const late = page.waitForResponse((r) => r.request() === held.request());
     await held.continue();
     await (await late).finished();
-    await page.unroute(list);
+    await page.unrouteAll({ behavior: 'wait' });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await page.locator('tbody tr[data-channel]').count(), 1);
   });
@@ -256,17 +259,21 @@ test('channels page', async (t) => {
         const row = rowOf(page, `Gone ${action}`);
         await row.waitFor();
         // The row must still be there when the channel is already gone.
+        let holding = true;
         const held = [];
         const list = (url) => url.pathname === '/api/admin/channel';
-        await page.route(list, (route) => held.push(route));
+        await page.route(list, (route) => (holding ? held.push(route) : route.fallback()));
         await apiCall(server, token, 'DELETE', `/channel/${id}`);
         const toasts = await recordToasts(page);
         if (action === 'delete') page.once('dialog', (d) => d.accept());
         await row.getByRole('button', { name: action, exact: true }).click();
         await waitFor(() => toasts.length > 0, 'a toast');
         assert.deepEqual(toasts, [{ message: 'Channel not found', type: 'error' }]);
-        await page.unroute(list);
-        for (const route of held) await route.continue();
+        // Released while the route is still there: once it is gone, what
+        // it held would already be answered.
+        holding = false;
+        await Promise.all(held.map((route) => route.continue()));
+        await page.unrouteAll({ behavior: 'wait' });
       });
     }
   });

@@ -19,10 +19,20 @@ async function seeText(page, sel, want) {
 }
 
 // Freezes the page's clock where it stands: from then on the page polls
-// only when the test moves its time on.
+// only when the test moves its time on. The clock runs until it is paused,
+// and on a busy machine it may pass the time read before the pause lands:
+// then the time is read again, from the clock that the failed attempt
+// stopped, so it only ever moves forward.
 async function freeze(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 50);
+  for (let attempt = 1; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50);
+      return;
+    } catch (e) {
+      if (attempt >= 5 || !/fast-forward to the past/.test(e.message)) throw e;
+    }
+  }
 }
 
 // One MediaMTX path item as the control API lists it: online with `readers`
@@ -110,7 +120,9 @@ test('the overview page', async (t) => {
     assert.equal(await page.locator('[data-test=meter]').count(), 0);
     assert.equal(await page.locator('[data-test=host]').count(), 0);
     assert.equal(await page.locator('.text-bad', { hasText: 'boom' }).count(), 0, 'no toast for an optional call');
-    await page.unroute('**/api/admin/server/resources');
+    // Once every answer in progress is out: a route removed under one would
+    // answer it a second time.
+    await page.unrouteAll({ behavior: 'wait' });
   });
 
   await t.test('peak, offline clamp, meter and level colours from canned answers', async () => {
@@ -221,7 +233,7 @@ test('the overview page', async (t) => {
     assert.match(await page.getByRole('link', { name: 'Create the first one.' }).getAttribute('href'), /\/channels\?new=1$/);
     assert.equal(await text(page, '[data-test=peak]'), '');
     assert.ok((await text(page, '[data-test=events]')).includes('No events yet.'));
-    await page.unroute('**/api/admin/**');
+    await page.unrouteAll({ behavior: 'wait' });
   });
 
   await t.test('reset: a wrong password keeps the dialog and polling resumes; the right one ends on /install', async () => {

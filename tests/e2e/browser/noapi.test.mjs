@@ -56,7 +56,8 @@ test('the overview and every page, with and without the API', async (t) => {
           throw new Error(`${where}: no "${message}" toast`);
         });
       }
-      await page.unroute('**/api/admin/**', handle);
+      // The page still polls: answers in progress go out before the route.
+      await page.unrouteAll({ behavior: 'wait' });
     }
   });
 });

@@ -105,8 +105,12 @@ test('a refused token reloads once for a fresh one, a second refusal goes to /lo
     const refuse = (route) =>
       route.fulfill({ status: 401, contentType: 'application/json', body: '{"message":"Unauthenticated."}' });
     await page.route('**/api/admin/**', refuse);
+    // A refusal caught in flight by the removal is dropped, not reported:
+    // the request then goes on to the server.
     page.on('request', (r) => {
-      if (r.isNavigationRequest() && new URL(r.url()).pathname === '/login') page.unroute('**/api/admin/**', refuse).catch(() => {});
+      if (r.isNavigationRequest() && new URL(r.url()).pathname === '/login') {
+        page.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+      }
     });
     await page.goto('/', { waitUntil: 'commit' });
     await until(() => docs.includes('/login'), { ms: 20000, what: 'the trip to /login' });
