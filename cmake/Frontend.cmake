@@ -54,5 +54,6 @@ add_custom_target(vek_frontend DEPENDS ${VEK_FRONTEND_STAMP})
 add_test(NAME frontend.bundle
          COMMAND ${VEK_NODE} --test ${CMAKE_SOURCE_DIR}/tests/frontend/bundle.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-# Three whole builds of the player: slow when every core is busy.
-set_tests_properties(frontend.bundle PROPERTIES TIMEOUT 600)
+# Three whole builds of the player: slow when every core is busy, and two
+# processors' worth for `ctest -j`.
+set_tests_properties(frontend.bundle PROPERTIES TIMEOUT 600 PROCESSORS 2 COST 50)

@@ -1,3 +1,11 @@
+# vek_test_costs(target): after gtest_discover_tests(target), gives the
+# listed cases their CTest costs (cmake/TestCosts.cmake), in the calling folder.
+function(vek_test_costs target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_costs.cmake)
+  file(WRITE ${file} "set(vek_cost_tests \${${target}_TESTS})\ninclude(\"${CMAKE_SOURCE_DIR}/cmake/TestCosts.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # vek_package(DEPS dep1 dep2 ... [LIBS extra-link-libs...])
 #
 # Declares the package of the calling folder under src/: a static library
@@ -41,6 +49,7 @@ function(vek_package)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(vek_${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VEK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    vek_test_costs(vek_${name}_test)
   endif()
   if(VEK_FUZZ)
     foreach(f ${fuzz_sources})
