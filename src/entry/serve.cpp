@@ -278,6 +278,10 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
     std::_Exit(1);
   }
   if (supervisor != nullptr) supervisor->Start();
+  // Port 0 asks the system for a free port: the line names the one it gave.
+  if (std::string host, port; SplitHostPort(*listen, &host, &port) && port == "0") {
+    *listen = JoinHostPort(host, std::to_string(srv->Port()));
+  }
   out.Write(fmt::format("vek relay {} listening on {}\n", owned->App->Config.Version, *listen));
 
   // Not a scheduler job: the scheduler's list is fixed, and this runs also

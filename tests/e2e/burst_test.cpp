@@ -98,9 +98,9 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
     db.Database = dir + "/app.sqlite";
   }
 
-  const std::string addr1 = "127.0.0.1:" + std::to_string(FreePort());
-  auto first = std::make_unique<Child>(std::vector<std::string>{"serve", "--listen", addr1}, env, dir);
-  ASSERT_TRUE(first->WaitForOutput("listening on " + addr1 + "\n", 20s)) << first->Err();
+  auto first = std::make_unique<Child>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0"}, env, dir);
+  const int port1 = first->WaitForListening(60s);
+  ASSERT_NE(port1, 0) << first->Err();
   // The administrator made at boot gets a bearer token; the channels one
   // profile each, so that every create writes a link too.
   const std::string secret(40, 's');
@@ -112,7 +112,6 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
   Exec(db, "INSERT INTO bouquets (name, sort_order, created_at, updated_at) "
            "VALUES ('Sport', 0, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
   const std::string auth = "Authorization: Bearer 1|" + secret + "\r\n";
-  const int port1 = std::stoi(addr1.substr(addr1.rfind(':') + 1));
   ASSERT_EQ(Try(port1, "GET", "/api/admin/channel", auth).value_or(Answer{}).status, 200);
 
   constexpr int kClients = 16;
@@ -197,10 +196,9 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
               "before the restart's sync\n",
               answered.size(), lines.size(), slugs.size(), behind);
 
-  const std::string addr2 = "127.0.0.1:" + std::to_string(FreePort());
-  Child second({"serve", "--listen", addr2}, env, dir);
-  ASSERT_TRUE(second.WaitForOutput("listening on " + addr2 + "\n", 20s)) << second.Err();
-  const int port2 = std::stoi(addr2.substr(addr2.rfind(':') + 1));
+  Child second({"serve", "--listen", "127.0.0.1:0"}, env, dir);
+  const int port2 = second.WaitForListening(60s);
+  ASSERT_NE(port2, 0) << second.Err();
   for (const Created& c : answered) {
     SCOPED_TRACE(c.slug);
     std::optional<Answer> a = Try(port2, "GET", "/api/admin/channel/" + std::to_string(c.id), auth);

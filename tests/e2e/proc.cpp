@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace vekplane::e2e {
@@ -183,6 +184,18 @@ bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Out().find(text) != std::string::npos;
+}
+
+int Child::WaitForListening(std::chrono::milliseconds timeout) {
+  static const std::regex line(R"(listening on \S*:(\d+)\n)");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::smatch m;
+    const std::string out = Out();
+    if (std::regex_search(out, m, line)) return std::stoi(m[1].str());
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string Child::Out() {

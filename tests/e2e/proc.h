@@ -20,7 +20,10 @@ struct Outcome {
 };
 
 // A TCP port that nothing listens on at this moment, on any interface (the
-// kernel's choice for a socket bound to port 0, closed again).
+// kernel's choice for a socket bound to port 0, closed again). Only for an
+// address that must name no listener; a server under test binds port 0
+// itself (Child::WaitForListening), since another process may take this
+// one before it binds.
 int FreePort();
 
 // The whole content of a file; "" when it cannot be read.
@@ -44,6 +47,10 @@ class Child {
   int pid() const { return pid_; }
   // Waits until standard output holds `text` (true) or `timeout` passes.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the server's "listening on HOST:PORT" line and answers PORT,
+  // or 0 when no such line came within `timeout`: started with port 0, the
+  // server names the port the system gave it.
+  int WaitForListening(std::chrono::milliseconds timeout);
   std::string Out();
   std::string Err();
   void Signal(int sig);

@@ -128,10 +128,11 @@ TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
   fakes::FakeMediaMtx fake;
   fake.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
   std::string dir = testing::TempDir();
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  Child c({"serve", "--listen", addr}, ServeEnv(dir, fake.URL()), dir);
+  Child c({"serve", "--listen", "127.0.0.1:0"}, ServeEnv(dir, fake.URL()), dir);
   ASSERT_TRUE(c.started());
-  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Out() << c.Err();
+  const int port = c.WaitForListening(60s);
+  ASSERT_NE(port, 0) << c.Out() << c.Err();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_NE(c.Out().find("Admin root@example.com is ready.\n"), std::string::npos) << c.Out();
 
   httpc::Client http = httpc::Client().WithTimeout(5s);
@@ -178,11 +179,10 @@ TEST(Serve, SigtermDuringAStalledSyncEndsAtOnce) {
   fakes::FakeMediaMtx fake;
   fake.Stall("/v3/config/paths/list", 60s);
   std::string dir = testing::TempDir();
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   auto env = ServeEnv(dir, fake.URL());
   env["MEDIAMTX_TIMEOUT"] = "60";
-  Child c({"serve", "--listen", addr}, env, dir);
-  ASSERT_TRUE(c.WaitForOutput("listening on", 20s)) << c.Err();
+  Child c({"serve", "--listen", "127.0.0.1:0"}, env, dir);
+  ASSERT_NE(c.WaitForListening(60s), 0) << c.Err();
   for (int i = 0; i < 400 && fake.RequestsTo("/v3/config/paths/list").empty(); ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -195,10 +195,11 @@ TEST(Serve, SigtermDuringAStalledSyncEndsAtOnce) {
 
 TEST(Serve, WithoutMediaMtxTheFailureIsPrintedAndTheEndpointsAnswer) {
   std::string dir = testing::TempDir();
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
-  Child c({"serve", "--listen", addr}, ServeEnv(dir, closed), dir);
-  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Err();
+  Child c({"serve", "--listen", "127.0.0.1:0"}, ServeEnv(dir, closed), dir);
+  const int port = c.WaitForListening(60s);
+  ASSERT_NE(port, 0) << c.Err();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(c.WaitForOutput("\nMediaMTX sync failed: ", 15s)) << c.Out();
   InsertChannelAndLine(SqliteAt(dir));
   EXPECT_TRUE(c.WaitForOutput("[stream:sync] MediaMTX sync failed: ", 20s)) << c.Out();
@@ -211,11 +212,12 @@ TEST(Serve, TwoSigtermsWhileAMasterPlaylistWaitsOnMediaMtx) {
   fakes::FakeMediaMtx fake;
   fake.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
   std::string dir = testing::TempDir();
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   auto env = ServeEnv(dir, fake.URL());
   env["MEDIAMTX_TIMEOUT"] = "10";
-  Child c({"serve", "--listen", addr, "--no-scheduler"}, env, dir);
-  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Err();
+  Child c({"serve", "--listen", "127.0.0.1:0", "--no-scheduler"}, env, dir);
+  const int port = c.WaitForListening(60s);
+  ASSERT_NE(port, 0) << c.Err();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   InsertChannelAndLine(SqliteAt(dir));
   fake.Stall("/v3/paths/list", 3s);
   Answer master;
@@ -242,8 +244,6 @@ TEST(Serve, TwoInstancesShareSessionsAndLines) {
   fake1.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
   fake2.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
   std::string dir1 = testing::TempDir(), dir2 = testing::TempDir();
-  std::string addr1 = "127.0.0.1:" + std::to_string(FreePort());
-  std::string addr2 = "127.0.0.1:" + std::to_string(FreePort());
   auto env = [&](const std::string& mediamtx) {
     auto e = ServeEnv("", mediamtx);
     e.erase("DB_DATABASE");
@@ -252,11 +252,14 @@ TEST(Serve, TwoInstancesShareSessionsAndLines) {
     e["CACHE_STORE"] = "database";
     return e;
   };
-  Child one({"serve", "--listen", addr1}, env(fake1.URL()), dir1);
-  ASSERT_TRUE(one.WaitForOutput("listening on " + addr1 + "\n", 20s)) << one.Err();
+  Child one({"serve", "--listen", "127.0.0.1:0"}, env(fake1.URL()), dir1);
+  const int port1 = one.WaitForListening(60s);
+  ASSERT_NE(port1, 0) << one.Err();
   // The second starts on the migrated schema.
-  Child two({"serve", "--listen", addr2}, env(fake2.URL()), dir2);
-  ASSERT_TRUE(two.WaitForOutput("listening on " + addr2 + "\n", 20s)) << two.Err();
+  Child two({"serve", "--listen", "127.0.0.1:0"}, env(fake2.URL()), dir2);
+  const int port2 = two.WaitForListening(60s);
+  ASSERT_NE(port2, 0) << two.Err();
+  const std::string addr1 = "127.0.0.1:" + std::to_string(port1), addr2 = "127.0.0.1:" + std::to_string(port2);
   dbx::Options pg;
   pg.Connection = "pgsql";
   pg.URL = url;

@@ -263,7 +263,8 @@ export async function startServer(t, options = {}) {
   onEnd(t, stop);
 
   let fake = null;
-  let apiURL = `http://127.0.0.1:${await freePort()}`;
+  // Without the stand-in: the discard port, where nothing listens.
+  let apiURL = 'http://127.0.0.1:9';
   if (mediamtx) {
     executable(fakeBin, 'fake-mediamtx');
     fake = new Child('fake-mediamtx', fakeBin, ['--listen', '127.0.0.1:0'], { env: { PATH: process.env.PATH }, cwd: dir });
@@ -272,32 +273,48 @@ export async function startServer(t, options = {}) {
     apiURL = `http://${m[1]}`;
   }
 
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  const serverEnv = {
-    PATH: process.env.PATH,
-    HOME: dir,
-    TZ: 'UTC',
-    APP_ENV: 'local',
-    APP_URL: url,
-    APP_BASE_PATH: dir,
-    DB_CONNECTION: 'sqlite',
-    DB_DATABASE: join(dir, 'app.sqlite'),
-    CACHE_STORE: 'memory',
-    BCRYPT_ROUNDS: '4',
-    MEDIAMTX_API_URL: apiURL,
-    MEDIAMTX_PLAYBACK_URL: apiURL,
-    MEDIAMTX_HLS_URL: apiURL,
-    MEDIAMTX_TIMEOUT: '2',
-    STREAM_PUBLIC_URL: url,
-    ...(installed ? { ADMIN_EMAIL: ADMIN.email, ADMIN_PASSWORD: ADMIN.password, ADMIN_NAME: ADMIN.name } : {}),
-    ...(standalone ? { NO_MEDIAMTX: '1', MEDIAMTX_AUTO_INSTALL: '0', FFMPEG_AUTO_INSTALL: '0' } : {}),
-    ...env,
-  };
-  const args = ['serve', '--listen', `127.0.0.1:${port}`, ...(standalone ? ['--standalone', '--no-mediamtx'] : [])];
-  const serve = new Child('vekplane', vekplaneBin, args, { env: serverEnv, cwd: dir });
-  started.push(serve);
-  await serve.waitFor(new RegExp(`listening on 127\\.0\\.0\\.1:${port}\\n`), 30000);
+  // The server must know its own address before it listens (APP_URL, the
+  // media server's hooks), so it cannot take port 0: a free port is picked,
+  // and picked again when another process took it first (the server then
+  // fails to bind, or in standalone mode moves to another port).
+  let port, url, serverEnv, serve;
+  for (let attempt = 1; ; attempt++) {
+    port = await freePort();
+    url = `http://127.0.0.1:${port}`;
+    serverEnv = {
+      PATH: process.env.PATH,
+      HOME: dir,
+      TZ: 'UTC',
+      APP_ENV: 'local',
+      APP_URL: url,
+      APP_BASE_PATH: dir,
+      DB_CONNECTION: 'sqlite',
+      DB_DATABASE: join(dir, 'app.sqlite'),
+      CACHE_STORE: 'memory',
+      BCRYPT_ROUNDS: '4',
+      MEDIAMTX_API_URL: apiURL,
+      MEDIAMTX_PLAYBACK_URL: apiURL,
+      MEDIAMTX_HLS_URL: apiURL,
+      MEDIAMTX_TIMEOUT: '2',
+      STREAM_PUBLIC_URL: url,
+      ...(installed ? { ADMIN_EMAIL: ADMIN.email, ADMIN_PASSWORD: ADMIN.password, ADMIN_NAME: ADMIN.name } : {}),
+      ...(standalone ? { NO_MEDIAMTX: '1', MEDIAMTX_AUTO_INSTALL: '0', FFMPEG_AUTO_INSTALL: '0' } : {}),
+      ...env,
+    };
+    const args = ['serve', '--listen', `127.0.0.1:${port}`, ...(standalone ? ['--standalone', '--no-mediamtx'] : [])];
+    serve = new Child('vekplane', vekplaneBin, args, { env: serverEnv, cwd: dir });
+    started.push(serve);
+    let listening = null;
+    try {
+      listening = await serve.waitFor(/listening on 127\.0\.0\.1:(\d+)\n/, 60000);
+    } catch (e) {
+      if (attempt >= 5 || !/address already in use/i.test(serve.err)) throw e;
+    }
+    if (listening && Number(listening[1]) === port) break;
+    if (listening && attempt >= 5) throw new Error(`vekplane listens on ${listening[0]}, not on port ${port}\n${serve.log()}`);
+    await serve.stop();
+    started.splice(started.indexOf(serve), 1);
+  }
 
   return {
     url,
