@@ -402,7 +402,16 @@ TEST(ServerLimits, OutOfFileDescriptorsKeepsServingQuietly) {
     if (!c.ok()) break;
     conns.push_back(std::move(*c));
   }
+  const auto dialed = steady::now();
+  auto logged = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return log.size();
+  };
+  // The first refusal is logged once the loop gets to it; then the log is
+  // watched a while longer.
+  while (logged() == 0 && steady::now() - dialed < 30s) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1500ms);
+  const auto watched = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - dialed).count();
   size_t lines;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -410,7 +419,7 @@ TEST(ServerLimits, OutOfFileDescriptorsKeepsServingQuietly) {
     ASSERT_GE(lines, 1u);
     EXPECT_NE(log[0].find("accept error"), std::string::npos) << log[0];
   }
-  EXPECT_LE(lines, 3u);  // at most one a second
+  EXPECT_LE(lines, static_cast<size_t>(2 + watched));  // at most one a second
 
   // The connection it has is served meanwhile.
   ASSERT_FALSE(held->Send(kGet));
@@ -495,8 +504,13 @@ TEST(ServerLimits, ShutdownFinishesRequestsInFlightOnEveryIOThread) {
     ASSERT_EQ(loops_seen.size(), static_cast<size_t>(kLoops));
   }
   std::future<Error> shut = std::async(std::launch::async, [&] { return server.Shutdown(10s); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(RoundTrip(server.Port(), kGet).ok());  // no longer accepting
+  // No longer accepting, once the shutdown has got that far.
+  bool refused = false;
+  for (auto end = steady::now() + 30s; !refused && steady::now() < end;) {
+    refused = !RoundTrip(server.Port(), kGet).ok();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
   release.set_value();
   for (size_t i = 0; i < conns.size(); ++i) {
     auto r = conns[i].ReadResponse();

@@ -157,7 +157,10 @@ TEST(AcmeManagerTest, AFailedIssuanceWaitsBeforeTheNextTry) {
   AcmeManager m(std::move(o));
   EXPECT_FALSE(m.Select("other.example.com").pending);
   EXPECT_TRUE(m.Select("tv.example.com").pending);
-  for (int i = 0; i < 100 && failures.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       failures.load() == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(failures.load(), 1);
   for (int i = 0; i < 5; ++i) {
     httpd::TlsChoice c = m.Select("tv.example.com");

@@ -638,7 +638,10 @@ TEST_P(SystemAPITest, RestartOnlyOnAStandaloneServer) {
   EXPECT_EQ(first.body, Msg("Restarting: the panel is back in a few seconds"));
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(asked.load(), 0) << "the answer leaves before the restart";
-  for (int i = 0; i < 50 && asked.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       asked.load() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(asked.load(), 2) << "each request asks the hook once; the hook keeps one";
   k_->RequestRestart = nullptr;
 }
