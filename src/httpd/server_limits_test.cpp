@@ -504,13 +504,12 @@ TEST(ServerLimits, ShutdownFinishesRequestsInFlightOnEveryIOThread) {
     ASSERT_EQ(loops_seen.size(), static_cast<size_t>(kLoops));
   }
   std::future<Error> shut = std::async(std::launch::async, [&] { return server.Shutdown(10s); });
-  // No longer accepting, once the shutdown has got that far.
-  bool refused = false;
-  for (auto end = steady::now() + 30s; !refused && steady::now() < end;) {
-    refused = !RoundTrip(server.Port(), kGet).ok();
-    if (!refused) std::this_thread::sleep_for(10ms);
+  // No longer accepting, once the shutdown has got that far: a bare dial
+  // (no request, so nothing for the shutdown to wait for) until one fails.
+  for (auto end = steady::now() + 30s; steady::now() < end && RawConn::Dial(server.Port()).ok();) {
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(refused);
+  EXPECT_FALSE(RoundTrip(server.Port(), kGet).ok());
   release.set_value();
   for (size_t i = 0; i < conns.size(); ++i) {
     auto r = conns[i].ReadResponse();
