@@ -377,7 +377,10 @@ TEST(Relaunch, RunsTheFileNowAtThePathWithTheSavedEnvironment) {
                          "{ echo \"exe=$0\"; echo \"args=$1|$2|$#\"; echo \"mark=$VEK_MARK\";\n"
                          "  echo \"after=${VEK_AFTER_START-unset}\";\n"
                          "  if [ -e /proc/$$/fd/9 ]; then echo fd9=open; else echo fd9=closed; fi;\n"
-                         "  grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$(dirname \"$0\")/out\"\n";
+                         // Read by the shell itself: a child reading the shell's status may
+                         // catch it inside a fork, with every signal blocked for a moment.
+                         "  while read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac;\n"
+                         "  done < /proc/$$/status; } > \"$(dirname \"$0\")/out\"\n";
   ::chmod(prog.c_str(), 0755);
   std::ofstream(dir + "/go") << "go\n";
 
