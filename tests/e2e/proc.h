@@ -19,11 +19,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// A TCP port that nothing listens on at this moment, on any interface (the
-// kernel's choice for a socket bound to port 0, closed again). Only for an
-// address that must name no listener; a server under test binds port 0
-// itself (Child::WaitForListening), since another process may take this
-// one before it binds.
+// A TCP port that nothing listens on at this moment, on any interface
+// (testing::PickPort). For a program that must be told its port before it
+// listens, or an address that must name no listener; a server that can
+// bind port 0 does that itself (Child::WaitForListening).
 int FreePort();
 
 // The whole content of a file; "" when it cannot be read.

@@ -46,7 +46,7 @@
 // test that provokes one on purpose may take it out of that list.
 
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -184,16 +184,37 @@ function onEnd(t, fn) {
   list.push(fn);
 }
 
-export function freePort() {
-  return new Promise((res, rej) => {
+// Whether a listener could take `port` (0: the kernel's choice) on every
+// address now: the port, or 0.
+function bindable(port) {
+  return new Promise((res) => {
     const s = createServer();
     s.unref();
-    s.on('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
+    s.on('error', () => res(0));
+    s.listen({ port, host: '0.0.0.0', exclusive: true }, () => {
+      const got = s.address().port;
+      s.close(() => res(got));
     });
   });
+}
+
+// A port nothing listens on now, for a server that must be told its port
+// before it listens. Drawn below the system's ephemeral range, where
+// neither bind(0) nor an outgoing connection ever lands, so only another
+// explicit choice can take it before the server binds.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const lowest = 10000;
+  if (low - lowest >= 1000) {
+    for (let i = 0; i < 200; i++) {
+      const port = lowest + Math.floor(Math.random() * (low - lowest));
+      if ((await bindable(port)) === port) return port;
+    }
+  }
+  return bindable(0);
 }
 
 // Polls fn until it returns a truthy value (returned) or `ms` pass (throws

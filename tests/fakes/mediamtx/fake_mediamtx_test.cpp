@@ -21,6 +21,7 @@
 
 #include "base/json_read.h"
 #include "httpc/client.h"
+#include "testing/ports.h"
 
 extern char** environ;
 
@@ -254,18 +255,8 @@ TEST_F(FakeMediaMtxTest, HLSFilesOnlyForTheBearerSecret) {
   EXPECT_EQ(logged[0].header.Get("Authorization"), "Bearer s3cret");
 }
 
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port that is free now (the program is told its ports).
+int FreePort() { return vekplane::testing::PickPort(); }
 
 // The control routes drive the fake from another process: what they set is
 // what the API then answers, a fault they inject cuts the API but not them,

@@ -27,19 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ports.h"
+
 namespace vekplane::testing::pebble {
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Pebble is told its ports in its configuration.
+inline int FreePort() { return vekplane::testing::PickPort(); }
 
 inline bool CanBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

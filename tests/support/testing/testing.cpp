@@ -1,13 +1,17 @@
 #include "testing/testing.h"
+#include "testing/ports.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -65,6 +69,49 @@ std::string FreshPostgresURL() {
   PQfinish(conn);
   std::string sep = base.find('?') == std::string::npos ? "?" : "&";
   return base + sep + "options=-csearch_path%3D" + schema;
+}
+
+namespace {
+
+// Whether a listener could bind `port` on every address now; 0 binds the
+// kernel's choice. Answers the port bound, or 0.
+int BindableAs(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    got = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+int PickPort() {
+  int ephemeral_low = 32768, ephemeral_high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low >> ephemeral_high;
+  constexpr int kLowest = 10000;
+  if (ephemeral_low - kLowest >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> draw(kLowest, ephemeral_low - 1);
+    for (int i = 0; i < 200; ++i) {
+      int port;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        port = draw(rng);
+      }
+      if (BindableAs(port) == port) return port;
+    }
+  }
+  return BindableAs(0);
 }
 
 std::string TempDir() {
