@@ -11,7 +11,9 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "commands/commands.h"
+#include "commands/flags.h"
 #include "config/config.h"
+#include "config/switches.h"
 #include "entry/dotenv/dotenv.h"
 #include "entry/serve.h"
 #include "httpc/client.h"
@@ -39,6 +41,34 @@ std::string Env(const char* key) {
 void SaveEnvironment() {
   Saved().clear();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) Saved().emplace_back(*e);
+}
+
+// The help of the rows of the usage text that are not in the command table
+// (serve writes its own, with its options). They take no options: "-h" or
+// "--help" among the leading options asks for it.
+bool BuiltInHelp(const std::string& command, const std::vector<std::string>& args, commands::Writer& out) {
+  struct Row {
+    const char* name;
+    const char* operands;
+    const char* description;
+  };
+  static const Row kRows[] = {
+      {"mediamtx:install", "",
+       "Download the MediaMTX 1.21.2 release into ./bin (standalone mode does this on first start)"},
+      {"ffmpeg:install", "", "Download a static ffmpeg (b6.1.1) into ./bin (standalone mode does this on first start)"},
+      {"schedule:work", "", "Run only the scheduler"},
+      {"health", "[address]",
+       "Exit 0 when the local server answers /up (container healthcheck); the address defaults to HEALTH_URL, "
+       "else http://127.0.0.1:8000/up"},
+  };
+  for (const Row& r : kRows) {
+    if (command != r.name) continue;
+    if (!commands::AsksForHelp(args)) return false;
+    commands::StringWriter none;
+    commands::FlagSet(r.name, none).PrintHelp(out, r.description, r.operands);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -190,6 +220,8 @@ int Main(int argc, char** argv) {
     usage(out);
     return 0;
   }
+  if (BuiltInHelp(command, args, out)) return 0;
+  for (const std::string& line : config::SwitchWarnings(config::EnvLookup())) err.Write(line + "\n");
   if (command == "serve") {
     int code = serve(args, out, err);
     // Nothing is torn down under threads that were not awaited.
@@ -209,6 +241,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (std::optional<commands::Command> c = commands::Find(command)) {
+    // Before boot: asking for help opens no database and writes no file.
+    if (commands::Help(*c, args, out)) return 0;
     std::unique_ptr<Booted> b = boot(err);
     if (b == nullptr) return 1;
     commands::FdReader in(STDIN_FILENO);
