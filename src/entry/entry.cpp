@@ -43,29 +43,32 @@ void SaveEnvironment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) Saved().emplace_back(*e);
 }
 
-// The help of the rows of the usage text that are not in the command table
-// (serve writes its own, with its options). They take no options: "-h" or
-// "--help" among the leading options asks for it.
+// The usage text's rows after serve's two, which are not in the command
+// table; their help is written here (serve writes its own, with its
+// options). They take no options: "-h" or "--help" among the leading
+// arguments asks for it.
+struct BuiltInRow {
+  const char* name;
+  const char* description;
+  const char* operands;  // of the help's usage line
+  const char* more;      // a sentence the help adds to the description
+};
+constexpr BuiltInRow kBuiltInRows[] = {
+    {"mediamtx:install", "Download the MediaMTX 1.21.2 release into ./bin (standalone mode does this on first start)",
+     "", ""},
+    {"ffmpeg:install", "Download a static ffmpeg (b6.1.1) into ./bin (standalone mode does this on first start)", "",
+     ""},
+    {"schedule:work", "Run only the scheduler", "", ""},
+    {"health", "Exit 0 when the local server answers /up (container healthcheck)", "[address]",
+     " The address defaults to HEALTH_URL, else http://127.0.0.1:8000/up."},
+};
+
 bool BuiltInHelp(const std::string& command, const std::vector<std::string>& args, commands::Writer& out) {
-  struct Row {
-    const char* name;
-    const char* operands;
-    const char* description;
-  };
-  static const Row kRows[] = {
-      {"mediamtx:install", "",
-       "Download the MediaMTX 1.21.2 release into ./bin (standalone mode does this on first start)"},
-      {"ffmpeg:install", "", "Download a static ffmpeg (b6.1.1) into ./bin (standalone mode does this on first start)"},
-      {"schedule:work", "", "Run only the scheduler"},
-      {"health", "[address]",
-       "Exit 0 when the local server answers /up (container healthcheck); the address defaults to HEALTH_URL, "
-       "else http://127.0.0.1:8000/up"},
-  };
-  for (const Row& r : kRows) {
+  for (const BuiltInRow& r : kBuiltInRows) {
     if (command != r.name) continue;
     if (!commands::AsksForHelp(args)) return false;
     commands::StringWriter none;
-    commands::FlagSet(r.name, none).PrintHelp(out, r.description, r.operands);
+    commands::FlagSet(r.name, none).PrintHelp(out, std::string(r.description) + r.more, r.operands);
     return true;
   }
   return false;
@@ -88,12 +91,7 @@ void usage(commands::Writer& out) {
   row("serve", "Run the HTTP server (and the scheduler unless --no-scheduler)");
   row("serve --standalone",
       "One-file server: gateway + app + MediaMTX supervisor on HTTP_PORT (1996)");
-  row("mediamtx:install",
-      "Download the MediaMTX 1.21.2 release into ./bin (standalone mode does this on first start)");
-  row("ffmpeg:install",
-      "Download a static ffmpeg (b6.1.1) into ./bin (standalone mode does this on first start)");
-  row("schedule:work", "Run only the scheduler");
-  row("health", "Exit 0 when the local server answers /up (container healthcheck)");
+  for (const BuiltInRow& r : kBuiltInRows) row(r.name, r.description);
   for (const commands::Command& c : commands::Table()) row(c.Name, c.Description);
 }
 
