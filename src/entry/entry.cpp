@@ -60,7 +60,7 @@ constexpr BuiltInRow kBuiltInRows[] = {
      ""},
     {"schedule:work", "Run only the scheduler", "", ""},
     {"health", "Exit 0 when the local server answers /up (container healthcheck)", "[address]",
-     " The address defaults to HEALTH_URL, else http://127.0.0.1:8000/up."},
+     "; the address defaults to HEALTH_URL, else http://127.0.0.1:8000/up"},
 };
 
 bool BuiltInHelp(const std::string& command, const std::vector<std::string>& args, commands::Writer& out) {
