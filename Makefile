@@ -44,14 +44,20 @@ fuzz: deps
 # The panel on this machine, quickly: builds only the executable (with the
 # panel's bundle it embeds; no test or benchmark), then serves on
 # 127.0.0.1:8000 with the checkout as base folder (the SQLite database in
-# database/, storage/ beside the sources). SERVER_LISTEN and APP_BASE_PATH
-# say otherwise; ":8000" listens on every interface.
+# database/, storage/ beside the sources). SERVER_LISTEN (in the
+# environment or the base folder's .env) and APP_BASE_PATH say otherwise;
+# ":8000" listens on every interface.
 serve: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vekplane
-	@listen="$${SERVER_LISTEN:-127.0.0.1:8000}"; host="$${listen%:*}"; port="$${listen##*:}"; \
+	@base="$${APP_BASE_PATH:-$(CURDIR)}"; listen="$${SERVER_LISTEN:-}"; \
+	  if [ -z "$$listen" ] && [ -f "$$base/.env" ]; then \
+	    listen=$$(sed -n 's/^[[:space:]]*\(export[[:space:]]\{1,\}\)\{0,1\}SERVER_LISTEN[[:space:]]*=[[:space:]]*//p' "$$base/.env" | \
+	      head -n 1 | sed 's/[[:space:]]*$$//; s/^"\(.*\)"$$/\1/; s/^'"'"'\(.*\)'"'"'$$/\1/'); \
+	  fi; \
+	  listen="$${listen:-127.0.0.1:8000}"; host="$${listen%:*}"; port="$${listen##*:}"; \
 	  case "$$host" in ""|0.0.0.0|"[::]") host=127.0.0.1 ;; esac; \
 	  echo "vekplane: open http://$$host:$$port/ in a browser (the first visit sets up the first administrator)"; \
-	  SERVER_LISTEN="$$listen" APP_BASE_PATH="$${APP_BASE_PATH:-$(CURDIR)}" exec $(BUILD_DIR)/vekplane serve
+	  SERVER_LISTEN="$$listen" APP_BASE_PATH="$$base" exec $(BUILD_DIR)/vekplane serve
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-asan
