@@ -41,8 +41,23 @@ fuzz: deps
 	  -DVEK_FUZZ=ON -DVEK_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target $$(cmake --build build-fuzz --target help | sed -n 's/^\([a-z_]*_fuzz\):.*/\1/p' | tr '\n' ' ')
 
-serve: build
-	@$(BUILD_DIR)/vekplane serve
+# The panel on this machine, quickly: builds only the executable (with the
+# panel's bundle it embeds; no test or benchmark), then serves on
+# 127.0.0.1:8000 with the checkout as base folder (the SQLite database in
+# database/, storage/ beside the sources). SERVER_LISTEN (in the
+# environment or the base folder's .env) and APP_BASE_PATH say otherwise;
+# ":8000" listens on every interface.
+serve: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vekplane
+	@base="$${APP_BASE_PATH:-$(CURDIR)}"; listen="$${SERVER_LISTEN:-}"; \
+	  if [ -z "$$listen" ] && [ -f "$$base/.env" ]; then \
+	    listen=$$(sed -n 's/^[[:space:]]*\(export[[:space:]]\{1,\}\)\{0,1\}SERVER_LISTEN[[:space:]]*=[[:space:]]*//p' "$$base/.env" | \
+	      head -n 1 | sed 's/[[:space:]]*$$//; s/^"\(.*\)"$$/\1/; s/^'"'"'\(.*\)'"'"'$$/\1/'); \
+	  fi; \
+	  listen="$${listen:-127.0.0.1:8000}"; host="$${listen%:*}"; port="$${listen##*:}"; \
+	  case "$$host" in ""|0.0.0.0|"[::]") host=127.0.0.1 ;; esac; \
+	  echo "vekplane: open http://$$host:$$port/ in a browser (the first visit sets up the first administrator)"; \
+	  SERVER_LISTEN="$$listen" APP_BASE_PATH="$$base" exec $(BUILD_DIR)/vekplane serve
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-asan

@@ -11,6 +11,7 @@
 #include "clock/clock.h"
 #include "commands/flags.h"
 #include "dbx/migrate.h"
+#include "httpx/validation_rules.h"
 #include "kernel/kernel.h"
 #include "models/attrs.h"
 #include "models/user.h"
@@ -33,20 +34,57 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+struct AdminCreateOptions {
+  std::string* name;
+  std::string* email;
+  std::string* password;
+  bool* if_missing;
+};
+
+AdminCreateOptions DefineAdminCreate(FlagSet& fs) {
+  AdminCreateOptions o;
+  o.name = fs.String("name", "", "Display name");
+  o.email = fs.String("email", "", "Login e-mail");
+  o.password = fs.String("password", "", "Password");
+  o.if_missing = fs.Bool("if-missing", false, "Do nothing when any admin already exists");
+  fs.Bool("no-interaction", false, "Do not ask any interactive question");
+  return o;
+}
+
+bool* DefineStreamSync(FlagSet& fs) {
+  return fs.Bool("quiet-unchanged", false, "Only print paths that changed");
+}
+
+bool* DefineEpgImport(FlagSet& fs) {
+  return fs.Bool("force", false, "Import every enabled source regardless of the schedule");
+}
+
+// After a Parse that failed: the help asked for (written, exit 0) or the
+// error the set has already written (exit 1).
+int NotParsed(const FlagSet& fs, std::string_view name, Writer& out) {
+  if (!fs.HelpRequested()) return 1;
+  std::optional<Command> c = Find(name);
+  fs.PrintHelp(out, c ? c->Description : "");
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& Table() {
   static const std::vector<Command> table = {
       {"migrate", "Run the database migrations", Migrate},
       {"migrate:status", "Show the status of each migration", MigrateStatus},
-      {"admin:create", "Create an administrator account for the web UI and API", AdminCreate},
-      {"stream:sync", "Reconcile every channel with the MediaMTX media server", StreamSync},
+      {"admin:create", "Create an administrator account for the web UI and API", AdminCreate,
+       [](FlagSet& fs) { DefineAdminCreate(fs); }},
+      {"stream:sync", "Reconcile every channel with the MediaMTX media server", StreamSync,
+       [](FlagSet& fs) { DefineStreamSync(fs); }},
       {"stream:sample",
        "Store a statistics sample (viewers, traffic, host usage) and detect channel state changes",
        StreamSample},
       {"stats:prune", "Delete statistics samples and events older than the retention period",
        StatsPrune},
-      {"epg:import", "Import XMLTV sources that are due and prune old programmes", EpgImport},
+      {"epg:import", "Import XMLTV sources that are due and prune old programmes", EpgImport,
+       [](FlagSet& fs) { DefineEpgImport(fs); }},
   };
   return table;
 }
@@ -58,6 +96,20 @@ std::optional<Command> Find(std::string_view name) {
   return std::nullopt;
 }
 
+bool Help(const Command& c, const std::vector<std::string>& args, Writer& out) {
+  StringWriter errors;  // a parse error is the command's own to report
+  FlagSet fs(c.Name, errors);
+  bool asked;
+  if (c.Options != nullptr) {
+    c.Options(fs);
+    asked = !fs.Parse(args) && fs.HelpRequested();
+  } else {
+    asked = AsksForHelp(args);
+  }
+  if (asked) fs.PrintHelp(out, c.Description);
+  return asked;
+}
+
 std::string ask(Writer& out, Reader& in, std::string_view label, bool secret) {
   out.Write(fmt::format("{}: ", label));
   bool hidden = false;
@@ -66,7 +118,8 @@ std::string ask(Writer& out, Reader& in, std::string_view label, bool secret) {
   return std::string(text::TrimSpace(line.value_or("")));
 }
 
-int Migrate(kernel::Kernel& k, const std::vector<std::string>&, Writer& out, Reader&) {
+int Migrate(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
+  if (Help(*Find("migrate"), args, out)) return 0;
   Result<std::vector<std::string>> applied = k.App->Migrate();
   if (!applied.ok()) {
     out.Write(fmt::format("Migration failed: {}\n", applied.error().Message()));
@@ -80,7 +133,8 @@ int Migrate(kernel::Kernel& k, const std::vector<std::string>&, Writer& out, Rea
   return 0;
 }
 
-int MigrateStatus(kernel::Kernel& k, const std::vector<std::string>&, Writer& out, Reader&) {
+int MigrateStatus(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
+  if (Help(*Find("migrate:status"), args, out)) return 0;
   Result<std::vector<dbx::Migration>> migrations = k.App->Migrations();
   if (!migrations.ok()) {
     out.Write(migrations.error().Message() + "\n");
@@ -94,12 +148,8 @@ int MigrateStatus(kernel::Kernel& k, const std::vector<std::string>&, Writer& ou
 
 int AdminCreate(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader& in) {
   FlagSet fs("admin:create", out);
-  std::string* name = fs.String("name", "", "Display name");
-  std::string* email = fs.String("email", "", "Login e-mail");
-  std::string* password = fs.String("password", "", "Password");
-  bool* if_missing = fs.Bool("if-missing", false, "Do nothing when any admin already exists");
-  fs.Bool("no-interaction", false, "Do not ask any interactive question");
-  if (!fs.Parse(args)) return 1;
+  auto [name, email, password, if_missing] = DefineAdminCreate(fs);
+  if (!fs.Parse(args)) return NotParsed(fs, "admin:create", out);
 
   const models::Q& q = k.App->Q;
   if (*if_missing) {
@@ -116,10 +166,18 @@ int AdminCreate(kernel::Kernel& k, const std::vector<std::string>& args, Writer&
   if (email->empty()) *email = ask(out, in, "E-mail");
   if (password->empty()) *password = ask(out, in, "Password", /*secret=*/true);
   if (name->empty()) *name = "Administrator";
-  if (email->empty() || CodePoints(*password) < 8) {
+  const std::string typed(text::TrimSpace(*email));
+  if (typed.empty() || CodePoints(*password) < 8) {
     out.Write("An e-mail and a password of at least 8 characters are required.\n");
     return 1;
   }
+  // The address is checked and stored as the API checks and stores it
+  // (trimmed, lower-cased): one that no sign-in can match is refused.
+  if (!httpx::validEmail(typed) || CodePoints(typed) > 255) {
+    out.Write(fmt::format("Not a valid e-mail address: {}\n", text::Quote(*email)));
+    return 1;
+  }
+  *email = text::ToLower(typed);
   // bcrypt reads only the first 72 bytes: a longer password is refused
   // rather than silently cut.
   if (password->size() > models::kMaxPasswordBytes) {
@@ -128,6 +186,9 @@ int AdminCreate(kernel::Kernel& k, const std::vector<std::string>& args, Writer&
   }
 
   Result<std::optional<models::User>> existing = models::FindUserByEmail(q, *email);
+  // An administrator stored with capitals (as earlier versions kept the
+  // address as typed) is updated, not doubled.
+  if (existing.ok() && !existing->has_value() && typed != *email) existing = models::FindUserByEmail(q, typed);
   if (!existing.ok()) {
     out.Write(existing.error().Message() + "\n");
     return 1;
@@ -151,14 +212,14 @@ int AdminCreate(kernel::Kernel& k, const std::vector<std::string>& args, Writer&
     out.Write(err.Message() + "\n");
     return 1;
   }
-  out.Write(fmt::format("Admin {} is ready.\n", *email));
+  out.Write(fmt::format("Admin {} is ready.\n", existing->has_value() ? (*existing)->Email : *email));
   return 0;
 }
 
 int StreamSync(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
   FlagSet fs("stream:sync", out);
-  bool* quiet = fs.Bool("quiet-unchanged", false, "Only print paths that changed");
-  if (!fs.Parse(args)) return 1;
+  bool* quiet = DefineStreamSync(fs);
+  if (!fs.Parse(args)) return NotParsed(fs, "stream:sync", out);
   Result<modules::stream::SyncResult> r = k.Stream->SyncAllChannels.Execute();
   if (!r.ok()) {
     out.Write(fmt::format("MediaMTX sync failed: {}\n", r.error().Message()));
@@ -173,7 +234,8 @@ int StreamSync(kernel::Kernel& k, const std::vector<std::string>& args, Writer& 
   return 0;
 }
 
-int StreamSample(kernel::Kernel& k, const std::vector<std::string>&, Writer& out, Reader&) {
+int StreamSample(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
+  if (Help(*Find("stream:sample"), args, out)) return 0;
   Result<std::optional<models::StatsSample>> r = k.Stats->RecordStatsSample.Execute();
   if (!r.ok()) {
     out.Write(fmt::format("Sampling failed: {}\n", r.error().Message()));
@@ -189,7 +251,8 @@ int StreamSample(kernel::Kernel& k, const std::vector<std::string>&, Writer& out
   return 0;
 }
 
-int StatsPrune(kernel::Kernel& k, const std::vector<std::string>&, Writer& out, Reader&) {
+int StatsPrune(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
+  if (Help(*Find("stats:prune"), args, out)) return 0;
   if (Error err = k.Stats->PruneStats.Execute()) {
     out.Write(err.Message() + "\n");
     return 1;
@@ -200,8 +263,8 @@ int StatsPrune(kernel::Kernel& k, const std::vector<std::string>&, Writer& out, 
 
 int EpgImport(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
   FlagSet fs("epg:import", out);
-  bool* force = fs.Bool("force", false, "Import every enabled source regardless of the schedule");
-  if (!fs.Parse(args)) return 1;
+  bool* force = DefineEpgImport(fs);
+  if (!fs.Parse(args)) return NotParsed(fs, "epg:import", out);
   modules::epg::Module* epg = k.Epg.get();
   std::optional<int64_t> hours;
   if (!*force) hours = k.Settings->Settings->GetInt("epg_import_hours");

@@ -29,19 +29,31 @@ class Kernel;
 
 namespace vekplane::commands {
 
+class FlagSet;
+
 using RunFunc = std::function<int(kernel::Kernel& k, const std::vector<std::string>& args,
                                   Writer& out, Reader& in)>;
+
+// Declares a command's options on an option set; what Run parses, so that
+// the help lists the same options.
+using OptionsFunc = void (*)(FlagSet& fs);
 
 struct Command {
   std::string Name;
   std::string Description;
   RunFunc Run;
+  OptionsFunc Options = nullptr;  // null: the command takes no options
 };
 
 // The table, in its order.
 const std::vector<Command>& Table();
 // A copy of the row named exactly `name`.
 std::optional<Command> Find(std::string_view name);
+
+// When `args` ask for the command's help ("-h" or "--help" where an option
+// may stand), writes it (usage, description, options) to `out` and returns
+// true; the caller then runs nothing (not even boot) and exits 0.
+bool Help(const Command& c, const std::vector<std::string>& args, Writer& out);
 
 int Migrate(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader& in);
 int MigrateStatus(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader& in);

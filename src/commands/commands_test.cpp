@@ -103,7 +103,6 @@ TEST(Flags, DashesValuesAndErrors) {
       {{"--email"}, false, "", false, "flag needs an argument: -email"},
       {{"--if-missing=maybe"}, false, "", false,
        "invalid boolean value \"maybe\" for -if-missing: parse error"},
-      {{"-h"}, false, "", false, "Usage of admin:create:"},
   };
   for (const Case& c : cases) {
     StringWriter out;
@@ -119,6 +118,60 @@ TEST(Flags, DashesValuesAndErrors) {
       EXPECT_EQ(out.Text().substr(0, out.Text().find('\n')), c.message);
       EXPECT_NE(out.Text().find("  -if-missing\n    \tDo nothing"), std::string::npos);
     }
+  }
+}
+
+// A request for help is not an error: Parse writes nothing and says so, and
+// the help lists the options under the command's usage line.
+TEST(Flags, HelpIsAskedNotFailed) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-if-missing", "-help"}}) {
+    StringWriter out;
+    FlagSet fs("admin:create", out);
+    fs.String("email", "", "Login e-mail");
+    fs.Bool("if-missing", false, "Do nothing when any admin already exists");
+    EXPECT_FALSE(fs.Parse(args));
+    EXPECT_TRUE(fs.HelpRequested());
+    EXPECT_EQ(out.Text(), "");
+    StringWriter help;
+    fs.PrintHelp(help, "Create an administrator");
+    EXPECT_EQ(help.Text(),
+              "Usage: vekplane admin:create [options]\n\nCreate an administrator\n\nOptions:\n"
+              "  -email string\n    \tLogin e-mail\n  -if-missing\n    \tDo nothing when any admin already exists\n");
+  }
+  StringWriter out;
+  FlagSet fs("admin:create", out);
+  fs.String("email", "", "Login e-mail");
+  EXPECT_TRUE(fs.Parse({"--email", "-h"}));  // the value of --email
+  EXPECT_FALSE(fs.HelpRequested());
+
+  struct Case {
+    std::vector<std::string> args;
+    bool asks;
+  } cases[] = {
+      {{"-h"}, true},           {{"--help"}, true},       {{"--bogus", "-help"}, true}, {{"--h"}, true},
+      {{"x", "-h"}, false},     {{"--", "-h"}, false},    {{"-hx"}, false},             {{}, false},
+      {{"-", "-h"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsksForHelp(c.args), c.asks) << (c.args.empty() ? "" : c.args[0]);
+}
+
+// Every command's help, through its Run too (the scheduler's way in): usage,
+// description and options, and the command does not run.
+TEST(CommandTable, HelpOfEveryCommand) {
+  for (const Command& c : Table()) {
+    SCOPED_TRACE(c.Name);
+    StringWriter out;
+    EXPECT_TRUE(Help(c, {"--help"}, out));
+    const std::string text = out.Text();
+    EXPECT_EQ(text.rfind("Usage: vekplane " + c.Name + (c.Options ? " [options]" : "") + "\n\n" + c.Description +
+                             "\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("Options:\n") != std::string::npos, c.Options != nullptr) << text;
+    StringWriter none;
+    EXPECT_FALSE(Help(c, {}, none));
+    EXPECT_EQ(none.Text(), "");
   }
 }
 
@@ -153,18 +206,28 @@ TEST_P(CommandsTest, AdminCreate) {
   EXPECT_EQ(Out(), "The password must not be longer than 72 bytes.\n");
   EXPECT_FALSE(User("Ada@Example.com").has_value());
 
-  // Asked on the input; the letter case of the e-mail is kept.
+  // Addresses that no sign-in could match: refused, nothing stored.
+  for (const char* bad : {"not-an-email", "two words@example.com", "a@b@c", "@example.com"}) {
+    EXPECT_EQ(Run("admin:create", {std::string("--email=") + bad, "--password=long-enough"}), 1) << bad;
+    EXPECT_EQ(Out(), std::string("Not a valid e-mail address: \"") + bad + "\"\n");
+  }
+  EXPECT_EQ(Run("admin:create", {"--email=" + std::string(251, 'a') + "@b.cd", "--password=long-enough"}), 1);
+  EXPECT_EQ(models::CountUsers(app_->Q).value_or(-1), 0);
+
+  // Asked on the input; stored trimmed and lower-cased, as the API stores
+  // addresses and the sign-in looks them up.
   EXPECT_EQ(Run("admin:create", {"-name", "Ada"}, "  Ada@Example.com \r\nsecret-pass\n"), 0);
-  EXPECT_EQ(Out(), "E-mail: Password: Admin Ada@Example.com is ready.\n");
-  std::optional<models::User> ada = User("Ada@Example.com");
+  EXPECT_EQ(Out(), "E-mail: Password: Admin ada@example.com is ready.\n");
+  std::optional<models::User> ada = User("ada@example.com");
   ASSERT_TRUE(ada.has_value());
   EXPECT_EQ(ada->Name, "Ada");
   EXPECT_TRUE(models::CheckPassword("secret-pass", ada->Password));
 
-  // The same e-mail again: name and password change, no second row.
-  EXPECT_EQ(Run("admin:create", {"--email=Ada@Example.com", "--password=another-pass"}), 0);
-  EXPECT_EQ(Out(), "Admin Ada@Example.com is ready.\n");
-  ada = User("Ada@Example.com");
+  // The same e-mail again, written otherwise: name and password change, no
+  // second row.
+  EXPECT_EQ(Run("admin:create", {"--email= ADA@example.com", "--password=another-pass"}), 0);
+  EXPECT_EQ(Out(), "Admin ada@example.com is ready.\n");
+  ada = User("ada@example.com");
   ASSERT_TRUE(ada.has_value());
   EXPECT_EQ(ada->Name, "Administrator");
   EXPECT_TRUE(models::CheckPassword("another-pass", ada->Password));
@@ -174,6 +237,18 @@ TEST_P(CommandsTest, AdminCreate) {
   EXPECT_EQ(Run("admin:create", {"--if-missing"}, "x@y\nlong-enough\n"), 0);
   EXPECT_EQ(Out(), "An admin already exists, skipping.\n");
   EXPECT_FALSE(User("x@y").has_value());
+
+  // An administrator stored with capitals by an earlier version is updated,
+  // not doubled.
+  models::Attrs legacy;
+  legacy.Set("name", "Old").Set("email", "Bob@Example.com").Set("password", "x");
+  ASSERT_TRUE(models::CreateUser(app_->Q, legacy).ok());
+  EXPECT_EQ(Run("admin:create", {"--email=Bob@Example.com", "--password=bobs-password"}), 0);
+  EXPECT_EQ(Out(), "Admin Bob@Example.com is ready.\n");
+  EXPECT_EQ(models::CountUsers(app_->Q).value_or(0), 2);
+  std::optional<models::User> bob = User("Bob@Example.com");
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_TRUE(models::CheckPassword("bobs-password", bob->Password));
 
   EXPECT_EQ(Run("admin:create", {"--nope"}), 1);
   EXPECT_EQ(Out().substr(0, Out().find('\n')), "flag provided but not defined: -nope");

@@ -39,6 +39,25 @@ bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
 
 void FlagSet::PrintUsage() const {
   out_.Write(fmt::format("Usage of {}:\n", name_));
+  PrintOptions(out_);
+}
+
+void FlagSet::PrintHelp(Writer& out, std::string_view description, std::string_view operands) const {
+  std::string synopsis = "Usage: vekplane " + name_;
+  if (!flags_.empty()) synopsis += " [options]";
+  if (!operands.empty()) synopsis += fmt::format(" {}", operands);
+  out.Write(synopsis + "\n");
+  if (!description.empty()) {
+    out.Write("\n");
+    out.Write(fmt::format("{}\n", description));
+  }
+  if (flags_.empty()) return;
+  out.Write("\n");
+  out.Write("Options:\n");
+  PrintOptions(out);
+}
+
+void FlagSet::PrintOptions(Writer& out) const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     if (!f.is_bool) line += " string";
@@ -46,7 +65,7 @@ void FlagSet::PrintUsage() const {
     if (f.is_bool ? f.def == "true" : !f.def.empty()) {
       line += f.is_bool ? " (default true)" : fmt::format(" (default {})", text::Quote(f.def));
     }
-    out_.Write(line + "\n");
+    out.Write(line + "\n");
   }
 }
 
@@ -58,6 +77,7 @@ bool FlagSet::Fail(const std::string& message) {
 
 bool FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
+  help_ = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -78,7 +98,10 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "h" || name == "help") return Fail("");
+      if (name == "h" || name == "help") {
+        help_ = true;
+        return false;
+      }
       return Fail(fmt::format("flag provided but not defined: -{}", name));
     }
     Flag& f = it->second;
@@ -98,6 +121,19 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return true;
+}
+
+}  // namespace vekplane::commands
+
+namespace vekplane::commands {
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (std::string_view a : args) {
+    if (a == "--" || a.size() < 2 || a[0] != '-') return false;
+    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+    if (body == "h" || body == "help") return true;
+  }
+  return false;
 }
 
 }  // namespace vekplane::commands

@@ -1,9 +1,11 @@
 #include "commands/io.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace vekplane::commands {
 
@@ -49,12 +51,67 @@ std::optional<std::string> FdReader::ReadLine() {
   return StripLineEnd(std::move(line));
 }
 
+namespace {
+
+// The terminal mode to put back when a signal ends the process while echo
+// is off. Written before the handlers are installed, read only by them.
+int g_echo_fd = -1;
+termios g_echo_mode{};
+
+// The signals that end a process reading at a prompt (Ctrl-C, Ctrl-\, a
+// closed terminal, kill).
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Puts the terminal mode back and lets the signal do what it would have done:
+// the disposition was reset on entry (SA_RESETHAND), and the signal raised
+// here is delivered once the handler returns.
+void RestoreEchoAndRaise(int sig) {
+  int saved_errno = errno;
+  ::tcsetattr(g_echo_fd, TCSANOW, &g_echo_mode);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+// Installs RestoreEchoAndRaise for the ending signals while it lives, except
+// for a signal that is ignored (under nohup, say), which stays ignored.
+class EchoGuard {
+ public:
+  EchoGuard(int fd, const termios& mode) {
+    g_echo_fd = fd;
+    g_echo_mode = mode;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreEchoAndRaise;
+    sigemptyset(&restore.sa_mask);
+    restore.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      installed_[i] = ::sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
+                      previous_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+    }
+  }
+  ~EchoGuard() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  EchoGuard(const EchoGuard&) = delete;
+  EchoGuard& operator=(const EchoGuard&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+  bool installed_[std::size(kEndingSignals)] = {};
+};
+
+}  // namespace
+
 std::optional<std::string> FdReader::ReadSecretLine(bool* hidden) {
   *hidden = false;
   termios old{};
   if (!::isatty(fd_) || ::tcgetattr(fd_, &old) != 0) return ReadLine();
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // Installed before echo goes off: a signal from here on puts it back.
+  EchoGuard guard(fd_, old);
   if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) return ReadLine();
   *hidden = true;
   std::optional<std::string> line = ReadLine();

@@ -58,7 +58,10 @@ class Reader {
   virtual std::optional<std::string> ReadLine() = 0;
   // ReadLine with the terminal's echo off, when the input is a terminal.
   // Returns whether echo was turned off (the caller then ends the line on
-  // its output, since the typed newline was not shown).
+  // its output, since the typed newline was not shown). The terminal's mode
+  // is put back on every way out, also when SIGINT, SIGQUIT, SIGHUP or
+  // SIGTERM ends the process at the prompt. Main thread only (it changes
+  // signal dispositions for the time of the read).
   virtual std::optional<std::string> ReadSecretLine(bool* hidden) {
     *hidden = false;
     return ReadLine();

@@ -9,6 +9,7 @@
 #include "config/proxies.h"
 #include "config/public_host.h"
 #include "config/slug.h"
+#include "config/switches.h"
 #include "testing/testing.h"
 
 namespace vekplane::config {
@@ -377,6 +378,44 @@ TEST(GlobalConfigTest, GetLoadsOnceThenSetReplaces) {
   EXPECT_EQ(Get()->App.Name, "Stored");
   EXPECT_EQ(first->App.Name, "From Env");  // earlier readers keep their record
   unsetenv("APP_NAME");
+}
+
+
+// Every on/off variable: what it understands passes without a word; a value
+// set but not understood gets one line saying how it is read, and that
+// reading matches what the configuration makes of it.
+TEST(SwitchWarnings, OneLinePerValueNotUnderstood) {
+  auto warnings = [](const Env& env) {
+    return SwitchWarnings([&env](std::string_view key) {
+      auto it = env.find(key);
+      return it == env.end() ? std::string() : it->second;
+    });
+  };
+  EXPECT_TRUE(warnings({}).empty());
+  EXPECT_TRUE(warnings({{"APP_DEBUG", " Yes "},
+                        {"DB_FOREIGN_KEYS", "OFF"},
+                        {"SESSION_SECURE_COOKIE", "0"},
+                        {"SESSION_HTTP_ONLY", "true"},
+                        {"STANDALONE", "1"},
+                        {"SKIP_BOOT", "0"},
+                        {"NO_MEDIAMTX", "1"},
+                        {"HTTPS_ENABLED", "0"},
+                        {"MEDIAMTX_AUTO_INSTALL", "0"},
+                        {"FFMPEG_AUTO_INSTALL", "1"}})
+                  .empty());
+
+  const Env odd = {{"HTTPS_ENABLED", "true"}, {"DB_FOREIGN_KEYS", "maybe"}, {"MEDIAMTX_AUTO_INSTALL", "no"},
+                   {"STANDALONE", " 1"}};
+  EXPECT_EQ(warnings(odd),
+            (std::vector<std::string>{
+                "warning: DB_FOREIGN_KEYS=\"maybe\" is not understood (it takes 1, true, on or yes for on and 0, "
+                "false, off or no for off); read as off",
+                "warning: STANDALONE=\" 1\" is not understood (it takes 1 for on or 0 for off); read as off",
+                "warning: HTTPS_ENABLED=\"true\" is not understood (it takes 1 for on or 0 for off); read as off",
+                "warning: MEDIAMTX_AUTO_INSTALL=\"no\" is not understood (it takes 0 for off or 1 for on); read as "
+                "on",
+            }));
+  EXPECT_FALSE(LoadWith(odd).DB.ForeignKeys);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "commands/commands.h"
+#include "commands/flags.h"
 #include "config/config.h"
+#include "config/switches.h"
 #include "entry/dotenv/dotenv.h"
 #include "entry/serve.h"
 #include "httpc/client.h"
@@ -41,6 +43,37 @@ void SaveEnvironment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) Saved().emplace_back(*e);
 }
 
+// The usage text's rows after serve's two, which are not in the command
+// table; their help is written here (serve writes its own, with its
+// options). They take no options: "-h" or "--help" among the leading
+// arguments asks for it.
+struct BuiltInRow {
+  const char* name;
+  const char* description;
+  const char* operands;  // of the help's usage line
+  const char* more;      // a sentence the help adds to the description
+};
+constexpr BuiltInRow kBuiltInRows[] = {
+    {"mediamtx:install", "Download the MediaMTX 1.21.2 release into ./bin (standalone mode does this on first start)",
+     "", ""},
+    {"ffmpeg:install", "Download a static ffmpeg (b6.1.1) into ./bin (standalone mode does this on first start)", "",
+     ""},
+    {"schedule:work", "Run only the scheduler", "", ""},
+    {"health", "Exit 0 when the local server answers /up (container healthcheck)", "[address]",
+     "; the address defaults to HEALTH_URL, else http://127.0.0.1:8000/up"},
+};
+
+bool BuiltInHelp(const std::string& command, const std::vector<std::string>& args, commands::Writer& out) {
+  for (const BuiltInRow& r : kBuiltInRows) {
+    if (command != r.name) continue;
+    if (!commands::AsksForHelp(args)) return false;
+    commands::StringWriter none;
+    commands::FlagSet(r.name, none).PrintHelp(out, std::string(r.description) + r.more, r.operands);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SavedEnvironment() { return Saved(); }
@@ -58,12 +91,7 @@ void usage(commands::Writer& out) {
   row("serve", "Run the HTTP server (and the scheduler unless --no-scheduler)");
   row("serve --standalone",
       "One-file server: gateway + app + MediaMTX supervisor on HTTP_PORT (1996)");
-  row("mediamtx:install",
-      "Download the MediaMTX 1.21.2 release into ./bin (standalone mode does this on first start)");
-  row("ffmpeg:install",
-      "Download a static ffmpeg (b6.1.1) into ./bin (standalone mode does this on first start)");
-  row("schedule:work", "Run only the scheduler");
-  row("health", "Exit 0 when the local server answers /up (container healthcheck)");
+  for (const BuiltInRow& r : kBuiltInRows) row(r.name, r.description);
   for (const commands::Command& c : commands::Table()) row(c.Name, c.Description);
 }
 
@@ -190,6 +218,8 @@ int Main(int argc, char** argv) {
     usage(out);
     return 0;
   }
+  if (BuiltInHelp(command, args, out)) return 0;
+  for (const std::string& line : config::SwitchWarnings(config::EnvLookup())) err.Write(line + "\n");
   if (command == "serve") {
     int code = serve(args, out, err);
     // Nothing is torn down under threads that were not awaited.
@@ -209,6 +239,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (std::optional<commands::Command> c = commands::Find(command)) {
+    // Before boot: asking for help opens no database and writes no file.
+    if (commands::Help(*c, args, out)) return 0;
     std::unique_ptr<Booted> b = boot(err);
     if (b == nullptr) return 1;
     commands::FdReader in(STDIN_FILENO);

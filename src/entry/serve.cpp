@@ -29,6 +29,10 @@
 
 namespace vekplane::entry {
 
+const char kServeDescription[] =
+    "Run the HTTP server (and the scheduler unless --no-scheduler); with --standalone, the one-file "
+    "server: gateway + app + MediaMTX supervisor on HTTP_PORT (1996)";
+
 namespace {
 
 std::string Env(const char* key) {
@@ -41,6 +45,8 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal: stopped as cleanly as Ctrl-C.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -75,7 +81,7 @@ bool waitForSignal(RestartChannel* restart) {
     if (restart->Take()) return true;
     timespec ts{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM) return false;
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return false;
   }
 }
 
@@ -98,6 +104,17 @@ int scheduleWork(commands::Writer& out, commands::Writer& err) {
 }
 
 namespace {
+
+// 1 to 65535 in decimal digits.
+bool IsPortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
 
 // "host:port" with the host in brackets when it holds a colon.
 std::string JoinHostPort(const std::string& host, const std::string& port) {
@@ -129,6 +146,10 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   bool* no_mediamtx = fs.Bool("no-mediamtx", Env("NO_MEDIAMTX") == "1",
                               "standalone: do not start mediamtx (run it yourself from mediamtx.yml)");
   if (!fs.Parse(args)) {
+    if (fs.HelpRequested()) {
+      fs.PrintHelp(out, kServeDescription);
+      return 0;
+    }
     err.Write(messages.Text());
     return 1;
   }
@@ -199,10 +220,19 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
       port = "1996";
       *listen = JoinHostPort(host, port);
     }
+    // An address the server cannot listen on would leave mediamtx.yml with
+    // a hook that names no port; it ends the start before anything is
+    // written or started.
+    if (!split || !IsPortNumber(port)) {
+      err.Write(fmt::format("server error: listen tcp {}: {}\n", *listen,
+                            split ? "invalid port" : "missing port in address"));
+      (void)owned->App->Close();
+      return 1;
+    }
     gw = new gateway::Gateway(k, handler, gateway_secret, http::InlineHandlerOf(routes));
     const std::string recordings = owned->App->Config.Stream.Resources.Disks["recordings"];
     Result<std::string> yml =
-        standalone::WriteMediaMtxConfig(base, split ? port : std::string(), gateway_secret, recordings);
+        standalone::WriteMediaMtxConfig(base, port, gateway_secret, recordings);
     if (!yml.ok()) {
       err.Write(fmt::format("mediamtx.yml: {}\n", yml.error().Message()));
       (void)owned->App->Close();
@@ -225,6 +255,7 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
             *yml));
       } else {
         supervisor = new standalone::Supervisor("mediamtx", binary, {*yml}, &out);
+        supervisor->PidFile = text::JoinPath({owned->App->Config.StoragePath, "app", "mediamtx.pid"});
       }
     }
     handler = gw->Handler();

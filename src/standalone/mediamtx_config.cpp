@@ -25,8 +25,10 @@ const RE2& secretLine() {
   static const RE2 re(R"(hlsCDNSecret:.*)");
   return re;
 }
+// Any port, or none: a line that an earlier start wrote without one is
+// brought up to date like any other.
 const RE2& hookLine() {
-  static const RE2 re(R"(authHTTPAddress: http://127\.0\.0\.1:\d+/api/internal/mediamtx/auth)");
+  static const RE2 re(R"(authHTTPAddress: http://127\.0\.0\.1:\d*/api/internal/mediamtx/auth)");
   return re;
 }
 const RE2& hostLine() {

@@ -119,6 +119,8 @@ TEST(MediaMtxConfig, LaterStarts) {
       {"port change",
        "a: 1\nauthHTTPAddress: http://127.0.0.1:8000/api/internal/mediamtx/auth\nb: 2\n", "abc", nullptr,
        "a: 1\n" + kHook + "b: 2\n"},
+      {"a hook line naming no port is repaired",
+       "authHTTPAddress: http://127.0.0.1:/api/internal/mediamtx/auth\n", "abc", nullptr, kHook},
       {"foreign hook host kept",
        "authHTTPAddress: http://10.0.0.5:8000/api/internal/mediamtx/auth\n"
        "authHTTPAddress: http://127.0.0.1:8000/api/internal/mediamtx/auth/x\n",

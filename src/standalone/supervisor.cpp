@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -47,6 +50,24 @@ std::string PauseText(std::chrono::milliseconds pause) {
   return fmt::format("{} ms", pause.count());
 }
 
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out->size() < 4096) out->append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n == 0;
+}
+
+bool WriteSmallFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
 bool IsFileNotDir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -73,12 +94,49 @@ struct Pipe {
 };
 
 // Starts `path` with `args` for the supervisor: the clean start described
-// in the header. Returns 0 or the errno of the failure.
+// in the header, and SIGTERM to the child when the calling thread (the
+// loop's, which outlives every child it starts) ends with the process.
+// Returns 0 or the errno of the failure.
 int SpawnChild(const std::string& path, const std::vector<std::string>& args, int out_w, int err_w,
                pid_t* pid) {
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
-  return support::Spawn(argv, {.out = out_w, .err = err_w}, pid);
+  return support::Spawn(argv, {.out = out_w, .err = err_w, .parent_death_signal = SIGTERM}, pid);
+}
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, in clock
+// ticks since boot): with the pid, it names one process for good, since a
+// pid is reused only by a later process. Empty when there is no such process.
+std::string StartTime(pid_t pid) {
+  std::string stat;
+  if (!ReadSmallFile(fmt::format("/proc/{}/stat", pid), &stat)) return "";
+  // The command name (field 2) is in parentheses and may hold anything.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // Fields 3 to 22 follow: the state first, the start time twentieth.
+  for (int field = 3; field <= 22; ++field) {
+    size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return "";
+    rest.remove_prefix(begin);
+    size_t end = rest.find(' ');
+    if (field == 22) return std::string(rest.substr(0, end));
+    if (end == std::string_view::npos) return "";
+    rest.remove_prefix(end);
+  }
+  return "";
+}
+
+// Whether the pidfd became readable (its process ended) within `wait`.
+bool EndsWithin(int pidfd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || (errno != EINTR)) return false;
+  }
 }
 
 }  // namespace
@@ -158,8 +216,32 @@ void Supervisor::Stop() {
 }
 
 void Supervisor::Loop() {
+  StopLeftOver();
   while (RunOnce()) {
   }
+}
+
+void Supervisor::StopLeftOver() {
+  if (PidFile.empty()) return;
+  std::string recorded;
+  if (!ReadSmallFile(PidFile, &recorded)) return;
+  ::unlink(PidFile.c_str());
+  long long pid = 0;
+  char start[32] = {};
+  if (std::sscanf(recorded.c_str(), "%lld %31s", &pid, start) != 2 || pid <= 1 || pid > INT32_MAX) return;
+  // Opened before the start time is compared: a match then means that the
+  // pidfd holds that very process, whatever happens to the pid afterwards.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return;
+  if (StartTime(static_cast<pid_t>(pid)) == start) {
+    Out->Write(fmt::format("[{}] stopping pid {}, left running by an earlier start\n", Name, pid));
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGINT, nullptr, 0);
+    if (!EndsWithin(pidfd, KillAfter)) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      (void)EndsWithin(pidfd, std::chrono::seconds(5));
+    }
+  }
+  ::close(pidfd);
 }
 
 bool Supervisor::RunOnce() {
@@ -174,6 +256,10 @@ bool Supervisor::RunOnce() {
     // or it finds this child and interrupts it.
     rc = piped ? SpawnChild(Path, Args, out.w, err.w, &pid) : errno;
     if (rc == 0) child_ = pid;
+  }
+  if (rc == 0 && !PidFile.empty()) {
+    // Best effort: without the record a left-over child is only not found.
+    (void)WriteSmallFile(PidFile, fmt::format("{} {}\n", pid, StartTime(pid)));
   }
   if (rc != 0) {
     Out->Write(fmt::format("[{}] cannot start: {}: {}\n", Name, Path, ErrnoText(rc)));
@@ -235,6 +321,7 @@ bool Supervisor::RunOnce() {
     std::lock_guard<std::mutex> lock(mu_);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!PidFile.empty()) ::unlink(PidFile.c_str());
     child_ = -1;
     ++round_;
     stopped = stop_;

@@ -12,6 +12,15 @@
 //
 // A child that cannot be started at all is reported once and never retried.
 //
+// The child cannot outlive the server: it is sent SIGTERM when the server's
+// process ends without stopping it (SIGKILL, the OOM killer). With `PidFile`
+// set, the running child is also recorded there (its pid and start time), and
+// the first start stops a child that an earlier run left running (one that
+// ignored that signal) before starting its own, so that it does not find
+// the ports taken:
+//
+//   "[mediamtx] stopping pid 4242, left running by an earlier start"
+//
 // The child starts clean whatever the server's own state: standard input
 // from /dev/null, no descriptor past 2, an empty signal mask and the default
 // disposition for every signal (the server blocks SIGINT and SIGTERM for its
@@ -69,6 +78,9 @@ class Supervisor {
   std::chrono::milliseconds RestartPause{std::chrono::seconds(3)};
   // How long Stop lets an interrupted child take before killing it.
   std::chrono::milliseconds KillAfter{std::chrono::seconds(5)};
+  // Where the running child is recorded ("<pid> <start time>\n"); empty:
+  // nowhere. Its folder must exist.
+  std::string PidFile;
 
   Supervisor() = default;
   Supervisor(std::string name, std::string path, std::vector<std::string> args,
@@ -88,6 +100,10 @@ class Supervisor {
 
  private:
   void Loop();
+  // Stops the child recorded in PidFile when it still runs (the same
+  // process: pid and start time match), interrupting and then killing it as
+  // Stop does.
+  void StopLeftOver();
   // Runs one child to its end; false when it could not be started.
   bool RunOnce();
 

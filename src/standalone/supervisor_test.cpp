@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <random>
 #include <set>
 
+#include "support/spawn.h"
 #include "testing/testing.h"
 
 namespace vekplane::standalone {
@@ -346,6 +349,65 @@ TEST_F(SupervisorTest, StopRacingStartNeverLeavesAChild) {
     ASSERT_TRUE(NoChildLeft()) << "round " << i;
   }
   EXPECT_TRUE(out.All().empty()) << ::testing::PrintToString(out.All());
+}
+
+
+// Field 22 of /proc/<pid>/stat (the start time), read the simple way: the
+// processes here have plain command names.
+std::string StartTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 1; i <= 22 && in >> field; ++i) {
+  }
+  return field;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A child that an earlier run left running is stopped before the first
+// child starts, and only when the record still names that very process; the
+// running child is recorded, and the record goes when it ends.
+TEST_F(SupervisorTest, AChildLeftByAnEarlierRunIsStoppedFirst) {
+  const std::string pid_file = vekplane::testing::TempDir() + "/mediamtx.pid";
+  pid_t left = -1;
+  ASSERT_EQ(support::Spawn({"/bin/sleep", "60"}, {}, &left), 0);
+  std::ofstream(pid_file) << left << " " << StartTimeOf(left) << "\n";
+
+  Lines out;
+  Supervisor s("mediamtx", "/bin/sh", {"-c", "echo started; exec sleep 60"}, &out);
+  s.PidFile = pid_file;
+  s.Start();
+  ASSERT_TRUE(out.WaitFor("[mediamtx] started\n"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(left, &status, 0), left);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(out.All().front(), "[mediamtx] stopping pid " + std::to_string(left) + ", left running by an earlier start\n");
+
+  std::istringstream record(Slurp(pid_file));
+  pid_t child = 0;
+  std::string start;
+  ASSERT_TRUE(record >> child >> start) << Slurp(pid_file);
+  EXPECT_EQ(start, StartTimeOf(child));
+  s.Stop();
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+
+  // A record whose start time differs names a process that merely got the
+  // pid again (here: this test): nothing is signalled.
+  std::ofstream(pid_file) << ::getpid() << " 1\n";
+  Lines again;
+  Supervisor t("mediamtx", "/bin/sh", {"-c", "echo started; exec sleep 60"}, &again);
+  t.PidFile = pid_file;
+  t.Start();
+  ASSERT_TRUE(again.WaitFor("[mediamtx] started\n"));
+  t.Stop();
+  EXPECT_EQ(again.Count("[mediamtx] started\n"), 1);
+  EXPECT_EQ(again.All().size(), 1u) << ::testing::PrintToString(again.All());
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGINT));
 }
 
 }  // namespace

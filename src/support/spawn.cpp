@@ -3,10 +3,91 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 extern char** environ;
 
 namespace vekplane::support {
+
+namespace {
+
+// fork and exec for what posix_spawn cannot do (the parent-death signal).
+// Everything the child uses is made before the fork: between fork and exec
+// it calls only async-signal-safe functions.
+int ForkExec(char* const* argv, char* const* env, const SpawnOptions& o, pid_t* pid) {
+  int report[2];  // the child's exec errno, when exec fails; closed by a good exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    ::close(devnull);
+    return e;
+  }
+  if (child == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse; fine
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.own_group) ::setpgid(0, 0);
+    int e = 0;
+    if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) e = errno;
+    // The parent may have ended before the signal was armed: then it will
+    // never come, and a program started now would outlive it for good.
+    if (e == 0 && ::getppid() != parent) ::_exit(127);
+    if (e == 0 && (::dup2(devnull, 0) < 0 || ::dup2(o.out >= 0 ? o.out : devnull, 1) < 0 ||
+                   ::dup2(o.err >= 0 ? o.err : devnull, 2) < 0)) {
+      e = errno;
+    }
+    if (e == 0) {
+      // Nothing past 2 but the report pipe (close-on-exec) reaches the program.
+      const unsigned keep = static_cast<unsigned>(report[1]);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0U, 0);
+      if (o.search_path) {
+        ::execvpe(argv[0], argv, env);
+      } else {
+        ::execve(argv[0], argv, env);
+      }
+      e = errno;
+    }
+    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::close(devnull);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return e != 0 ? e : ECHILD;
+  }
+  *pid = child;
+  return 0;
+}
+
+}  // namespace
 
 int Spawn(const std::vector<std::string>& argv, const SpawnOptions& o, pid_t* pid) {
   std::vector<char*> args;
@@ -19,6 +100,8 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& o, pid_t* pi
     for (const std::string& e : *o.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  char** env = o.env != nullptr ? envp.data() : environ;
+  if (o.parent_death_signal != 0) return ForkExec(args.data(), env, o, pid);
 
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -49,7 +132,6 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& o, pid_t* pi
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  char** env = o.env != nullptr ? envp.data() : environ;
   int rc = o.search_path ? ::posix_spawnp(pid, args[0], &files, &attr, args.data(), env)
                          : ::posix_spawn(pid, args[0], &files, &attr, args.data(), env);
   posix_spawnattr_destroy(&attr);

@@ -28,6 +28,12 @@ struct SpawnOptions {
   bool own_group = false;
   // argv[0] is looked up on PATH when it holds no "/".
   bool search_path = false;
+  // Non-zero: the child is sent this signal when the thread that called
+  // Spawn ends, which is how the process's end reaches it when the process
+  // is killed outright (SIGKILL, the OOM killer) and cleans nothing up. A
+  // parent that is gone before the child set this up makes the child exit
+  // at once, without running the program.
+  int parent_death_signal = 0;
 };
 
 // 0 with the child's pid, or the errno of the failed start.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -106,10 +108,33 @@ void InstallStandIn(const std::string& base, const std::string& script = "") {
   ::chmod(path.c_str(), 0755);
 }
 
+// Whether the process runs: it exists and has not ended (an ended one may
+// stay a zombie for a while when its parent is gone).
+bool Running(int pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 bool Alive(const std::string& pid_file) {
   std::string pid = ReadFile(pid_file);
   if (pid.empty()) return false;
-  return ::kill(std::stoi(pid), 0) == 0;
+  return Running(std::stoi(pid));
+}
+
+// The running processes whose command line names this base folder's
+// mediamtx.yml: the media servers started for it.
+int MediaServers(const std::string& base) {
+  const std::string yml = base + "/mediamtx.yml";
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" " + yml) != std::string::npos && Running(std::stoi(name))) ++n;
+  }
+  return n;
 }
 
 TEST(Standalone, NoMediaMtxWritesTheFileAndServesTheGateway) {
@@ -247,6 +272,92 @@ TEST(Standalone, EveryCommandSeesTheStandaloneEnvironment) {
             std::string::npos);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+// A listen address without a host and port ("24013") ends the start before
+// mediamtx.yml is written; a hook line that names no port (as such a start
+// used to leave) is repaired by the next good start.
+TEST(Standalone, AListenAddressWithoutPortLeavesTheHookAlone) {
+  const std::string base = vekplane::testing::TempDir();
+  const int port = FreePort();
+  Outcome bad = RunVek({"serve", "--standalone", "--no-mediamtx", "-listen", std::to_string(port)},
+                       Env(base, FreePort()), base);
+  EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("server error: listen tcp " + std::to_string(port) + ": missing port in address\n"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(Exists(base + "/mediamtx.yml"));
+
+  std::ofstream(base + "/mediamtx.yml") << "logLevel: info\n"
+                                           "authHTTPAddress: http://127.0.0.1:/api/internal/mediamtx/auth\n";
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child c({"serve", "--standalone", "--no-mediamtx", "--skip-boot", "--no-scheduler", "-listen", addr},
+          Env(base, FreePort()), base);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 30s)) << c.Out() << c.Err();
+  EXPECT_EQ(ReadFile(base + "/mediamtx.yml"),
+            "logLevel: info\nauthHTTPAddress: http://" + addr + "/api/internal/mediamtx/auth\n");
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+}
+
+// A server killed outright (kill -9, the OOM killer) does not leave its media
+// server behind holding the ports: the child ends with it; and one that
+// ignores the signal it is sent then (as one started by an older version
+// never got it) is stopped by the next start, which serves with one child.
+TEST(Standalone, AKilledServerLeavesNoMediaServerBehind) {
+  for (bool ignores : {false, true}) {
+    // (The one that ignores SIGTERM ignores SIGPIPE too, so that writing to
+    // the killed server's pipe does not end it either.)
+    SCOPED_TRACE(ignores ? "the child ignores SIGTERM" : "the stand-in as it is");
+    const std::string base = vekplane::testing::TempDir();
+    const int api = FreePort(), hls = FreePort(), playback = FreePort();
+    PlantConfig(base, api, hls, playback);
+    if (ignores) {
+      InstallStandIn(base, "#!/bin/sh\necho $$ > \"" + base + "/child.pid\"\ntrap '' TERM PIPE\nexec " +
+                               FAKE_MEDIAMTX_BIN + " \"$@\"\n");
+    } else {
+      InstallStandIn(base);
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string answered = "[mediamtx] auth hook http://" + addr + "/api/internal/mediamtx/auth answered 204";
+    int first_child = 0;
+    {
+      Child c({"serve", "--standalone", "--listen", addr, "--no-scheduler"}, Env(base, api), base);
+      ASSERT_TRUE(c.WaitForOutput(answered, 30s)) << c.Out() << c.Err();
+      first_child = std::stoi(ReadFile(base + "/child.pid"));
+      c.Signal(SIGKILL);
+      EXPECT_EQ(c.Wait(20s), -1);
+    }
+    if (!ignores) {
+      bool ended = false;
+      for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = !Running(first_child);
+        if (!ended) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(ended) << "the media server outlived the killed server";
+    } else {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(Running(first_child)) << "the stand-in did not survive its server";
+    }
+
+    Child c({"serve", "--standalone", "--listen", addr, "--no-scheduler"}, Env(base, api), base);
+    ASSERT_TRUE(c.WaitForOutput(answered, 30s)) << c.Out() << c.Err();
+    EXPECT_FALSE(Running(first_child));
+    const int second_child = std::stoi(ReadFile(base + "/child.pid"));
+    EXPECT_NE(second_child, first_child);
+    EXPECT_TRUE(Running(second_child));
+    EXPECT_EQ(MediaServers(base), 1);
+    EXPECT_EQ(c.Out().find("exited ("), std::string::npos) << c.Out();
+    if (ignores) {
+      EXPECT_NE(c.Out().find("[mediamtx] stopping pid " + std::to_string(first_child) +
+                             ", left running by an earlier start\n"),
+                std::string::npos)
+          << c.Out();
+    }
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+    EXPECT_EQ(MediaServers(base), 0);
+  }
 }
 
 // Both cases hold port 1996, so they run one after the other.

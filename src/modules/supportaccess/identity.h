@@ -3,9 +3,10 @@
 
 // The installation's identity: the text a support link names in "lk" and
 // the management server is told. It is a random identifier made once and
-// kept in its own owner-only file beside the application key,
+// kept in its own owner-only file in the storage folder (STORAGE_PATH, a
+// container's writable volume; the base folder may be read-only),
 //
-//   <base>/storage/app/installation.id
+//   <storage>/app/installation.id
 //
 // and read at start-up. It is deliberately not a panel setting: a panel
 // reset empties `settings`, and must not turn the server into another one.
@@ -38,11 +39,12 @@ class FixedIdentity final : public InstallationIdentity {
 // Characters of a new identifier (A-Z, a-z, 0-9).
 inline constexpr size_t kInstallationIDLength = 32;
 
-// <base>/storage/app/installation.id, in the folder of app::AppKeyPath.
+// <storage>/app/installation.id.
 std::string InstallationIDPath(const config::Config& config);
 
-// The stored identifier, or a new one written to InstallationIDPath
-// (0600) the first time. An error when the file can neither be read nor
+// The stored identifier, or one written to InstallationIDPath (0600) the
+// first time: the one kept under <base>/storage/app by earlier versions when
+// the storage folder is elsewhere and that file holds one, else a new one. An error when the file can neither be read nor
 // written: an identity that lived for one run would orphan every link.
 Result<std::string> EnsureInstallationID(const config::Config& config);
 

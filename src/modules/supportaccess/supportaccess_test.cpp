@@ -373,13 +373,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the identity file ----
 
-TEST(InstallationIdentityFile, MadeOnceOwnerOnlyBesideTheAppKey) {
+TEST(InstallationIdentityFile, MadeOnceOwnerOnlyUnderTheStorageFolder) {
   const std::string base = vekplane::testing::TempDir();
   config::Config c = config::Load([](std::string_view) { return std::string(); }, base);
   const std::string path = InstallationIDPath(c);
   EXPECT_EQ(path, base + "/storage/app/installation.id");
-  EXPECT_EQ(std::filesystem::path(path).parent_path(),
-            std::filesystem::path(app::AppKeyPath(c)).parent_path());
 
   Result<std::string> first = EnsureInstallationID(c);
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -390,6 +388,30 @@ TEST(InstallationIdentityFile, MadeOnceOwnerOnlyBesideTheAppKey) {
   Result<std::string> again = EnsureInstallationID(c);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
+}
+
+// With the storage folder elsewhere the identity lives there, and one an
+// earlier version kept under the base folder is carried over, not replaced.
+TEST(InstallationIdentityFile, FollowsTheStoragePath) {
+  const std::string base = vekplane::testing::TempDir();
+  const std::string storage = vekplane::testing::TempDir() + "/volume";
+  config::Config c = config::Load(
+      [&](std::string_view key) { return key == "STORAGE_PATH" ? storage : std::string(); }, base);
+  EXPECT_EQ(InstallationIDPath(c), storage + "/app/installation.id");
+  Result<std::string> made = EnsureInstallationID(c);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(base + "/storage")) << "wrote under the base folder";
+
+  const std::string moved = vekplane::testing::TempDir();
+  std::filesystem::create_directories(moved + "/storage/app");
+  std::ofstream(moved + "/storage/app/installation.id") << "KeptFromBefore\n";
+  const std::string other = vekplane::testing::TempDir() + "/volume";
+  config::Config d = config::Load(
+      [&](std::string_view key) { return key == "STORAGE_PATH" ? other : std::string(); }, moved);
+  Result<std::string> kept = EnsureInstallationID(d);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(*kept, "KeptFromBefore");
+  EXPECT_EQ(EnsureInstallationID(d).value_or(""), "KeptFromBefore");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 //
 // or "auth hook URL failed: ERROR" when no answer came within 60 s.
 //
-// Serves until SIGINT or SIGTERM; prints "stopping on SIGINT" (or SIGTERM)
-// and exits 0. Output lines are flushed at once: the supervisor reads them
+// Serves until SIGINT or SIGTERM (unless SIGTERM was ignored when it
+// started); prints "stopping on SIGINT" (or SIGTERM) and exits 0. Output lines are flushed at once: the supervisor reads them
 // through a pipe.
 
 #include <algorithm>
@@ -188,7 +188,11 @@ int main(int argc, char** argv) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  // SIGTERM ignored at the start (trap '' TERM, as a wrapper script may set
+  // it) stays ignored: tests use that for a media server that does not end
+  // when its parent dies.
+  struct sigaction term {};
+  if (sigaction(SIGTERM, nullptr, &term) != 0 || term.sa_handler != SIG_IGN) sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   if (argc == 2 && argv[1][0] != '-') return RunFromConfig(argv[1], stop);
