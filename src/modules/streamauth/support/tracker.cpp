@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 
@@ -73,9 +74,69 @@ int64_t ViewerSessionTracker::ttl() { return std::max<int64_t>(config::Get()->St
 
 int64_t ViewerSessionTracker::kickTTL() { return std::max<int64_t>(config::Get()->Stream.Viewers.KickTTL, 10); }
 
+namespace {
+
+// Reads `"text"` (no escapes, no control bytes) at s[i]; false otherwise.
+bool plainString(std::string_view s, size_t& i, std::string_view* out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  const size_t start = ++i;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      *out = s.substr(start, i - start);
+      ++i;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+  }
+  return false;
+}
+
+bool literal(std::string_view s, size_t& i, std::string_view lit) {
+  if (s.substr(i, lit.size()) != lit) return false;
+  i += lit.size();
+  return true;
+}
+
+bool integer(std::string_view s, size_t& i, int64_t* out) {
+  auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), *out);
+  if (ec != std::errc() || end == s.data() + i) return false;
+  i = static_cast<size_t>(end - s.data());
+  return i >= s.size() || (s[i] != '.' && s[i] != 'e' && s[i] != 'E');
+}
+
+// Walks a bucket in the exact form storeBucket writes it,
+// {"member":{"seen":1,"since":1},...}, calling each(member, seen, since);
+// false on any other text, which the generic reader then takes.
+template <class F>
+bool scanStored(std::string_view s, F&& each) {
+  size_t i = 0;
+  if (!literal(s, i, "{")) return false;
+  if (literal(s, i, "}")) return i == s.size();
+  while (true) {
+    std::string_view member;
+    int64_t seen = 0, since = 0;
+    if (!plainString(s, i, &member) || !literal(s, i, ":{\"seen\":") || !integer(s, i, &seen) ||
+        !literal(s, i, ",\"since\":") || !integer(s, i, &since) || !literal(s, i, "}")) {
+      return false;
+    }
+    each(member, seen, since);
+    if (literal(s, i, "}")) return i == s.size();
+    if (!literal(s, i, ",")) return false;
+  }
+}
+
+}  // namespace
+
 ViewerSessionTracker::bucket ViewerSessionTracker::decode(const std::optional<std::string>& json, int64_t oldest) {
   bucket out;
   if (!json) return out;
+  // The form written here reads without building a document.
+  bool fast = scanStored(*json, [&](std::string_view member, int64_t seen, int64_t since) {
+    if (seen >= oldest) out.emplace_hint(out.end(), std::string(member), entry{seen, since});
+  });
+  if (fast) return out;
+  out.clear();
   Result<Value> stored = base::ReadJSON(*json);
   if (!stored.ok()) return out;
   const Map* members = stored->if_map();
@@ -119,7 +180,27 @@ bool ViewerSessionTracker::sight(bucket& b, std::string_view member, int64_t now
   return true;
 }
 
-bool ViewerSessionTracker::seenAt(const bucket& b, std::string_view member, int64_t now) {
+bool ViewerSessionTracker::seenAt(cache::Store& c, std::string_view key, std::string_view member, int64_t now) {
+  std::optional<std::string> json = c.GetJSON(key);
+  if (!json) return false;
+  // The member's entry as storeBucket writes it, found without walking the
+  // others. A key cannot hold this text (its quote would be escaped), so in
+  // a bucket written here a match preceded by "{" or "," is that member.
+  if (member.find_first_of("\"\\") == std::string_view::npos && json->starts_with('{') && json->ends_with('}')) {
+    std::string needle = "\"";
+    needle += member;
+    needle += "\":{\"seen\":";
+    needle += std::to_string(now);
+    needle += ",";
+    for (size_t at = json->find(needle); at != std::string::npos; at = json->find(needle, at + 1)) {
+      if ((*json)[at - 1] == '{' || (*json)[at - 1] == ',') return true;
+    }
+  }
+  bool seen = false;
+  if (scanStored(*json, [&](std::string_view m, int64_t s, int64_t) { seen = seen || (s == now && m == member); })) {
+    return seen;
+  }
+  bucket b = decode(json, now);
   auto it = b.find(member);
   return it != b.end() && it->second.Seen == now;
 }
@@ -135,7 +216,8 @@ ViewerSessionTracker::bucket::iterator ViewerSessionTracker::oldest(bucket& b) {
 }
 
 void ViewerSessionTracker::changePaths(cache::Unit& u, const std::vector<std::string>& victims,
-                                       std::optional<std::string_view> path, std::string_view session, int64_t ttl) {
+                                       std::optional<std::string_view> path, std::string_view session, int64_t ttl,
+                                       int64_t now) {
   // Bucket key -> the sessions to remove from it.
   std::map<std::string, std::vector<std::string>> removals;
   for (const std::string& v : victims) {
@@ -158,7 +240,7 @@ void ViewerSessionTracker::changePaths(cache::Unit& u, const std::vector<std::st
     if (changed) {
       for (const std::string& s : it->second) b.erase(s);
     }
-    if (path && k == own) changed = sight(b, session, clock::Unix()) || changed;
+    if (path && k == own) changed = sight(b, session, now) || changed;
     if (changed) storeBucket(c, k, b, ttl);
   }
 }
@@ -168,17 +250,19 @@ void ViewerSessionTracker::Touch(std::string_view path, std::optional<int64_t> t
   const std::string member = tokenSessionKey(path, session);
   // Seen at this second everywhere: nothing would change.
   const int64_t now = clock::Unix();
-  if ((!token || seenAt(activeSessions(*Cache, tokenKey(*token), t), member, now)) &&
-      seenAt(activeSessions(*Cache, channelKey(path, session), t), session, now)) {
+  if ((!token || seenAt(*Cache, tokenKey(*token), member, now)) && seenAt(*Cache, channelKey(path, session), session, now)) {
     return;
   }
   Cache->Exclusive(token, [&](cache::Unit& u) {
+    // One second for the whole unit: a sighting at this second in the
+    // token's bucket then means one in the path's as well.
+    const int64_t at = clock::Unix();
     if (token) {
       const std::string key = tokenKey(*token);
       bucket sessions = activeSessions(u.Cache(), key, t);
-      if (sight(sessions, member, clock::Unix())) storeBucket(u.Cache(), key, sessions, t);
+      if (sight(sessions, member, at)) storeBucket(u.Cache(), key, sessions, t);
     }
-    changePaths(u, {}, path, session, t);
+    changePaths(u, {}, path, session, t, at);
   });
 }
 
@@ -216,7 +300,7 @@ bool ViewerSessionTracker::Admit(int64_t token, std::optional<int64_t> maxSessio
     bucket sessions = activeSessions(*Cache, key, t);
     auto it = sessions.find(member);
     if (it != sessions.end() &&
-        (!record || (it->second.Seen == now && seenAt(activeSessions(*Cache, channelKey(path, session), t), session, now)))) {
+        (!record || (it->second.Seen == now && seenAt(*Cache, channelKey(path, session), session, now)))) {
       return true;
     }
     if (!limited && !record) return true;
@@ -224,6 +308,7 @@ bool ViewerSessionTracker::Admit(int64_t token, std::optional<int64_t> maxSessio
   bool admitted = true;
   Cache->Exclusive(token, [&](cache::Unit& u) {
     cache::Store& c = u.Cache();
+    const int64_t at = clock::Unix();
     bucket sessions = activeSessions(c, key, t);
     std::vector<std::string> victims;
     if (limited && !sessions.contains(member)) {
@@ -243,12 +328,12 @@ bool ViewerSessionTracker::Admit(int64_t token, std::optional<int64_t> maxSessio
       }
     }
     bool changed = !victims.empty();
-    if (record) changed = sight(sessions, member, clock::Unix()) || changed;
+    if (record) changed = sight(sessions, member, at) || changed;
     if (changed) storeBucket(c, key, sessions, t);
     for (const std::string& v : victims) {
-      (void)c.Put(kickedKey(token, v), Value(clock::Unix()), seconds(kickTTL()));
+      (void)c.Put(kickedKey(token, v), Value(at), seconds(kickTTL()));
     }
-    changePaths(u, victims, record ? std::optional<std::string_view>(path) : std::nullopt, session, t);
+    changePaths(u, victims, record ? std::optional<std::string_view>(path) : std::nullopt, session, t, at);
   });
   return admitted;
 }
@@ -265,8 +350,9 @@ std::string ViewerSessionTracker::BumpOldest(int64_t token) {
     evicted = victim->first;
     sessions.erase(victim);
     storeBucket(c, key, sessions, t);
-    (void)c.Put(kickedKey(token, evicted), Value(clock::Unix()), seconds(kickTTL()));
-    changePaths(u, {evicted}, std::nullopt, "", t);
+    const int64_t at = clock::Unix();
+    (void)c.Put(kickedKey(token, evicted), Value(at), seconds(kickTTL()));
+    changePaths(u, {evicted}, std::nullopt, "", t, at);
   });
   return evicted;
 }

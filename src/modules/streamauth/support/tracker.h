@@ -82,7 +82,7 @@ class ViewerSessionTracker {
   void ClearKick(int64_t token, std::string_view path, std::string_view session);
 
   // The number of buckets a path's viewers are spread over.
-  static constexpr uint32_t kShards = 32;
+  static constexpr uint32_t kShards = 64;
   // The bucket of the path that holds `session`.
   static std::string channelKey(std::string_view path, std::string_view session);
   static uint32_t ShardOf(std::string_view session);
@@ -101,14 +101,16 @@ class ViewerSessionTracker {
   // Sets the member seen now (since now when it was not active); false
   // when it was already seen at this second, so nothing changed.
   static bool sight(bucket& b, std::string_view member, int64_t now);
-  static bool seenAt(const bucket& b, std::string_view member, int64_t now);
+  // Whether the bucket under `key` holds the member seen at `now`.
+  static bool seenAt(cache::Store& c, std::string_view key, std::string_view member, int64_t now);
   // The member with the smallest "since", the smallest text on a tie.
   static bucket::iterator oldest(bucket& b);
   // Inside a unit: removes each victim ("<path>|<session>") from its path's
   // bucket and sights `session` on `path` when `path` is set, writing each
   // bucket it changes (and each a victim left).
   static void changePaths(cache::Unit& u, const std::vector<std::string>& victims,
-                          std::optional<std::string_view> path, std::string_view session, int64_t ttl);
+                          std::optional<std::string_view> path, std::string_view session, int64_t ttl,
+                          int64_t now);
 
   static std::string shardKey(std::string_view path, uint32_t shard);
   static std::string tokenKey(int64_t token);
