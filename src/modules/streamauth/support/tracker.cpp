@@ -233,8 +233,11 @@ void ViewerSessionTracker::changePaths(cache::Unit& u, const std::vector<std::st
   if (keys.empty()) return;
   u.LockKeys(keys);
   cache::Store& c = u.Cache();
-  for (const std::string& k : keys) {
-    bucket b = activeSessions(c, k, ttl);
+  std::vector<std::optional<std::string>> stored =
+      keys.size() == 1 ? std::vector<std::optional<std::string>>{c.GetJSON(keys[0])} : c.GetJSONMany(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    bucket b = decode(stored[i], now - ttl);
     auto it = removals.find(k);
     bool changed = it != removals.end();  // a victim's bucket is written back
     if (changed) {
