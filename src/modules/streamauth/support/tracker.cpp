@@ -300,13 +300,11 @@ bool ViewerSessionTracker::Admit(int64_t token, std::optional<int64_t> maxSessio
     // unit: no write is missed, and a concurrent eviction is then simply
     // ordered after this admission.
     const int64_t now = clock::Unix();
-    bucket sessions = activeSessions(*Cache, key, t);
-    auto it = sessions.find(member);
-    if (it != sessions.end() &&
-        (!record || (it->second.Seen == now && seenAt(*Cache, channelKey(path, session), session, now)))) {
+    if (record) {
+      if (seenAt(*Cache, key, member, now) && seenAt(*Cache, channelKey(path, session), session, now)) return true;
+    } else if (!limited || activeSessions(*Cache, key, t).contains(member)) {
       return true;
     }
-    if (!limited && !record) return true;
   }
   bool admitted = true;
   Cache->Exclusive(token, [&](cache::Unit& u) {
