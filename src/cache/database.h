@@ -12,13 +12,16 @@
 // not pile up.
 //
 // Never use it inside a DB::Transaction: its statements run on the pool,
-// which under SQLite the transaction holds.
+// which under SQLite the transaction holds. Exclusive is the one way in:
+// it runs its function in a transaction of its own and hands it a store
+// whose statements run on that transaction.
 //
 // Thread-safe; the database serialises concurrent writers of one key.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cache/store.h"
 #include "dbx/dbx.h"
@@ -43,13 +46,39 @@ class Database : public Store {
   // True exactly when a live row holding well-formed JSON exists.
   bool Has(std::string_view key) override;
   Error Put(std::string_view key, const Value& value, Duration ttl) override;
+  // One SELECT for all the keys.
+  std::vector<std::optional<std::string>> GetJSONMany(const std::vector<std::string>& keys) override;
+  // One transaction (BEGIN IMMEDIATE under SQLite). Under PostgreSQL it
+  // takes pg_advisory_xact_lock(lock) first, and LockKeys takes
+  // pg_advisory_xact_lock(kKeyLockSpace, <32-bit FNV-1a of the prefixed
+  // key>) for each key, in the order of those numbers; units of one lock in
+  // this process queue on a mutex before they take a connection. Under
+  // SQLite the write lock already excludes every other unit, and LockKeys
+  // takes nothing. When the transaction cannot begin, fn runs on the pool
+  // with the exclusion of this process alone.
+  void Exclusive(std::optional<int64_t> lock, const std::function<void(Unit&)>& fn) override;
 
   // Deletes every row whose expiration has passed, whatever its prefix.
   Error Prune();
 
+  // The first key of PostgreSQL's two-key advisory locks taken by LockKeys
+  // (the two-key space is apart from the one-key space of the lock ids).
+  static constexpr int32_t kKeyLockSpace = 0x76656b31;
+
  private:
+  class Bound;
+
   std::string Key(std::string_view key) const { return prefix + std::string(key); }
-  void CountWrite();
+  void CountWrite(dbx::Executor& ex);
+
+  // The operations on an executor: the pool, or a unit's transaction.
+  bool AddOn(dbx::Executor& ex, std::string_view key, const Value& value, Duration ttl);
+  void FlushOn(dbx::Executor& ex);
+  void ForgetOn(dbx::Executor& ex, std::string_view key);
+  std::optional<std::string> GetJSONOn(dbx::Executor& ex, std::string_view key);
+  Error PutOn(dbx::Executor& ex, std::string_view key, const Value& value, Duration ttl);
+  std::vector<std::optional<std::string>> GetJSONManyOn(dbx::Executor& ex, const std::vector<std::string>& keys);
+  Error PruneOn(dbx::Executor& ex);
 
   dbx::DB* const db;
   const std::string prefix;

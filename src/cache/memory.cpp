@@ -17,7 +17,7 @@ const Memory::memEntry* Memory::live(std::string_view key, int64_t now) {
 }
 
 void Memory::Write(std::string_view key, std::string json, int64_t expires) {
-  memEntry e{std::move(json), expires, ++stamps_};
+  memEntry e{std::move(json), expires, ++stamps_, nullptr, nullptr};
   auto it = items.find(key);
   if (it == items.end()) {
     items.emplace(std::string(key), std::move(e));
@@ -57,6 +57,16 @@ std::optional<std::string> Memory::GetJSON(std::string_view key) {
   const memEntry* e = live(key, clock::Unix());
   if (e == nullptr) return std::nullopt;
   return e->value;
+}
+
+std::vector<std::optional<std::string>> Memory::GetJSONMany(const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> out(keys.size());
+  std::lock_guard<std::mutex> lock(mu);
+  const int64_t now = clock::Unix();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (const memEntry* e = live(keys[i], now)) out[i] = e->value;
+  }
+  return out;
 }
 
 std::shared_ptr<const void> Memory::GetDerivedErased(std::string_view key, const std::type_info& type,

@@ -33,6 +33,8 @@ class Memory : public Store {
   std::optional<std::string> GetJSON(std::string_view key) override;
   bool Has(std::string_view key) override;
   Error Put(std::string_view key, const Value& value, Duration ttl) override;
+  // Under one hold of the mutex.
+  std::vector<std::optional<std::string>> GetJSONMany(const std::vector<std::string>& keys) override;
 
   // Removes every expired entry now.
   void Prune();

@@ -1,5 +1,6 @@
 #include "cache/store.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
@@ -28,6 +29,52 @@ std::shared_ptr<const void> Store::GetDerivedErased(std::string_view key, const 
   std::optional<Value> v = Get(key);
   if (!v) return nullptr;
   return make(*v);
+}
+
+std::vector<std::optional<std::string>> Store::GetJSONMany(const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  for (const std::string& k : keys) out.push_back(GetJSON(k));
+  return out;
+}
+
+namespace {
+
+// A unit inside this process: the lock's stripe is held by the caller, the
+// key stripes by the unit until it ends.
+class LocalUnit : public Unit {
+ public:
+  LocalUnit(Store& on, std::array<std::mutex, kLockStripes>& stripes) : on_(on), stripes_(stripes) {}
+  Store& Cache() override { return on_; }
+  void LockKeys(std::vector<std::string> keys) override {
+    std::vector<size_t> idx;
+    for (const std::string& k : keys) idx.push_back(std::hash<std::string_view>()(k) % stripes_.size());
+    std::sort(idx.begin(), idx.end());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    for (size_t i : idx) held_.emplace_back(stripes_[i]);
+  }
+
+ private:
+  Store& on_;
+  std::array<std::mutex, kLockStripes>& stripes_;
+  std::vector<std::unique_lock<std::mutex>> held_;
+};
+
+}  // namespace
+
+std::mutex& Store::LockStripe(int64_t lock) {
+  return lock_stripes_[static_cast<uint64_t>(lock) % lock_stripes_.size()];
+}
+
+void Store::ExclusiveHere(Store& on, std::optional<int64_t> lock, const std::function<void(Unit&)>& fn) {
+  std::unique_lock<std::mutex> held;
+  if (lock) held = std::unique_lock<std::mutex>(LockStripe(*lock));
+  LocalUnit unit(on, key_stripes_);
+  fn(unit);
+}
+
+void Store::Exclusive(std::optional<int64_t> lock, const std::function<void(Unit&)>& fn) {
+  ExclusiveHere(*this, lock, fn);
 }
 
 std::optional<Value> Store::Get(std::string_view key) {

@@ -21,11 +21,13 @@
 //
 // Thread-safety: every Store may be used from any number of threads.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,28 @@ inline bool Live(int64_t expires, int64_t now) { return expires == 0 || now < ex
 // of a text replaced by U+FFFD.
 std::string EncodeJSON(const Value& v);
 
+class Store;
+
+// Mutexes per table of Store::Exclusive's stripes inside one process.
+inline constexpr size_t kLockStripes = 64;
+
+// What the function given to Store::Exclusive runs on. Used by that
+// function's thread only, and only while it runs.
+class Unit {
+ public:
+  virtual ~Unit() = default;
+  // The store the unit's operations must run on: for a database store, one
+  // bound to the unit's transaction (the store's own pool would wait for
+  // the connection the transaction holds, under SQLite).
+  virtual Store& Cache() = 0;
+  // Holds `keys` exclusively for the rest of the unit, against every other
+  // unit that locks one of them, in this process and in every process that
+  // shares the store. Call it at most once per unit, with all the keys at
+  // once: they are taken in one fixed order, so units never wait on each
+  // other in a circle.
+  virtual void LockKeys(std::vector<std::string> keys) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -73,6 +97,24 @@ class Store {
   // Stores the value, replacing any entry of the key; a store failure is
   // returned and leaves the previous entry as it was.
   virtual Error Put(std::string_view key, const Value& value, Duration ttl) = 0;
+
+  // The JSON texts of the keys' live entries, in the order of `keys`; none
+  // for a key without one. Each entry is read as GetJSON reads it; a
+  // database store reads them all with one statement.
+  virtual std::vector<std::optional<std::string>> GetJSONMany(const std::vector<std::string>& keys);
+
+  // Runs `fn` as one unit of work: against every other unit of the same
+  // `lock` (an id chosen by the caller; none takes no lock but the unit's
+  // LockKeys), in this process and in every process sharing the store, and,
+  // for a database store, inside one transaction (on PostgreSQL holding a
+  // transaction-scoped advisory lock on the id, on SQLite the file's write
+  // lock, so units of every lock there run one at a time). A store held in
+  // the process excludes with a mutex per lock stripe. `fn` must run every
+  // operation on the unit's Cache(), must not start another unit, and
+  // cannot fail: when the transaction cannot begin, or its commit fails,
+  // fn's writes are run, or lost, as a failing store's are. A unit of
+  // another `lock` whose keys are the same is excluded only by LockKeys.
+  virtual void Exclusive(std::optional<int64_t> lock, const std::function<void(Unit&)>& fn);
 
   // The live entry as a dynamic value; none when there is none or its text
   // does not decode.
@@ -98,6 +140,18 @@ class Store {
   // tells apart what different callers make of one entry.
   virtual std::shared_ptr<const void> GetDerivedErased(std::string_view key, const std::type_info& type,
                                                        const Derive& make);
+
+  // Exclusive inside this process alone: a mutex per stripe of lock ids,
+  // and LockKeys by a mutex per stripe of keys (taken in stripe order).
+  // `on` is the store the unit's operations run on.
+  void ExclusiveHere(Store& on, std::optional<int64_t> lock, const std::function<void(Unit&)>& fn);
+  std::mutex& LockStripe(int64_t lock);
+
+ private:
+  // Each serialises the units of the lock ids (or, below, the keys) that
+  // fall on it; they guard no memory of the store.
+  std::array<std::mutex, kLockStripes> lock_stripes_;
+  std::array<std::mutex, kLockStripes> key_stripes_;
 };
 
 // ---- FromValue: decoding a Value read from JSON into a typed destination.

@@ -374,6 +374,51 @@ TEST_P(StoreTest, ExpiredEntriesNobodyReadsAreRemovedByLaterWrites) {
   EXPECT_EQ(Held(), 2u);  // "live" and "churn"
 }
 
+TEST_P(StoreTest, GetJSONManyReadsTheLiveEntriesInOrder) {
+  ASSERT_FALSE(store_->Put("a", Value(1), seconds(60)));
+  ASSERT_FALSE(store_->Put("c", Value("x"), seconds(1)));
+  clock_.Set(Time::FromUnix(kStart + 1, 0));  // "c" has expired
+  std::vector<std::optional<std::string>> got = store_->GetJSONMany({"a", "b", "c", "a"});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], std::optional<std::string>("1"));
+  EXPECT_EQ(got[1], std::nullopt);
+  EXPECT_EQ(got[2], std::nullopt);
+  EXPECT_EQ(got[3], std::optional<std::string>("1"));
+  EXPECT_TRUE(store_->GetJSONMany({}).empty());
+}
+
+// Read-change-write cycles in units: none is lost, whether the units share
+// a lock or only a locked key.
+TEST_P(StoreTest, UnitsOfOneLockOrKeyRunOneAtATime) {
+  constexpr int kThreads = 8, kRounds = 25;
+  auto bump = [](Unit& u, const std::string& key) {
+    int64_t n = 0;
+    u.Cache().Get(key, &n);
+    (void)u.Cache().Put(key, Value(n + 1), seconds(0));
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (i % 2 == 0) {
+          store_->Exclusive(int64_t{42}, [&](Unit& u) { bump(u, "by-lock"); });
+        } else {
+          store_->Exclusive(std::nullopt, [&](Unit& u) {
+            u.LockKeys({"by-key", "other"});
+            bump(u, "by-key");
+          });
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int64_t byLock = 0, byKey = 0;
+  EXPECT_TRUE(store_->Get("by-lock", &byLock));
+  EXPECT_TRUE(store_->Get("by-key", &byKey));
+  EXPECT_EQ(byLock, kThreads / 2 * kRounds);
+  EXPECT_EQ(byKey, kThreads / 2 * kRounds);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite", "pgsql"),
                          [](const auto& info) { return info.param; });
 

@@ -398,7 +398,18 @@ Result<std::unique_ptr<DB>> Open(const Options& opts) {
 
 Result<std::unique_ptr<DB>> OpenSqlite(std::string_view path, const Options* opts) {
   static const Options kDefaults;
-  if (opts == nullptr) opts = &kDefaults;
+  // Configured opens default to the write-ahead log with NORMAL syncing:
+  // readers never wait for the writer, and a commit appends to the log
+  // without waiting for the disk (the log is synced at checkpoints), where
+  // the rollback journal pays two or three syncs per commit. A configured
+  // value, "DELETE" say, wins. An open without configuration sets neither.
+  std::string journal, synchronous;
+  if (opts != nullptr) {
+    journal = opts->JournalMode.empty() ? "WAL" : opts->JournalMode;
+    synchronous = opts->Synchronous.empty() ? "NORMAL" : opts->Synchronous;
+  } else {
+    opts = &kDefaults;
+  }
   bool memory = path == ":memory:" || path.find("mode=memory") != std::string_view::npos;
   internal::SqliteSettings s;
   if (path == ":memory:") {
@@ -424,10 +435,8 @@ Result<std::unique_ptr<DB>> OpenSqlite(std::string_view path, const Options* opt
   if (opts->ForeignKeys) options.push_back("_pragma=foreign_keys(1)");
   options.push_back("_pragma=busy_timeout(" +
                     (opts->BusyTimeout.empty() ? std::string("5000") : opts->BusyTimeout) + ")");
-  if (!opts->JournalMode.empty())
-    options.push_back("_pragma=journal_mode(" + opts->JournalMode + ")");
-  if (!opts->Synchronous.empty())
-    options.push_back("_pragma=synchronous(" + opts->Synchronous + ")");
+  if (!journal.empty()) options.push_back("_pragma=journal_mode(" + journal + ")");
+  if (!synchronous.empty()) options.push_back("_pragma=synchronous(" + synchronous + ")");
   s.uri += s.uri.find('?') == std::string::npos ? "?" : "&";
   s.uri += text::Join(options, "&");
 

@@ -185,8 +185,9 @@ class DB {
 // &opts). Does not contact the server or open the file: the first statement
 // does. Errors: a malformed URL or option text.
 Result<std::unique_ptr<DB>> Open(const Options& opts);
-// SQLite at `path`. With no options: foreign keys on, busy timeout 5000, no
-// journal-mode or synchronous setting. ":memory:" opens a new, empty shared
+// SQLite at `path`. With options, an empty JournalMode means "WAL" and an
+// empty Synchronous "NORMAL". With no options: foreign keys on, busy
+// timeout 5000, no journal-mode or synchronous setting. ":memory:" opens a new, empty shared
 // in-memory database on every call. For a plain path the missing parent
 // folders are created 0700; a new database file, named by a plain path or a
 // "file:" URI, is created 0600, and so are its -wal, -shm and journal files.

@@ -49,6 +49,37 @@ TEST(SqliteTest, ConfiguredPragmasRunInOrder) {
   EXPECT_EQ(Pragma(**db, "synchronous"), "1");
 }
 
+TEST(SqliteTest, ConfiguredOpenDefaultsToTheWriteAheadLog) {
+  struct Case {
+    std::string journal, synchronous;        // configured
+    std::string wantJournal, wantSynchronous;  // as SQLite reports them
+  } cases[] = {
+      {"", "", "wal", "1"},
+      {"DELETE", "FULL", "delete", "2"},
+      {"", "OFF", "wal", "0"},
+  };
+  const std::string dir = testing::TempDir();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal + "/" + c.synchronous);
+    Options o;
+    o.Database = dir + "/defaults" + std::to_string(n++) + ".sqlite";
+    o.JournalMode = c.journal;
+    o.Synchronous = c.synchronous;
+    auto db = Open(o);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_EQ(Pragma(**db, "journal_mode"), c.wantJournal);
+    EXPECT_EQ(Pragma(**db, "synchronous"), c.wantSynchronous);
+  }
+  // Without configuration the file keeps the mode it was given.
+  auto plain = OpenSqlite(dir + "/defaults0.sqlite");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(Pragma(**plain, "journal_mode"), "wal");
+  auto fresh = OpenSqlite(dir + "/unconfigured.sqlite");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(Pragma(**fresh, "journal_mode"), "delete");
+}
+
 TEST(SqliteTest, PragmasInAFileURI) {
   std::string dir = testing::TempDir();
   auto db = OpenSqlite("file:" + dir + "/u.sqlite?_pragma=cache_size(-4000)&mode=rwc");
@@ -182,7 +213,7 @@ TEST_P(TwoProcessTest, ReadThenWriteTransactionsWaitForEachOther) {
   EXPECT_EQ((*db)->Count((*db)->Pool(), "SELECT n FROM counter").value_or(-1), 2 * kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, TwoProcessTest, ::testing::Values("default", "WAL"),
+INSTANTIATE_TEST_SUITE_P(JournalModes, TwoProcessTest, ::testing::Values("default", "DELETE"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

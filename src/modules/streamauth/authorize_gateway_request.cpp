@@ -17,11 +17,6 @@ GatewayDecisionData refuse(int status, std::string reason) {
 
 }  // namespace
 
-std::mutex& AuthorizeGatewayRequestAction::tokenLock(int64_t id) {
-  uint64_t u = static_cast<uint64_t>(id);
-  return token_mu_[u % token_mu_.size()];
-}
-
 Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::optional<GatewayAuthData>& data) {
   if (!data) return refuse(404, "malformed");
   // The session is kept in the cache store: one that waits on I/O cannot be
@@ -44,37 +39,21 @@ Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::op
 
   std::string sessionPath = resolved->PathName();
   std::string key = data->SessionKey();
-  std::optional<int64_t> tokenID = token ? std::optional<int64_t>(token->ID) : std::nullopt;
-  {
-    std::unique_lock<std::mutex> lock;
-    if (token) {
-      lock = std::unique_lock<std::mutex>(tokenLock(token->ID));
-      if (!admitSession(*token, sessionPath, key)) return refuse(429, "connection limit exceeded");
-    }
-    if (data->Kind == "dvr" && !ch.DvrEnabled) return refuse(404, "dvr disabled");
-    m_->Tracker->Touch(sessionPath, tokenID, key);
+  // A refused recordings request still goes through the admission (which
+  // may evict), but its session is not recorded.
+  const bool dvrOff = data->Kind == "dvr" && !ch.DvrEnabled;
+  if (token) {
+    if (!admitSession(*token, sessionPath, key, !dvrOff)) return refuse(429, "connection limit exceeded");
   }
+  if (dvrOff) return refuse(404, "dvr disabled");
+  if (!token) m_->Tracker->Touch(sessionPath, std::nullopt, key);
   return GatewayDecisionData{.Allowed = true, .Status = 200, .UpstreamPath = upstreamPath(*data, sessionPath),
                              .Reason = "ok"};
 }
 
 bool AuthorizeGatewayRequestAction::admitSession(const models::AccessToken& token, std::string_view sessionPath,
-                                                 const std::string& key) {
-  if (!token.MaxSessions || *token.MaxSessions <= 0) return true;
-  const int64_t max = *token.MaxSessions;
-  support::ViewerSessionTracker& tracker = *m_->Tracker;
-  if (tracker.HasSession(token.ID, sessionPath, key)) return true;
-  if (tracker.IsKicked(token.ID, sessionPath, key)) {
-    if (tracker.CountForToken(token.ID) >= max) return false;
-    tracker.ClearKick(token.ID, sessionPath, key);
-    return true;
-  }
-  int64_t count = tracker.CountForToken(token.ID);
-  for (int64_t evictions = count; count >= max && evictions > 0; --evictions) {
-    if (tracker.BumpOldest(token.ID).empty()) break;
-    count = tracker.CountForToken(token.ID);
-  }
-  return true;
+                                                 const std::string& key, bool record) {
+  return m_->Tracker->Admit(token.ID, token.MaxSessions, sessionPath, key, record);
 }
 
 std::string AuthorizeGatewayRequestAction::upstreamPath(const GatewayAuthData& data, std::string_view sessionPath) {

@@ -17,14 +17,14 @@
 //
 // Only lookup failures are errors; no error text carries the token.
 //
-// Thread-safe. The admission, the DVR check and the session's touch of one
-// token run under that token's lock (one of a fixed table of mutexes picked
-// by id), so concurrent new viewers of a token at its limit cannot both
-// count below it; no lock is held across a database lookup.
+// Thread-safe. The admission of one token and the session's record run as
+// one unit of the tracker's cache store under the token's id (a mutex
+// stripe in the process, and for a database store a transaction holding a
+// lock shared by every process on the database), so concurrent new viewers
+// of a token at its limit cannot both count below it; no lock is held
+// across the path, token or bouquet lookups.
 
-#include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,22 +45,16 @@ class AuthorizeGatewayRequestAction {
 
  private:
   // Whether the token may open (or keep) the session "<path>|<key>", key
-  // being the request's SessionKey. Runs
-  // under the token's lock. A new session evicts the token's oldest ones
-  // while the token is at its limit, at most as many times as it had
-  // sessions when the eviction began: a cache that drops writes would
-  // otherwise hand back the same victim for ever.
-  bool admitSession(const models::AccessToken& token, std::string_view sessionPath, const std::string& key);
+  // being the request's SessionKey, recording the session when admitted and
+  // `record` is set. A new session evicts the token's oldest ones while the
+  // token is at its limit.
+  bool admitSession(const models::AccessToken& token, std::string_view sessionPath, const std::string& key,
+                    bool record);
   // "/<session path>" for live; for dvr "/get?..." or "/list?..." with the
   // escaped path and the forwarded query keys.
   static std::string upstreamPath(const GatewayAuthData& data, std::string_view sessionPath);
 
-  std::mutex& tokenLock(int64_t id);
-
   Module* m_;
-  // Each serialises the admissions of the tokens whose id falls on it;
-  // they guard no memory, only the order of the tracker's operations.
-  std::array<std::mutex, 64> token_mu_;
 };
 
 }  // namespace vekplane::modules::streamauth

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,10 +84,10 @@ TEST_P(TrackerTest, ActiveWindowAndBucketLifetimeFollowTheTTL) {
     EXPECT_FALSE(tracker_->HasSession(7, "live/a", "s1"));
     // The buckets themselves live twice the window after their last write.
     At(2 * c.window - 1);
-    EXPECT_TRUE(store_->Has("stream:viewers:live/a"));
+    EXPECT_TRUE(store_->Has(ViewerSessionTracker::channelKey("live/a", "s1")));
     EXPECT_TRUE(store_->Has("stream:token-sessions:7"));
     At(2 * c.window);
-    EXPECT_FALSE(store_->Has("stream:viewers:live/a"));
+    EXPECT_FALSE(store_->Has(ViewerSessionTracker::channelKey("live/a", "s1")));
     EXPECT_FALSE(store_->Has("stream:token-sessions:7"));
   }
 }
@@ -102,9 +104,9 @@ TEST_P(TrackerTest, LapsedMembersAreNotCountedAndRestartWhenSeenAgain) {
 
   // An active member keeps its first sighting; a lapsed one starts afresh.
   tracker_->Touch("live/a", std::nullopt, "new");
-  EXPECT_EQ(StoredSince("stream:viewers:live/a", "new"), kStart + 8);
+  EXPECT_EQ(StoredSince(ViewerSessionTracker::channelKey("live/a", "new"), "new"), kStart + 8);
   tracker_->Touch("live/a", std::nullopt, "old");
-  EXPECT_EQ(StoredSince("stream:viewers:live/a", "old"), kStart + 11);
+  EXPECT_EQ(StoredSince(ViewerSessionTracker::channelKey("live/a", "old"), "old"), kStart + 11);
   // The rewrite purged nothing active, and counts both again.
   EXPECT_EQ(tracker_->CountForPath("live/a"), 2);
 }
@@ -120,7 +122,7 @@ TEST_P(TrackerTest, OneSessionOnTwoPathsIsTwoTokenSessions) {
 }
 
 TEST_P(TrackerTest, UnreadableBucketCountsAsEmptyAndIsReplaced) {
-  ASSERT_FALSE(store_->Put("stream:viewers:live/a", Value("garbage"), seconds(60)));
+  ASSERT_FALSE(store_->Put(ViewerSessionTracker::channelKey("live/a", "s"), Value("garbage"), seconds(60)));
   ASSERT_FALSE(store_->Put("stream:token-sessions:1",
                            Value(Map{{"live/a|x", Value(Map{{"seen", Value("soon")}})}}),
                            seconds(60)));
@@ -211,6 +213,113 @@ TEST_P(TrackerTest, ConcurrentTouchesOfOnePathAreAllCounted) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(tracker_->CountForPath("live/a"), kThreads);
   EXPECT_EQ(tracker_->CountForToken(9), kThreads);
+}
+
+// Counts the writes that reach a store, inside units as well.
+class CountingStore : public cache::Store {
+ public:
+  CountingStore(cache::Store* inner, std::atomic<int>* writes) : inner_(inner), writes_(writes) {}
+  bool Add(std::string_view k, const Value& v, cache::Duration ttl) override {
+    ++*writes_;
+    return inner_->Add(k, v, ttl);
+  }
+  void Flush() override { inner_->Flush(); }
+  void Forget(std::string_view k) override {
+    ++*writes_;
+    inner_->Forget(k);
+  }
+  std::optional<std::string> GetJSON(std::string_view k) override { return inner_->GetJSON(k); }
+  bool Has(std::string_view k) override { return inner_->Has(k); }
+  Error Put(std::string_view k, const Value& v, cache::Duration ttl) override {
+    ++*writes_;
+    return inner_->Put(k, v, ttl);
+  }
+  std::vector<std::optional<std::string>> GetJSONMany(const std::vector<std::string>& keys) override {
+    return inner_->GetJSONMany(keys);
+  }
+  void Exclusive(std::optional<int64_t> lock, const std::function<void(cache::Unit&)>& fn) override {
+    ++units;
+    inner_->Exclusive(lock, [&](cache::Unit& u) {
+      CountingStore on(&u.Cache(), writes_);
+      struct View : cache::Unit {
+        cache::Unit& u;
+        cache::Store& on;
+        View(cache::Unit& u, cache::Store& on) : u(u), on(on) {}
+        cache::Store& Cache() override { return on; }
+        void LockKeys(std::vector<std::string> keys) override { u.LockKeys(std::move(keys)); }
+      } view(u, on);
+      fn(view);
+    });
+  }
+  int units = 0;
+
+ private:
+  cache::Store* inner_;
+  std::atomic<int>* writes_;
+};
+
+TEST_P(TrackerTest, ASightingAtTheSameSecondWritesNothing) {
+  std::atomic<int> writes{0};
+  CountingStore counting(store_.get(), &writes);
+  ViewerSessionTracker tracker(&counting);
+  tracker.Touch("live/a", 7, "s");
+  EXPECT_EQ(writes.load(), 2);  // the token's bucket and the path's
+  tracker.Touch("live/a", 7, "s");
+  EXPECT_TRUE(tracker.Admit(7, 2, "live/a", "s", true));
+  EXPECT_EQ(writes.load(), 2);
+  EXPECT_EQ(counting.units, 1);
+  At(1);
+  EXPECT_TRUE(tracker.Admit(7, 2, "live/a", "s", true));
+  EXPECT_EQ(writes.load(), 4);
+  // Another session in the same second is written.
+  tracker.Touch("live/a", std::nullopt, "t");
+  EXPECT_EQ(writes.load(), 5);
+  EXPECT_EQ(tracker.CountForPath("live/a"), 2);
+  EXPECT_EQ(StoredSince("stream:token-sessions:7", "live/a|s"), kStart);
+}
+
+TEST_P(TrackerTest, ManyViewersOfOnePathAreCountedExactly) {
+  for (int i = 0; i < 300; ++i) tracker_->Touch("live/a", std::nullopt, "viewer-" + std::to_string(i));
+  At(6);
+  for (int i = 0; i < 300; i += 3) tracker_->Touch("live/a", std::nullopt, "viewer-" + std::to_string(i));
+  tracker_->Touch("live/b", std::nullopt, "viewer-1");
+  EXPECT_EQ(tracker_->CountForPath("live/a"), 300);
+  EXPECT_EQ(tracker_->CountForPath("live/b"), 1);
+  At(11);  // only the ones seen again at 6 are left
+  EXPECT_EQ(tracker_->CountForPath("live/a"), 100);
+  // They were spread over the path's buckets, not kept in one.
+  int buckets = 0;
+  for (uint32_t i = 0; i < ViewerSessionTracker::kShards; ++i) {
+    buckets += store_->Has("stream:viewers:live/a|" + std::to_string(i)) ? 1 : 0;
+  }
+  EXPECT_EQ(buckets, static_cast<int>(ViewerSessionTracker::kShards));
+  store_->Flush();
+  EXPECT_EQ(tracker_->CountForPath("live/a"), 0);
+}
+
+TEST_P(TrackerTest, AdmitKeepsTheLimitOfConcurrentNewSessions) {
+  constexpr int kThreads = 16;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (tracker_->Admit(5, 2, "live/a", "s" + std::to_string(i), true)) ++admitted;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Each new session wins in turn and evicts; two are left.
+  EXPECT_EQ(admitted.load(), kThreads);
+  EXPECT_EQ(tracker_->CountForToken(5), 2);
+  EXPECT_EQ(tracker_->CountForPath("live/a"), 2);
+  // An evicted one stays out while the token is at its limit.
+  int kicked = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (tracker_->IsKicked(5, "live/a", "s" + std::to_string(i))) {
+      ++kicked;
+      EXPECT_FALSE(tracker_->Admit(5, 2, "live/a", "s" + std::to_string(i), true));
+    }
+  }
+  EXPECT_EQ(kicked, kThreads - 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TrackerTest,
