@@ -1,6 +1,7 @@
 #include "dbx/change_stamp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +100,16 @@ std::optional<ChangeStamp::Value> ChangeStamp::Read() const {
   unsigned char wal[40];
   n = ::pread(shm, wal, sizeof wal, 0);
   if (n != static_cast<ssize_t>(sizeof wal)) return std::nullopt;
+  // The last connection to the file removes the "-shm" file, and the next
+  // one makes a new one: read that one from now on. The old descriptor is
+  // left open (a reader may still be using it), which happens only when
+  // this process had no connection open.
+  struct stat st;
+  if (::fstat(shm, &st) != 0 || st.st_nlink == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::atomic_ref<int>(shm_fd_).compare_exchange_strong(shm, -1);
+    return std::nullopt;
+  }
   v[1] = Native32(wal + 8);
   v[2] = wal[12];
   v[3] = Native32(wal + 16);

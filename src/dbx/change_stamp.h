@@ -26,7 +26,9 @@
 // The descriptors are opened on first use and kept for the life of the
 // process: closing a descriptor of a database file would drop the POSIX
 // locks that SQLite's own connections in this process hold on it. So one
-// ChangeStamp is kept per file (ForSqlite hands out the same one).
+// ChangeStamp is kept per file (ForSqlite hands out the same one). A
+// "-shm" file that has been removed (every connection closed) is opened
+// again under its name.
 // Thread-safe.
 
 #include <array>
