@@ -51,6 +51,7 @@ std::optional<TokenMemo::Clock::duration> TokenMemo::lifetime() const {
 TokenMemo::Mark TokenMemo::Now() const {
   Mark m;
   m.Generation = generation_.load(std::memory_order_acquire);
+  m.Forgets = forgets_.load(std::memory_order_acquire);
   m.At = Clock::now();
   if (stamp_) m.Stamp = stamp_->Read();
   return m;
@@ -58,6 +59,7 @@ TokenMemo::Mark TokenMemo::Now() const {
 
 bool TokenMemo::fresh(const Mark& m) const {
   if (m.Generation != generation_.load(std::memory_order_acquire)) return false;
+  if (m.Forgets != forgets_.load(std::memory_order_acquire)) return false;
   if (stamp_) {
     std::optional<dbx::ChangeStamp::Value> now = stamp_->Read();
     if (!m.Stamp || !now || *now != *m.Stamp) return false;
@@ -79,14 +81,15 @@ void TokenMemo::Keep(std::string_view text, const Mark& before, const models::Ac
   // Something committed during the read (this process's own store of the
   // entry included): the row may be older than the mark. The next lookup,
   // with nothing in between, keeps it.
-  if (!fresh(before)) return;
   std::unique_lock lock(mu_);
+  if (!fresh(before)) return;
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_.insert_or_assign(std::string(text), Entry{before, token});
 }
 
 void TokenMemo::Forget(std::string_view text) {
   std::unique_lock lock(mu_);
+  forgets_.fetch_add(1, std::memory_order_acq_rel);
   entries_.erase(std::string(text));
 }
 

@@ -70,8 +70,9 @@ class TokenLocks {
 // under the freshness the catalogue reads of the viewer decisions keep:
 //
 //   - a write of this process to the lines table (through the module or as
-//     raw SQL) makes every entry stale at once (dbx::WatchTables), and a
-//     writer's forget drops its text's entry;
+//     raw SQL) makes every entry stale at once (dbx::WatchTables), and so
+//     does a writer's forget (a read that met the cache entry before it
+//     was forgotten is not kept);
 //   - on SQLite any commit to the file, by this process or another one
 //     (a second instance, a sqlite3 shell), makes every entry stale at once
 //     (dbx::ChangeStamp); an entry is taken only when nothing was committed
@@ -94,6 +95,7 @@ class TokenMemo {
   // What a read is kept under, taken before it.
   struct Mark {
     uint64_t Generation = 0;
+    uint64_t Forgets = 0;
     Clock::time_point At;
     std::optional<dbx::ChangeStamp::Value> Stamp;
   };
@@ -126,6 +128,9 @@ class TokenMemo {
   const bool postgres_;
   const std::atomic<uint64_t>& generation_;
   std::shared_ptr<const dbx::ChangeStamp> stamp_;  // SQLite only
+  // Forgets so far: an entry read before a writer's forget of the cache
+  // store (which another instance's read may not see as a write) is stale.
+  std::atomic<uint64_t> forgets_{0};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
