@@ -7,19 +7,24 @@
 //   - POST /api/internal/mediamtx/auth, an RTSP read of the private channel
 //     by a usable line, as MediaMTX posts it;
 //   - GET /api/internal/stream/auth, the front proxy's sub-request for a
-//     line with a session limit, one viewer: on CACHE_STORE=memory and on
-//     the embedded default (the database cache store);
-// then both endpoints and nginx one call at a time, each on a new
-// connection (as MediaMTX calls from one loop), and the resident memory of
-// `serve` after boot. Figures only; nothing here passes or fails.
+//     line with a session limit, one viewer (a known session's repeat);
+//   - GET /up, the health page (answered on a worker);
+// each on the program defaults (SQLite, the database cache store) and on
+// CACHE_STORE=memory, with nginx in the same rounds so that each ratio is
+// taken under the same load; the load average is printed before and after.
+// Then every target one call at a time, each on a new connection (as
+// MediaMTX calls from one loop), and the resident memory of `serve` after
+// boot. Figures only; nothing here passes or fails.
 //
-// VEK_BENCH_SECONDS sets each wrk run's length (default 10),
+// VEK_BENCH_SECONDS sets each wrk run's length (default 5),
 // VEK_BENCH_ROUNDS the number of rounds (default 3), VEK_BENCH_SERIAL the
-// number of one-at-a-time calls (default 2000).
+// number of one-at-a-time calls (default 2000), VEK_BENCH_BINARY a copy of
+// the executable to run instead of the built one (to compare builds).
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -61,6 +66,14 @@ size_t RssKiB(int pid) {
   return 0;
 }
 
+// The system's load averages over 1, 5 and 15 minutes.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 // One `vekplane serve` on its own SQLite file, with the channel and lines.
 struct Instance {
   std::string dir;
@@ -79,7 +92,9 @@ struct Instance {
         {"MEDIAMTX_TIMEOUT", "2"},
         {"LOG_LEVEL", "error"}};
     if (!cache_store.empty()) env["CACHE_STORE"] = cache_store;
-    child = std::make_unique<e2e::Child>(std::vector<std::string>{"serve", "--listen", addr}, env, dir);
+    const char* binary = std::getenv("VEK_BENCH_BINARY");
+    child = std::make_unique<e2e::Child>(std::vector<std::string>{"serve", "--listen", addr}, env, dir,
+                                         binary != nullptr ? binary : "");
     if (!child->started() || !child->WaitForOutput("listening on " + addr + "\n", 30s)) {
       std::fprintf(stderr, "serve did not start:\n%s\n%s\n", child->Out().c_str(), child->Err().c_str());
       return false;
@@ -158,7 +173,7 @@ std::optional<std::pair<double, double>> Serial(const Target& t, int n) {
 }  // namespace
 
 int main() {
-  int seconds = bench::EnvInt("VEK_BENCH_SECONDS", 10);
+  int seconds = bench::EnvInt("VEK_BENCH_SECONDS", 5);
   int rounds = bench::EnvInt("VEK_BENCH_ROUNDS", 3);
   int serial = bench::EnvInt("VEK_BENCH_SERIAL", 2000);
 
@@ -166,8 +181,8 @@ int main() {
   if (!mem.Start("memory") || !dflt.Start("")) return 1;
   bench::Nginx nginx(200);
   bool have_nginx = nginx.Start();
-  std::printf("serve_bench: %d cores; vekplane serve on SQLite; wrk -t4 -c64 -d%ds, %d rounds\n",
-              bench::CoreCount(), seconds, rounds);
+  std::printf("serve_bench: %d cores; vekplane serve on SQLite; wrk -t4 -c64 -d%ds, %d rounds; load average %s\n",
+              bench::CoreCount(), seconds, rounds, LoadAverage().c_str());
   std::printf("idle RSS of serve after boot: %.1f MB (CACHE_STORE=memory), %.1f MB (default); goal < 15 MB\n",
               static_cast<double>(mem.rss_boot_kib) / 1024, static_cast<double>(dflt.rss_boot_kib) / 1024);
   if (!have_nginx) {
@@ -200,9 +215,19 @@ int main() {
     t.expect_status = 204;
     return t;
   };
-  targets.push_back(hook("hook", mem.port));
+  auto up = [&](const std::string& name, int port) {
+    Target t{name, port, "GET", "/up", "", "", {}};
+    t.wrk.port = port;
+    t.wrk.path = t.path;
+    t.expect_status = 200;
+    return t;
+  };
+  targets.push_back(hook("hook default", dflt.port));
+  targets.push_back(hook("hook memory", mem.port));
+  targets.push_back(sub("stream/auth default", dflt.port));
   targets.push_back(sub("stream/auth memory", mem.port));
-  targets.push_back(sub("stream/auth database", dflt.port));
+  targets.push_back(up("up default", dflt.port));
+  targets.push_back(up("up memory", mem.port));
   if (have_nginx) {
     Target n{"nginx", nginx.port, "GET", "/", "", "", {}};
     n.wrk.port = nginx.port;
@@ -238,6 +263,7 @@ int main() {
       }
     }
   }
+  std::printf("\nload average after the load: %s\n", LoadAverage().c_str());
   std::printf("\nmedians over %d rounds (goals against nginx: keep-alive req/s >= 0.5x, close >= 0.8x, "
               "p99 <= 2x):\n", rounds);
   for (int mode = 0; mode < 2; ++mode) {
@@ -247,8 +273,8 @@ int main() {
       std::printf("%-10s %-20s %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms", mode_names[mode], targets[i].name.c_str(),
                   bench::Median(s.rps), bench::Median(s.p50), bench::Median(s.p99));
       if (n != nullptr && &s != n && bench::Median(n->rps) > 0 && bench::Median(n->p99) > 0) {
-        std::printf("  x nginx: req/s %.2f  p99 %.2f", bench::Median(s.rps) / bench::Median(n->rps),
-                    bench::Median(s.p99) / bench::Median(n->p99));
+        std::printf("  x nginx: req/s %.2f  p99 %.2f (nginx p99 %.3f ms)", bench::Median(s.rps) / bench::Median(n->rps),
+                    bench::Median(s.p99) / bench::Median(n->p99), bench::Median(n->p99));
       }
       std::printf("\n");
     }
@@ -258,6 +284,7 @@ int main() {
     auto q = Serial(t, serial);
     if (!q) return 1;
     std::printf("%-20s p50 %7.3f ms  p99 %7.3f ms\n", t.name.c_str(), q->first, q->second);
+    std::fflush(stdout);
   }
   std::printf("\nRSS of serve after the load: %.1f MB (memory), %.1f MB (default)\n",
               static_cast<double>(RssKiB(mem.child->pid())) / 1024,

@@ -110,6 +110,19 @@ class DecisionCacheTest : public ::testing::TestWithParam<Param> {
                 "X-Original-URI: /live/" + line + "/" + slug + "/index.m3u8\r\nX-Original-User-Agent: P/1\r\n");
   }
   bool InMemory() const { return std::get<1>(GetParam()) == "memory"; }
+  // The hook tried on the fast path: its status when answered there, else
+  // 0 with the untouched request (body included) in `handed`.
+  int InlineHook(const std::string& line, const std::string& slug, std::optional<httpd::Request>* handed) {
+    handed->reset();
+    httpd::Request r = httpd::NewRequest("POST", "/api/internal/mediamtx/auth", ReadBody(line, slug));
+    r.RemoteAddr = "127.0.0.1:40000";
+    r.Header.Set("Content-Type", "application/json");
+    httpd::ResponseRecorder w;
+    if (routes_->ServeInline(w, r)) return w.Code;
+    EXPECT_FALSE(w.WroteHeader);
+    handed->emplace(std::move(r));
+    return 0;
+  }
 
   fakes::FakeMediaMtx fake_;
   std::unique_ptr<app::App> app_;
@@ -233,48 +246,67 @@ TEST_P(DecisionCacheTest, FastPathAnswersOrHandsOver) {
   Channel("news");
   const std::string text = "FastLine0123456789abcdef";
   Line(text, {});
-  ASSERT_EQ(Hook(text, "news"), 204);  // fills what the decisions keep
+  // The first decision reads the line and stores it in the cache; on the
+  // database store the second one, with nothing written in between, keeps
+  // it in the process too.
+  ASSERT_EQ(Hook(text, "news"), 204);
+  ASSERT_EQ(Hook(text, "news"), 204);
 
-  auto request = [&]() {
-    httpd::Request r = httpd::NewRequest("POST", "/api/internal/mediamtx/auth", ReadBody(text, "news"));
-    r.RemoteAddr = "127.0.0.1:40000";
-    r.Header.Set("Content-Type", "application/json");
-    return r;
-  };
-  httpd::Request r = request();
-  httpd::ResponseRecorder w;
-  bool answered = routes_->ServeInline(w, r);
-  if (InMemory()) {
-    // Nothing left that waits: answered on the spot.
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(w.Code, 204);
-  } else {
-    // The token lives in the database's cache table: handed over untouched,
-    // the body still there for the worker.
-    EXPECT_FALSE(answered);
-    EXPECT_FALSE(w.WroteHeader);
-    httpd::ResponseRecorder again;
-    routes_->Serve(again, r);
-    EXPECT_EQ(again.Code, 204);
-  }
+  // Warm: answered on the spot on every store.
+  std::optional<httpd::Request> handed;
+  EXPECT_EQ(InlineHook(text, "news", &handed), 204);
 
-  // A path nobody has asked for yet needs the database: handed over, and
-  // the worker's answer is the decision's.
-  httpd::Request unknown = httpd::NewRequest("POST", "/api/internal/mediamtx/auth", ReadBody(text, "sport"));
-  unknown.RemoteAddr = "127.0.0.1:40000";
-  unknown.Header.Set("Content-Type", "application/json");
-  httpd::ResponseRecorder none;
-  EXPECT_FALSE(routes_->ServeInline(none, unknown));
-  EXPECT_FALSE(none.WroteHeader);
+  // A path nobody has asked for yet needs the database: handed over with
+  // its body, and the worker's answer is the decision's.
+  EXPECT_EQ(InlineHook(text, "sport", &handed), 0);
+  ASSERT_TRUE(handed);
   httpd::ResponseRecorder refused;
-  routes_->Serve(refused, unknown);
+  routes_->Serve(refused, *handed);
   EXPECT_EQ(refused.Code, 403);
+
+  // So does a line never looked up, and the worker decides it.
+  EXPECT_EQ(InlineHook("UnknownLine0123456789", "news", &handed), 0);
+  ASSERT_TRUE(handed);
+  httpd::ResponseRecorder unknown;
+  routes_->Serve(unknown, *handed);
+  EXPECT_EQ(unknown.Code, 403);
 
   // Routes that are not marked are never tried on the I/O thread.
   httpd::Request up = httpd::NewRequest("GET", "/up");
   httpd::ResponseRecorder upw;
   EXPECT_FALSE(routes_->ServeInline(upw, up));
   EXPECT_FALSE(upw.WroteHeader);
+}
+
+TEST_P(DecisionCacheTest, AnotherConnectionsCommitReachesTheFastPath) {
+  if (std::get<0>(GetParam()) != "sqlite" || InMemory()) {
+    GTEST_SKIP() << "another process shares only an SQLite file and its cache table";
+  }
+  Channel("news");
+  const std::string text = "SharedLine0123456789abcd";
+  Line(text, {});
+  ASSERT_EQ(Hook(text, "news"), 204);
+  ASSERT_EQ(Hook(text, "news"), 204);
+  std::optional<httpd::Request> handed;
+  ASSERT_EQ(InlineHook(text, "news", &handed), 204);
+
+  // Another instance on the same file switches the line off and forgets its
+  // cache entry, as its line module does.
+  {
+    Result<std::unique_ptr<dbx::DB>> other = dbx::OpenSqlite(app_->Config.DB.Database);
+    ASSERT_TRUE(other.ok());
+    dbx::DB& db = **other;
+    ASSERT_TRUE(db.Exec(db.Pool(), "UPDATE access_tokens SET is_active = 0 WHERE token = ?", {text}).ok());
+    ASSERT_TRUE(db.Exec(db.Pool(), "DELETE FROM cache WHERE key = ?", {app_->Config.CachePrefix + "stream:token:" + text})
+                    .ok());
+    (void)db.Close();
+  }
+  // The very next decision no longer trusts what it kept.
+  EXPECT_EQ(InlineHook(text, "news", &handed), 0);
+  ASSERT_TRUE(handed);
+  httpd::ResponseRecorder w;
+  routes_->Serve(w, *handed);
+  EXPECT_EQ(w.Code, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DecisionCacheTest,

@@ -29,6 +29,13 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+// The route the fast path matched, kept on a request it hands to a worker
+// so that the worker does not match it again.
+struct Matched {
+  const Route* Found = nullptr;
+  std::vector<std::pair<std::string, std::string>> Params;
+};
+
 void Up(httpd::ResponseWriter& w, httpd::Request&) {
   w.Header().Set("Content-Type", "text/html; charset=UTF-8");
   w.WriteHeader(200);
@@ -71,6 +78,11 @@ Routes::Routes(kernel::Kernel* k)
   G.Internal = G.Root.Mount("/api/internal");
 
   httpd::Handler lookup = [this](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (const Matched* pre = r.Context<Matched>()) {
+      r.SetContext(web::RouteParams{pre->Params});
+      pre->Found->Handler(w, r);
+      return;
+    }
     Match m = Table.Find(r.Method, r.RawPath);
     if (m.Found != nullptr) {
       r.SetContext(web::RouteParams{std::move(m.Params)});
@@ -98,6 +110,7 @@ bool Routes::ServeInline(httpd::ResponseWriter& w, httpd::Request& r) const {
   Result<std::string> body = httpd::ReadAll(*r.Body, kInlineBodyLimit);
   if (!body.ok()) return false;
   r.Body = std::make_unique<httpd::StringBody>(*body);
+  r.SetContext(Matched{m.Found, std::move(m.Params)});
   {
     NonBlockingScope scope;
     dispatch_(w, r);

@@ -4,8 +4,11 @@
 #include <functional>
 #include <memory>
 
+#include "base/blocking.h"
+#include "cache/memory.h"
 #include "cache/store.h"
 #include "config/config.h"
+#include "dbx/watch.h"
 #include "modules/accesstoken/module.h"
 
 namespace vekplane::modules::accesstoken {
@@ -31,6 +34,65 @@ bool cached(cache::Store& store, const std::string& key, std::optional<models::A
 
 }  // namespace
 
+TokenMemo::TokenMemo(app::App* app)
+    : store_in_memory_(dynamic_cast<const cache::Memory*>(app->Cache.get()) != nullptr),
+      postgres_(app->DB->IsPostgres()),
+      generation_(dbx::WatchTables(*app->DB, {"access_tokens"})) {
+  if (!postgres_) stamp_ = dbx::ChangeStamp::ForSqlite(app->Config.DB.Database);
+}
+
+std::optional<TokenMemo::Clock::duration> TokenMemo::lifetime() const {
+  const int64_t ttl = config::Get()->Stream.Viewers.TokenCacheTTL;
+  if (ttl > 0) return std::chrono::seconds(ttl);
+  if (postgres_) return Clock::duration::zero();
+  return std::nullopt;
+}
+
+TokenMemo::Mark TokenMemo::Now() const {
+  Mark m;
+  m.Generation = generation_.load(std::memory_order_acquire);
+  m.Forgets = forgets_.load(std::memory_order_acquire);
+  m.At = Clock::now();
+  if (stamp_) m.Stamp = stamp_->Read();
+  return m;
+}
+
+bool TokenMemo::fresh(const Mark& m) const {
+  if (m.Generation != generation_.load(std::memory_order_acquire)) return false;
+  if (m.Forgets != forgets_.load(std::memory_order_acquire)) return false;
+  if (stamp_) {
+    std::optional<dbx::ChangeStamp::Value> now = stamp_->Read();
+    if (!m.Stamp || !now || *now != *m.Stamp) return false;
+  }
+  std::optional<Clock::duration> life = lifetime();
+  return !life || Clock::now() - m.At < *life;
+}
+
+std::optional<models::AccessToken> TokenMemo::Find(std::string_view text) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(std::string(text));
+  if (it == entries_.end() || !fresh(it->second.At)) return std::nullopt;
+  return it->second.Token;
+}
+
+void TokenMemo::Keep(std::string_view text, const Mark& before, const models::AccessToken& token) {
+  std::optional<Clock::duration> life = lifetime();
+  if (life && *life == Clock::duration::zero()) return;
+  // Something committed during the read (this process's own store of the
+  // entry included): the row may be older than the mark. The next lookup,
+  // with nothing in between, keeps it.
+  std::unique_lock lock(mu_);
+  if (!fresh(before)) return;
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_.insert_or_assign(std::string(text), Entry{before, token});
+}
+
+void TokenMemo::Forget(std::string_view text) {
+  std::unique_lock lock(mu_);
+  forgets_.fetch_add(1, std::memory_order_acq_rel);
+  entries_.erase(std::string(text));
+}
+
 std::string TokenCacheKey(std::string_view text) {
   return "stream:token:" + std::string(text);
 }
@@ -43,9 +105,20 @@ Result<std::optional<models::AccessToken>> FindUsableAccessTokenQuery::Execute(
     std::string_view text) const {
   if (text.empty() || text.size() > kMaxTokenLength) return std::optional<models::AccessToken>();
   cache::Store& store = *m_->App->Cache;
-  const std::string key = TokenCacheKey(text);
+  TokenMemo& memo = m_->Memo;
   std::optional<models::AccessToken> token;
+  TokenMemo::Mark before;
+  if (!memo.StoreInMemory()) {
+    token = memo.Find(text);
+    if (token) return token->IsUsable() ? token : std::optional<models::AccessToken>();
+    // The store reads the database: not here.
+    if (InNonBlockingScope()) return WouldBlock();
+    before = memo.Now();
+  }
+  const std::string key = TokenCacheKey(text);
   if (!cached(store, key, &token)) {
+    // A worker may hold the text's lock across its database read.
+    if (InNonBlockingScope()) return WouldBlock();
     std::lock_guard<std::mutex> lock(m_->Locks.For(text));
     // Another lookup may have filled the entry while this one waited.
     if (!cached(store, key, &token)) {
@@ -59,6 +132,7 @@ Result<std::optional<models::AccessToken>> FindUsableAccessTokenQuery::Execute(
       }
     }
   }
+  if (token && !memo.StoreInMemory()) memo.Keep(text, before, *token);
   if (!token || !token->IsUsable()) return std::optional<models::AccessToken>();
   return token;
 }
@@ -66,6 +140,7 @@ Result<std::optional<models::AccessToken>> FindUsableAccessTokenQuery::Execute(
 void ForgetCachedToken(Module* m, std::string_view text) {
   std::lock_guard<std::mutex> lock(m->Locks.For(text));
   m->App->Cache->Forget(TokenCacheKey(text));
+  m->Memo.Forget(text);
 }
 
 }  // namespace vekplane::modules::accesstoken

@@ -11,7 +11,8 @@ Module::Module(app::App* app, event::Module* events)
       RegenerateAccessToken(this),
       FindAccessTokenByID(this),
       FindUsableAccessToken(this),
-      ListAccessTokens(this) {}
+      ListAccessTokens(this),
+      Memo(app) {}
 
 std::unique_ptr<Module> New(app::App* app, event::Module* events) {
   return std::make_unique<Module>(app, events);

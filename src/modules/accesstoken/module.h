@@ -5,7 +5,7 @@
 // their events (actions.h) and the cached lookup every viewer request goes
 // through (find_usable.h). Built once by the kernel with New; not copyable
 // or movable (the use cases point at it). Its only state is the per-text
-// cache locks; any thread.
+// cache locks and the kept lookups; any thread.
 
 #include <memory>
 
@@ -38,6 +38,8 @@ class Module {
   // Guards each token text's cache entry between a lookup's read-and-store
   // and a writer's forget.
   TokenLocks Locks;
+  // The lookups kept in this process when the cache store waits on I/O.
+  TokenMemo Memo;
 };
 
 std::unique_ptr<Module> New(app::App* app, event::Module* events);

@@ -1,6 +1,8 @@
 #include "modules/playlist/build_master_playlist.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace vekplane::modules::playlist {
 namespace {
 
 constexpr int64_t kDefaultBandwidth = 6000000;
+// The longest a master playlist waits for a fresh media-server status; a
+// slower MediaMTX gets the last snapshot (or the default) meanwhile.
+constexpr std::chrono::milliseconds kStatusWait{1000};
 
 struct variant {
   int64_t bandwidth = 0;
@@ -44,8 +49,8 @@ std::string BuildMasterPlaylistQuery::profileResolution(const models::TranscodeP
 }
 
 int64_t BuildMasterPlaylistQuery::sourceBandwidth(const models::Channel& channel) const {
-  Result<stream::ServerStatusData> status = m_->Stream->GetServerStatus.Execute();
-  if (!status.ok()) return kDefaultBandwidth;
+  std::optional<stream::ServerStatusData> status = m_->Stream->GetServerStatus.Within(kStatusWait);
+  if (!status) return kDefaultBandwidth;
   int64_t kbps = status->Path(channel.ViewerPathName()).InboundKbps;
   if (kbps <= 0) return kDefaultBandwidth;
   return roundSaturated(static_cast<double>(kbps) * 1000 * 1.2);

@@ -43,7 +43,8 @@ class BuildMasterPlaylistQuery {
   // neither side is set (a value of 0 or less counts as not set).
   static std::string profileResolution(const models::TranscodeProfile& profile);
   // The viewer path's inbound rate from the cached media-server status
-  // x 1000 x 1.2, or 6000000 when the status has no rate for it.
+  // x 1000 x 1.2, or 6000000 when the status has no rate for it. Waits at
+  // most about a second for a fresh status, then takes the last one.
   int64_t sourceBandwidth(const models::Channel& channel) const;
 
  private:

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -132,6 +134,72 @@ TEST_P(PlaylistTest, MasterOfWatermarkedAndPlainChannels) {
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=6000000,NAME=\"Source\"\n../plain/main_stream.m3u8\n");
 }
+
+// MediaMTX answering its control calls only after a long while (far longer
+// than a player waits for a manifest), with a client time limit longer
+// still: a master playlist never waits for it.
+class StalledMediaMtxTest : public PlaylistTest {
+ protected:
+  stream::testenv::Env Environment() override {
+    return {{"STREAM_PUBLIC_URL", "https://tv.example"}, {"MEDIAMTX_TIMEOUT", "60"}};
+  }
+  // The master playlist and how long it took.
+  std::pair<std::string, std::chrono::steady_clock::duration> TimedMaster(int64_t channel) {
+    auto start = std::chrono::steady_clock::now();
+    std::string text = Master(channel);
+    return {text, std::chrono::steady_clock::now() - start};
+  }
+  void Counter(double bytes) {
+    fake_.SetItems("/v3/paths/list", {Map{{"name", Value("live/news")},
+                                           {"ready", Value(true)},
+                                           {"bytesReceived", Value(bytes)},
+                                           {"bytesSent", Value(0.0)}}});
+  }
+};
+
+TEST_P(StalledMediaMtxTest, MasterTakesTheLastSnapshotOrTheDefault) {
+  models::Channel news = NewChannel("news");
+  const std::string head = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  auto source = [](int64_t bandwidth) {
+    return "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth) + ",NAME=\"Source\"\n../news/main_stream.m3u8\n";
+  };
+  Counter(1000);
+
+  // No snapshot yet and MediaMTX stalled: the default, long before MediaMTX
+  // answers (the stall and the client's time limit are a minute).
+  fake_.Stall("/v3/info", std::chrono::seconds(60));
+  auto [first, took] = TimedMaster(news.ID);
+  EXPECT_EQ(first, head + source(6000000));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  // Asked again meanwhile: still no waiting on the one refresh under way.
+  auto [second, again] = TimedMaster(news.ID);
+  EXPECT_EQ(second, head + source(6000000));
+  EXPECT_LT(again, std::chrono::seconds(15));
+  EXPECT_EQ(fake_.RequestsTo("/v3/info").size(), 1u);
+
+  // MediaMTX answers: the refresh fills the status; the next snapshot, 10 s
+  // on, measures the source's rate.
+  fake_.ClearFaults();
+  ASSERT_TRUE(stack_->stream->GetServerStatus.Within(std::chrono::seconds(60)).has_value());
+  time_.Advance(10s);
+  Counter(1000 + 3500.0 * 1000 / 8 * 10);
+  std::string fresh;
+  for (int i = 0; i < 200 && fresh != head + source(4200000); ++i) {
+    fresh = Master(news.ID);
+    if (fresh != head + source(4200000)) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fresh, head + source(4200000));
+
+  // Stalled again once that status has expired: the last snapshot, at once.
+  fake_.Stall("/v3/info", std::chrono::seconds(60));
+  time_.Advance(3s);
+  auto [last, lastTook] = TimedMaster(news.ID);
+  EXPECT_EQ(last, head + source(4200000));
+  EXPECT_LT(lastTook, std::chrono::seconds(15));
+  fake_.ClearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StalledMediaMtxTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
 
 TEST_P(PlaylistTest, M3UForTokensAndPublic) {
   models::Channel news = NewChannel(

@@ -98,13 +98,55 @@ int64_t kbps(int64_t current, std::optional<int64_t> previous, std::optional<dou
   return static_cast<int64_t>(r);
 }
 
+GetServerStatusQuery::GetServerStatusQuery(Module* m) : m_(m), refresh_(std::make_unique<Refresh>()) {}
+
+GetServerStatusQuery::~GetServerStatusQuery() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(refresh_->mu);
+    t = std::move(refresh_->thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+void GetServerStatusQuery::remember(const ServerStatusData& s) const {
+  std::lock_guard<std::mutex> lock(refresh_->mu);
+  refresh_->last = s;
+}
+
 Result<ServerStatusData> GetServerStatusQuery::Execute() const {
   int64_t ttl = config::Get()->Stream.Status.CacheTTL;
   if (ttl <= 0) ttl = 1;
   Result<ServerStatusData> status = cache::Remember<ServerStatusData>(
       *m_->App->Cache, kStatusKey, std::chrono::seconds(ttl),
       [this]() -> Result<ServerStatusData> { return snapshot(); });
+  if (status.ok()) remember(*status);
   return status;
+}
+
+std::optional<ServerStatusData> GetServerStatusQuery::Within(std::chrono::milliseconds wait) const {
+  ServerStatusData cached;
+  if (m_->App->Cache->Get(kStatusKey, &cached)) {
+    remember(cached);
+    return cached;
+  }
+  Refresh& r = *refresh_;
+  std::unique_lock<std::mutex> lock(r.mu);
+  const uint64_t seen = r.finished;
+  if (!r.running) {
+    // A thread that has ended its refresh only has to return.
+    if (r.thread.joinable()) r.thread.join();
+    r.running = true;
+    r.thread = std::thread([this, &r] {
+      (void)Execute();
+      std::lock_guard<std::mutex> done(r.mu);
+      r.running = false;
+      ++r.finished;
+      r.done.notify_all();
+    });
+  }
+  r.done.wait_for(lock, wait, [&] { return r.finished != seen; });
+  return r.last;
 }
 
 Result<std::set<std::string, std::less<>>> GetServerStatusQuery::internalReaderIDs() const {

@@ -17,13 +17,25 @@
 // frequent snapshots in between all measure against it; the elapsed time
 // is never taken as less than 0.5 s.
 //
-// Thread-safe; takes no lock. Two snapshots built at the same moment may
-// both write the cache, the last write winning.
+// A viewer answer that must not wait on a slow MediaMTX (the master
+// playlist) asks through Within: the cached snapshot when there is one;
+// otherwise a refresh is started in the background (one at a time, however
+// many answers ask) and awaited for a short while, after which the answer
+// takes the last snapshot this process has built, or none, and the refresh
+// goes on to fill the cache.
+//
+// Thread-safe. Execute takes no lock across MediaMTX calls; two snapshots
+// built at the same moment may both write the cache, the last write winning.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "modules/stream/server_status.h"
@@ -40,12 +52,30 @@ int64_t kbps(int64_t current, std::optional<int64_t> previous, std::optional<dou
 
 class GetServerStatusQuery {
  public:
-  explicit GetServerStatusQuery(Module* m) : m_(m) {}
+  explicit GetServerStatusQuery(Module* m);
+  // Waits for a background refresh still running.
+  ~GetServerStatusQuery();
+  GetServerStatusQuery(const GetServerStatusQuery&) = delete;
+  GetServerStatusQuery& operator=(const GetServerStatusQuery&) = delete;
 
   // Never fails; the Result is the module's common shape.
   Result<ServerStatusData> Execute() const;
 
+  // The cached snapshot; else the one a background refresh builds within
+  // `wait`; else the last one built here, none when there is none yet.
+  std::optional<ServerStatusData> Within(std::chrono::milliseconds wait) const;
+
  private:
+  // The background refresh and the last snapshot.
+  struct Refresh {
+    std::mutex mu;
+    std::condition_variable done;
+    bool running = false;           // guarded by mu
+    uint64_t finished = 0;          // guarded by mu: refreshes ended
+    std::optional<ServerStatusData> last;  // guarded by mu
+    std::thread thread;             // guarded by mu
+  };
+
   ServerStatusData snapshot() const;
   // The ids of the RTSP sessions opened from loopback: the system's own
   // transcoders reading the ingest paths.
@@ -54,8 +84,10 @@ class GetServerStatusQuery {
   // WebRTC sessions that come from outside the host; a failing list adds
   // nothing.
   int64_t egressBytes() const;
+  void remember(const ServerStatusData& s) const;
 
   Module* m_;
+  std::unique_ptr<Refresh> refresh_;
 };
 
 }  // namespace vekplane::modules::stream

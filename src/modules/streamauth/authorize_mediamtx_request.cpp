@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include "base/blocking.h"
 #include "config/config.h"
 #include "modules/accesstoken/module.h"
 #include "modules/streamauth/module.h"
@@ -53,8 +52,8 @@ Result<bool> AuthorizeMediaMtxRequestAction::authorizeRead(const MediaMtxAuthDat
   VEK_TRY(std::optional<channel::ResolvedPathData> r, resolveEnabled(data));
   if (!r || r->IsProtectedIngest()) return false;
   if (r->Channel.IsPublic) return true;
-  // A token looked up in a store that waits on I/O cannot be had here.
-  if (InNonBlockingScope() && !m_->Catalogue.CacheInMemory()) return WouldBlock();
+  // On the I/O thread the lookup answers from memory or hands the request
+  // to a worker (WouldBlock).
   VEK_TRY(std::optional<models::AccessToken> token, m_->AccessTokens->FindUsableAccessToken.Execute(data.Credential()));
   if (!token) return false;
   return m_->Catalogue.Reaches(*token, r->Channel);
