@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "models/user.h"
 #include "base/error.h"
+#include "models/user.h"
 #include "session/session.h"
 #include "session/store.h"
 

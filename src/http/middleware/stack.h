@@ -112,10 +112,10 @@ class Stack {
 
   // The panel session: start, the user from "login_web" or the remember-me
   // cookie (which renews the session id), and one save before the first
-  // byte of the answer (or after the handler when it wrote nothing). Every
-  // panel answer also forbids framing (X-Frame-Options, frame-ancestors). When the save cannot destroy the
-  // session the request was renewed from, the answer is a server error
-  // instead of the handler's.
+  // byte of the answer (or after the handler when it wrote nothing). When
+  // the save cannot destroy the session the request was renewed from, the
+  // answer is a server error instead of the handler's. Every panel answer
+  // also forbids framing (X-Frame-Options, CSP frame-ancestors).
   Middleware Session() const;
   // 419 "CSRF token mismatch." for a state-changing request whose
   // X-CSRF-TOKEN (else "_token" field) differs from the session's token.
