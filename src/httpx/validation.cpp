@@ -172,11 +172,21 @@ Result<Validated> Validate(const Validator& v, const Map& data, const std::vecto
     if (attribute.ends_with(".*")) {
       attribute.remove_suffix(2);
       auto it = data.find(attribute);
-      if (it == data.end() || !it->second.is_list()) continue;
-      const List& elements = *it->second.if_list();
-      for (size_t i = 0; i < elements.size(); ++i) {
-        std::string name = std::string(attribute) + "." + std::to_string(i);
-        validateAttribute(v, data, name, elements[i], true, parsed, &errs);
+      if (it == data.end()) continue;
+      // Every element, whatever the container: the "array" rule admits
+      // objects too ({"x": 9}, a form's "ids[x]=9"), and the readers of
+      // the validated input take their members as elements, so a member
+      // is checked under its key as a list element is under its index.
+      auto check = [&](std::string_view key, const Value& element) {
+        std::string name = std::string(attribute) + "." + std::string(key);
+        validateAttribute(v, data, name, element, true, parsed, &errs);
+      };
+      if (const List* elements = it->second.if_list()) {
+        for (size_t i = 0; i < elements->size(); ++i) check(std::to_string(i), (*elements)[i]);
+      } else if (const Map* members = it->second.if_map()) {
+        for (const auto& [key, element] : *members) check(key, element);
+      } else if (const Object* members = it->second.if_object()) {
+        for (const ObjectMember& m : *members) check(m.key, m.value);
       }
       continue;
     }

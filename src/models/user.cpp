@@ -224,6 +224,14 @@ Result<std::string> HashPassword(std::string_view password) {
   return std::string(hash);
 }
 
+bool NeedsRehash(std::string_view hash) {
+  // "$2y$" two digits "$": the cost is the two digits.
+  if (!IsBcryptHash(hash) || hash.size() < 7 || hash[6] != '$') return true;
+  const char hi = hash[4], lo = hash[5];
+  if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return true;
+  return (hi - '0') * 10 + (lo - '0') != std::max(kMinCost, config::Get()->BcryptRounds);
+}
+
 bool CheckPassword(std::string_view password, std::string_view hash) {
   if (!IsBcryptHash(hash) || password.find('\0') != std::string_view::npos) return false;
   // bcrypt ignores every byte after the 72nd; libxcrypt refuses very long

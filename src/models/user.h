@@ -141,6 +141,10 @@ Result<std::string> HashPassword(std::string_view password);
 // any length, as bcrypt does (only its first 72 bytes count). False for
 // any other kind of hash, a malformed one, or a password holding a NUL byte.
 bool CheckPassword(std::string_view password, std::string_view hash);
+// Whether a bcrypt hash was made with another cost than HashPassword uses
+// now (or is no bcrypt hash at all), so that a password checked against it
+// should be hashed again.
+bool NeedsRehash(std::string_view hash);
 
 }  // namespace vekplane::models
 

@@ -85,6 +85,20 @@ Result<bool> Database::UpdateRow(std::string_view id, dbx::Args& args) {
   return updated->RowsAffected > 0;
 }
 
+Error Database::DestroyUserSessions(int64_t user_id,
+                                    const std::function<bool(const Map&)>& keep) {
+  VEK_TRY(std::vector<dbx::Row> rows,
+          db->Query(db->Pool(), "SELECT id, payload FROM sessions WHERE user_id = ?", {user_id}));
+  for (const dbx::Row& row : rows) {
+    // Unreadable data can be no session worth keeping.
+    std::optional<std::string> json = base::Base64Decode(row.String("payload"));
+    std::optional<Map> data = json ? DecodeData(*json) : std::nullopt;
+    if (data && keep(*data)) continue;
+    VEK_RETURN_IF_ERROR(Destroy(row.String("id")));
+  }
+  return Error();
+}
+
 void Database::CountWrite() {
   if (writes_.fetch_add(1, std::memory_order_relaxed) + 1 >= kGCEvery) {
     writes_.store(0, std::memory_order_relaxed);

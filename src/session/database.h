@@ -35,6 +35,8 @@ class Database : public Store {
               std::string_view ip_address, std::string_view user_agent) override;
   Result<bool> Update(std::string_view id, const Map& data, std::optional<int64_t> user_id,
                       std::string_view ip_address, std::string_view user_agent) override;
+  Error DestroyUserSessions(int64_t user_id,
+                            const std::function<bool(const Map&)>& keep) override;
 
  private:
   // The UPDATE of the row `id` with `args` (the columns after the id);

@@ -18,6 +18,7 @@
 #include "dbx/migrate.h"
 #include "session/database.h"
 #include "session/memory.h"
+#include "support/random.h"
 #include "httpx/json.h"
 #include "testing/testing.h"
 
@@ -279,6 +280,41 @@ TEST_P(ManagerTest, GCAndFlush) {
   EXPECT_TRUE(store_->Read(young.ID).has_value());
   store_->Flush();
   EXPECT_FALSE(store_->Read(young.ID).has_value());
+}
+
+// Ending a user's sessions but the kept one: the user of each session's
+// last write decides, and a request that read an ended session before
+// cannot bring it back.
+TEST_P(ManagerTest, DestroyUserSessionsEndsTheUsersOthers) {
+  auto write = [&](std::optional<int64_t> user, int64_t mark) {
+    std::string id = support::Random(kIDLength);
+    EXPECT_FALSE(store_->Write(id, Map{{"mark", mark}}, user, "127.0.0.1", "t"));
+    return id;
+  };
+  const std::string kept = write(5, 1), other = write(5, 2), third = write(5, 3);
+  const std::string someoneElse = write(6, 2), nobody = write(std::nullopt, 2);
+  const std::string signedOut = write(5, 2);
+  ASSERT_FALSE(store_->Write(signedOut, Map{{"mark", 2}}, std::nullopt, "127.0.0.1", "t"));
+
+  httpd::Request r = httpd::NewRequest("GET", "/");
+  r.Header.Add("Cookie", "vek-session=" + other);
+  Session before = manager_->Start(r);
+  ASSERT_EQ(before.ID, other);
+
+  ASSERT_FALSE(store_->DestroyUserSessions(
+      5, [](const Map& data) { return IDOf(data, "mark") == std::optional<int64_t>(1); }));
+  struct Case {
+    const char* name;
+    const std::string& id;
+    bool kept;
+  } cases[] = {{"kept", kept, true},          {"other", other, false},
+               {"third", third, false},       {"another user's", someoneElse, true},
+               {"without a user", nobody, true}, {"signed out since", signedOut, true}};
+  for (const Case& c : cases) EXPECT_EQ(store_->Read(c.id).has_value(), c.kept) << c.name;
+
+  httpd::ResponseRecorder w;
+  ASSERT_FALSE(manager_->Save(w, r, before, 5));
+  EXPECT_FALSE(store_->Read(other).has_value()) << "written back after it was ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ManagerTest, ::testing::Values("memory", "sqlite", "pgsql"),

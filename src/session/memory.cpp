@@ -42,11 +42,11 @@ std::optional<Map> Memory::Read(std::string_view id) {
   return it->second.data;
 }
 
-Error Memory::Write(std::string_view id, const Map& data, std::optional<int64_t>,
+Error Memory::Write(std::string_view id, const Map& data, std::optional<int64_t> user_id,
                     std::string_view, std::string_view) {
   Map copy = JSONCopy(data);
   std::lock_guard<std::mutex> lock(mu);
-  memItem item{std::move(copy), clock::Now()};
+  memItem item{std::move(copy), clock::Now(), user_id};
   auto it = items.find(id);
   if (it == items.end()) {
     items.emplace(std::string(id), std::move(item));
@@ -57,15 +57,23 @@ Error Memory::Write(std::string_view id, const Map& data, std::optional<int64_t>
   return Error();
 }
 
-Result<bool> Memory::Update(std::string_view id, const Map& data, std::optional<int64_t>,
+Result<bool> Memory::Update(std::string_view id, const Map& data, std::optional<int64_t> user_id,
                             std::string_view, std::string_view) {
   Map copy = JSONCopy(data);
   std::lock_guard<std::mutex> lock(mu);
   auto it = items.find(id);
   if (it == items.end()) return false;
-  it->second = memItem{std::move(copy), clock::Now()};
+  it->second = memItem{std::move(copy), clock::Now(), user_id};
   CountWrite();
   return true;
+}
+
+Error Memory::DestroyUserSessions(int64_t user_id, const std::function<bool(const Map&)>& keep) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::erase_if(items, [&](const auto& item) {
+    return item.second.user_id == user_id && !keep(item.second.data);
+  });
+  return Error();
 }
 
 void Memory::CountWrite() {

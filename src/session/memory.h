@@ -2,11 +2,11 @@
 #define VEKPLANE_SESSION_MEMORY_H_
 
 // Memory is the session Store held in a map inside the process; everything
-// is lost when the process ends. The user id, address and user agent given
-// to Write are not kept. A session last written longer ago than the
-// lifetime reads as not found and is removed, and every kGCEvery writes the
-// whole map is swept of such sessions, so the map never holds sessions that
-// can no longer be used.
+// is lost when the process ends. Of the user id, address and user agent
+// given to Write only the user id is kept (for DestroyUserSessions). A
+// session last written longer ago than the lifetime reads as not found and
+// is removed, and every kGCEvery writes the whole map is swept of such
+// sessions, so the map never holds sessions that can no longer be used.
 //
 // Thread-safe: one mutex guards the map; data is copied in and out, so no two
 // requests share a data map.
@@ -36,6 +36,8 @@ class Memory : public Store {
               std::string_view ip_address, std::string_view user_agent) override;  // never fails
   Result<bool> Update(std::string_view id, const Map& data, std::optional<int64_t> user_id,
                       std::string_view ip_address, std::string_view user_agent) override;
+  Error DestroyUserSessions(int64_t user_id,
+                            const std::function<bool(const Map&)>& keep) override;  // never fails
 
   // Sessions held, expired ones not yet removed included.
   size_t Size();
@@ -44,6 +46,7 @@ class Memory : public Store {
   struct memItem {
     Map data;  // a private copy in JSON form
     Time at;   // the last write
+    std::optional<int64_t> user_id;  // of the last write
   };
   struct Hash {
     using is_transparent = void;

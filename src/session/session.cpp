@@ -20,16 +20,7 @@ std::string Session::GetString(std::string_view key) const {
   return s ? *s : "";
 }
 
-std::optional<int64_t> Session::GetID(std::string_view key) const {
-  auto it = data.find(key);
-  if (it == data.end()) return std::nullopt;
-  if (const int64_t* i = it->second.if_int()) return *i;
-  if (const double* d = it->second.if_double()) {
-    if (*d >= -9.2e18 && *d <= 9.2e18 && static_cast<double>(static_cast<int64_t>(*d)) == *d)
-      return static_cast<int64_t>(*d);
-  }
-  return std::nullopt;
-}
+std::optional<int64_t> Session::GetID(std::string_view key) const { return IDOf(data, key); }
 
 bool Session::Has(std::string_view key) const {
   auto it = data.find(key);

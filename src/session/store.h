@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,18 @@ class Store {
   virtual Result<bool> Update(std::string_view id, const Map& data,
                               std::optional<int64_t> user_id, std::string_view ip_address,
                               std::string_view user_agent) = 0;
+  // Deletes every session whose last write named `user_id`, except those
+  // whose data `keep` accepts: for ending a user's other sessions when
+  // their password changes. A request that read one of them before keeps
+  // it deleted (Update finds nothing).
+  virtual Error DestroyUserSessions(int64_t user_id,
+                                    const std::function<bool(const Map&)>& keep) = 0;
 };
+
+// The value of `key` in session data when it is a whole number in int64's
+// range, else none. Data read back from the store holds numbers as
+// doubles, so a whole double counts; a fractional one is not an id.
+std::optional<int64_t> IDOf(const Map& data, std::string_view key);
 
 // The JSON text of session data.
 std::string EncodeData(const Map& data);

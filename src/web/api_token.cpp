@@ -16,4 +16,10 @@ std::string SessionAPIToken(const session::Session& s) {
   return opened.undecryptable ? "" : opened.text;
 }
 
+Error EndOtherSessions(session::Store& store, int64_t userID, int64_t keptTokenID) {
+  return store.DestroyUserSessions(userID, [keptTokenID](const Map& data) {
+    return keptTokenID != 0 && session::IDOf(data, "api_token_id") == keptTokenID;
+  });
+}
+
 }  // namespace vekplane::web

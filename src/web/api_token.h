@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "models/user.h"
 #include "session/session.h"
+#include "session/store.h"
 
 namespace vekplane::web {
 
@@ -21,6 +23,11 @@ void PutSessionAPIToken(session::Session& s, const models::NewToken& token);
 // The plain text of the session's token; "" when there is none, when the
 // value is not a text or when it does not open under the current key.
 std::string SessionAPIToken(const session::Session& s);
+
+// Ends every session of the user but the one whose panel token is
+// `keptTokenID` (all of them when it is 0): after a password change only
+// the browser that made it stays signed in.
+Error EndOtherSessions(session::Store& store, int64_t userID, int64_t keptTokenID);
 
 }  // namespace vekplane::web
 

@@ -9,6 +9,7 @@
 
 #include "base/value.h"
 #include "clock/clock.h"
+#include "config/slug.h"
 #include "http/controllers/controllers.h"
 #include "http/controllers/conventions.h"
 #include "http/requests/catalogue.h"
@@ -29,6 +30,19 @@ Result<models::Channel> FindChannel(const kernel::Kernel* k, const web::Ctx& c) 
   return k->Channels->FindChannelByID.Execute(c.ParamInt64("id"));
 }
 
+// A channel created without a slug takes the slug of its name. That slug
+// goes through the slug rule as a sent one does, so a name whose slug is
+// taken, or that gives no slug at all ("!!!"), is answered as a field
+// error on "slug" instead of failing at the insert.
+void SlugFromName(web::Ctx& c) {
+  Map& data = c.Input().Data;
+  auto slug = data.find("slug");
+  if (slug != data.end() && !slug->second.is_null()) return;
+  auto name = data.find("name");
+  if (name == data.end()) return;
+  if (const std::string* text = name->second.if_string()) data["slug"] = config::Slug(*text);
+}
+
 }  // namespace
 
 Error Controllers::ChannelIndex(web::Ctx& c) const {
@@ -42,6 +56,7 @@ Error Controllers::ChannelIndex(web::Ctx& c) const {
 }
 
 Error Controllers::ChannelStore(web::Ctx& c) const {
+  SlugFromName(c);
   VEK_TRY(httpx::Validated v, c.Validate(requests::StoreChannel()));
   VEK_TRY(models::Channel created,
           K->Channels->CreateChannel.Execute(channel::CreateChannelDataFromAdmin(v)));

@@ -320,10 +320,14 @@ TEST_P(CatalogueEndpointsTest, GuideImports) {
   ASSERT_EQ(Admin("DELETE", "/epg_source/1").body, Compact("EPG source deleted successfully"));
   ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_programmes").ok());
   ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_sources").ok());
-  // "file:///path" has no host and is no URL to the rule; with a host it is
-  // stored, but the download client speaks only http and https.
+  // Only http and https addresses are stored; a file address that a
+  // source holds all the same (stored by an earlier version) is still
+  // never read, as the download client speaks only http and https.
   EXPECT_EQ(store("local", "file://" + file), 422);
-  ASSERT_EQ(store("local", "file://localhost" + file), 201);
+  EXPECT_EQ(store("local", "file://localhost" + file), 422);
+  ASSERT_TRUE(app_->Q.exec("INSERT INTO epg_sources (name, url, is_enabled) VALUES ('local', ?, ?)",
+                           {"file://localhost" + file, true})
+                  .ok());
   Result<int64_t> id = app_->Q.count("SELECT MAX(id) FROM epg_sources");
   ASSERT_TRUE(id.ok());
   Answer local = Admin("POST", "/epg_source/" + std::to_string(*id) + "/import");

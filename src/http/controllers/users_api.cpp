@@ -11,6 +11,8 @@
 #include "httpx/validated.h"
 #include "kernel/kernel.h"
 #include "modules/user/module.h"
+#include "session/manager.h"
+#include "web/api_token.h"
 
 namespace vekplane::http::controllers {
 
@@ -67,8 +69,15 @@ Error Controllers::UserUpdate(web::Ctx& c) const {
   const models::User* me = Actor(c);
   // The caller's own new password keeps the token of this very request.
   if (me != nullptr && me->ID == target.ID) target.CurrentAccessToken = me->CurrentAccessToken;
-  VEK_TRY(models::User updated, K->Users->UpdateUser.Execute(target, user::UpdateUserDataFromArray(v)));
+  const user::UpdateUserData data = user::UpdateUserDataFromArray(v);
+  VEK_TRY(models::User updated, K->Users->UpdateUser.Execute(target, data));
   (void)updated;
+  if (data.Password) {
+    // A browser signed in under the old password is signed out; the panel
+    // session whose token made this request stays.
+    const int64_t kept = target.CurrentAccessToken ? target.CurrentAccessToken->ID : 0;
+    VEK_RETURN_IF_ERROR(web::EndOtherSessions(*K->App->Sessions->Store, target.ID, kept));
+  }
   c.Message(200, "User updated successfully");
   return Error();
 }

@@ -68,11 +68,14 @@ Error Controllers::WebLogout(web::Ctx& c) const {
       (void)models::DeleteUserToken(K->App->Q, s.User->ID, *id);
     }
   }
-  MW->Logout(c);
+  Error err = MW->Logout(c);
   if (s.Session) {
     s.Session->Invalidate();
     s.Session->RegenerateToken();
   }
+  // This browser is signed out either way; a remember token that could not
+  // be cleared is a failure to report, not a finished sign-out.
+  if (err) return err;
   c.RedirectToRoute("web.login");
   return Error();
 }

@@ -1,6 +1,7 @@
 // The panel's sign-in, sign-out, first-run setup and support login, through
 // the real route table and embedded pages over loopback, on both dialects.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,9 +10,11 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "clock/clock.h"
+#include "config/config.h"
 #include "http/controllers/testapi.h"
 #include "http/middleware/testenv.h"
 #include "httpx/json.h"
+#include "models/attrs.h"
 #include "models/transcode_profile.h"
 #include "models/user.h"
 #include "testing/ed25519_signer.h"
@@ -378,6 +381,208 @@ TEST_P(WebPanelTest, PageShells) {
   // The channel page hands its id to the script as a number.
   EXPECT_TRUE(Contains(b.Get("/channels/99999").Body, "99999"));
   EXPECT_EQ(b.Get("/channels/abc").Status, 404);
+}
+
+// A kept copy of the remember-me cookie (another browser's, a thief's)
+// signs in while the account is signed in, and never after a sign-out.
+TEST_P(WebPanelTest, RememberCookieCopyOpensNothingAfterSignOut) {
+  Browser b = NewBrowser();
+  ASSERT_EQ(SignIn(b, kAdminEmail, kAdminPassword).Status, 302);
+  const std::string copy = b.cookies["remember_web"];
+  ASSERT_FALSE(copy.empty());
+  auto opensWith = [&](const std::string& remember) {
+    Browser thief = NewBrowser();
+    thief.cookies["remember_web"] = remember;
+    return thief.Get("/").Status == 200;
+  };
+  ASSERT_TRUE(opensWith(copy)) << "the copy works before the sign-out";
+
+  ASSERT_EQ(Submit(b, "/", "/logout", {}).Header.Get("Location"), "http://t/login");
+  EXPECT_FALSE(opensWith(copy));
+  Result<std::optional<models::User>> u = models::FindUser(app_->Q, admin_.ID);
+  ASSERT_TRUE(u.ok() && u->has_value());
+  EXPECT_FALSE((*u)->RememberToken.has_value()) << "the token on the user row is cleared";
+  // Signing in again issues a cookie that works; the old copy still not.
+  Browser again = NewBrowser();
+  ASSERT_EQ(SignIn(again, kAdminEmail, kAdminPassword).Status, 302);
+  EXPECT_TRUE(opensWith(again.cookies["remember_web"]));
+  EXPECT_FALSE(opensWith(copy));
+}
+
+// A password change through the panel's own API token: the browser that
+// made it stays signed in; every other browser of that account (signed in
+// by session or by a copy of the remember-me cookie) is signed out, and
+// other accounts' sessions stay.
+TEST_P(WebPanelTest, PasswordChangeEndsTheAccountsOtherSessions) {
+  Result<models::User> bo = k_->Users->CreateUser.Execute({"Bo", "bo@example.com", "bo password 1"});
+  ASSERT_TRUE(bo.ok());
+  Browser own = NewBrowser(), other = NewBrowser(), boBrowser = NewBrowser();
+  ASSERT_EQ(SignIn(own, kAdminEmail, kAdminPassword).Status, 302);
+  ASSERT_EQ(SignIn(other, kAdminEmail, kAdminPassword).Status, 302);
+  ASSERT_EQ(SignIn(boBrowser, "bo@example.com", "bo password 1").Status, 302);
+  const std::string ownToken = PageToken(own.Get("/").Body);
+  ASSERT_FALSE(ownToken.empty());
+  ASSERT_EQ(other.Get("/").Status, 200);
+  // The latest remember-me cookie of the account, opened in a third browser.
+  Browser thief = NewBrowser();
+  thief.cookies["remember_web"] = other.cookies["remember_web"];
+  ASSERT_EQ(thief.Get("/").Status, 200);
+  const std::string copy = other.cookies["remember_web"];
+
+  testapi::Answer changed = JSON("PUT", "/api/admin/user/" + std::to_string(admin_.ID), ownToken,
+                                 R"({"password":"a new password 1"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+
+  struct Case {
+    const char* name;
+    Browser* browser;
+    int status;
+  } cases[] = {{"the browser that changed it", &own, 200},
+               {"another browser of the account", &other, 302},
+               {"the browser signed in by the cookie", &thief, 302},
+               {"another account's browser", &boBrowser, 200}};
+  for (const Case& c : cases) EXPECT_EQ(c.browser->Get("/").Status, c.status) << c.name;
+  Browser late = NewBrowser();
+  late.cookies["remember_web"] = copy;
+  EXPECT_EQ(late.Get("/").Status, 302) << "the remember-me cookie outlived the password";
+  EXPECT_EQ(JSON("GET", "/api/admin/auth/me", ownToken).status, 200) << "the request's own token stays";
+  EXPECT_EQ(Admin("GET", "/api/admin/auth/me").status, 401) << "other tokens end as before";
+
+  // Another administrator's change, with a token of no panel session,
+  // ends every session of the target.
+  Browser boOther = NewBrowser();
+  ASSERT_EQ(SignIn(boOther, "bo@example.com", "bo password 1").Status, 302);
+  ASSERT_EQ(JSON("PUT", "/api/admin/user/" + std::to_string(bo->ID), ownToken,
+                 R"({"password":"bo password 2"})").status, 200);
+  EXPECT_EQ(boBrowser.Get("/").Status, 302);
+  EXPECT_EQ(boOther.Get("/").Status, 302);
+  EXPECT_EQ(own.Get("/").Status, 200);
+  // A change without a password ends nothing.
+  ASSERT_EQ(JSON("PUT", "/api/admin/user/" + std::to_string(admin_.ID), ownToken, R"({"name":"Ada L"})").status, 200);
+  EXPECT_EQ(own.Get("/").Status, 200);
+}
+
+// A session id the browser held before a remember-me sign-in (say one an
+// attacker planted) is not the id that ends up signed in.
+TEST_P(WebPanelTest, RememberSignInRenewsAPlantedSessionID) {
+  Browser first = NewBrowser();
+  ASSERT_EQ(SignIn(first, kAdminEmail, kAdminPassword).Status, 302);
+  const std::string& cookieName = app_->Config.Session.Cookie;
+
+  Browser attacker = NewBrowser();
+  ASSERT_EQ(attacker.Get("/login").Status, 200);
+  const std::string planted = attacker.cookies[cookieName];
+  ASSERT_FALSE(planted.empty());
+
+  Browser victim = NewBrowser();
+  victim.cookies[cookieName] = planted;
+  victim.cookies["remember_web"] = first.cookies["remember_web"];
+  httpd::RawResponse in = victim.Get("/");
+  EXPECT_EQ(in.Status, 200);
+  EXPECT_FALSE(victim.cookies[cookieName].empty());
+  EXPECT_NE(victim.cookies[cookieName], planted);
+  EXPECT_EQ(victim.Get("/").Status, 200) << "signed in under the new id";
+  Browser withPlanted = NewBrowser();
+  withPlanted.cookies[cookieName] = planted;
+  EXPECT_EQ(withPlanted.Get("/").Status, 302) << "the planted id is signed in";
+  EXPECT_EQ(attacker.Get("/").Status, 302);
+}
+
+// Every panel answer forbids framing; the JSON APIs send no such headers.
+TEST_P(WebPanelTest, PanelAnswersForbidFramingAndTheAPIsSayNothing) {
+  Browser in = NewBrowser(), out = NewBrowser();
+  ASSERT_EQ(SignIn(in, kAdminEmail, kAdminPassword).Status, 302);
+  const std::string key = IntegrationKey({"*"});
+  struct Case {
+    const char* what;
+    std::function<httpd::RawResponse()> request;
+    int status;
+    bool framed;  // true: no frame headers
+  };
+  auto page = [&](Browser& b, std::string path) { return [&b, path] { return b.Get(path); }; };
+  auto api = [&](std::string target, std::string bearer) {
+    return [this, target, bearer] {
+      testapi::Answer a = JSON("GET", target, bearer);
+      httpd::RawResponse r;
+      r.Status = a.status;
+      r.Header = a.header;
+      return r;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"dashboard", page(in, "/"), 200, false},
+      {"channels", page(in, "/channels"), 200, false},
+      {"channel", page(in, "/channels/1"), 200, false},
+      {"access tokens", page(in, "/access-tokens"), 200, false},
+      {"transcode profiles", page(in, "/transcode-profiles"), 200, false},
+      {"admins", page(in, "/admins"), 200, false},
+      {"bouquets", page(in, "/bouquets"), 200, false},
+      {"settings", page(in, "/settings"), 200, false},
+      {"sign-in form", page(out, "/login"), 200, false},
+      {"redirect to the sign-in form", page(out, "/settings"), 302, false},
+      {"refused form", [&] { return out.Do("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", "a=b"); }, 419, false},
+      {"admin API", api("/api/admin/auth/me", token_), 200, true},
+      {"admin API refusal", api("/api/admin/auth/me", ""), 401, true},
+      {"admin API unknown route", api("/api/admin/nothing", token_), 404, true},
+      {"integration API", api("/api/v1/me", key), 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httpd::RawResponse r = c.request();
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Header.Get("X-Frame-Options"), c.framed ? "" : "DENY");
+    EXPECT_EQ(r.Header.Get("Content-Security-Policy"), c.framed ? "" : "frame-ancestors 'none'");
+  }
+}
+
+// An account whose hash has another cost than the configured one is hashed
+// again at the configured cost by its next sign-in, on the panel and on the
+// admin API alike; a sign-in at the configured cost leaves the hash alone.
+TEST_P(WebPanelTest, SignInMovesThePasswordToTheConfiguredCost) {
+  struct Case {
+    const char* how;
+    std::function<bool()> signIn;
+  };
+  const std::vector<Case> cases = {
+      {"panel", [&] {
+         Browser b = NewBrowser();
+         return SignIn(b, kAdminEmail, kAdminPassword).Header.Get("Location") == "http://t";
+       }},
+      {"admin API", [&] {
+         return JSON("POST", "/api/admin/auth/login", "",
+                     std::string(R"({"email":")") + kAdminEmail + R"(","password":")" + kAdminPassword + "\"}")
+                    .status == 200;
+       }},
+  };
+  const std::shared_ptr<const config::Config> before = config::Get();
+  auto costOf = [&] {
+    Result<std::optional<models::User>> u = models::FindUser(app_->Q, admin_.ID);
+    return u.ok() && u->has_value() ? (*u)->Password.substr(0, 7) : std::string("<none>");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    config::Set(*before);  // BCRYPT_ROUNDS=4, as the account was made
+    Result<std::string> four = models::HashPassword(kAdminPassword);
+    ASSERT_TRUE(four.ok());
+    models::Attrs a;
+    a.Set("password", *four);
+    ASSERT_FALSE(models::UpdateUser(app_->Q, admin_.ID, a));
+    ASSERT_EQ(costOf(), "$2y$04$");
+
+    config::Config ten = *before;
+    ten.BcryptRounds = 10;
+    config::Set(ten);
+    ASSERT_TRUE(c.signIn());
+    EXPECT_EQ(costOf(), "$2y$10$");
+    Result<std::optional<models::User>> moved = models::FindUser(app_->Q, admin_.ID);
+    ASSERT_TRUE(moved.ok() && moved->has_value());
+    EXPECT_TRUE(models::CheckPassword(kAdminPassword, (*moved)->Password));
+    ASSERT_TRUE(c.signIn()) << "the new hash signs in";
+    Result<std::optional<models::User>> kept = models::FindUser(app_->Q, admin_.ID);
+    ASSERT_TRUE(kept.ok() && kept->has_value());
+    EXPECT_EQ((*kept)->Password, (*moved)->Password) << "a hash of the configured cost stays";
+  }
+  config::Set(*before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WebPanelTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);

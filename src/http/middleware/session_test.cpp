@@ -44,7 +44,7 @@ class SessionTest : public ::testing::TestWithParam<Param> {
       return Error();
     }));
     env_->Route("GET /logout", env_->Panel({}, [mw](web::Ctx& c) {
-      mw->Logout(c);
+      if (Error err = mw->Logout(c)) return err;
       c.Message(200, "out");
       return Error();
     }));
@@ -154,12 +154,21 @@ TEST_P(SessionTest, RememberMeCookie) {
   };
   for (const Case& c : cases) EXPECT_EQ(whoWith(c.cookie), c.want) << c.cookie;
 
-  // A remember-me sign-in writes the user into the new session.
+  // A remember-me sign-in writes the user into a session under a new id:
+  // the id the browser held before (perhaps planted) stays signed out.
   Browser r(env_->Server->Port());
+  r.Get("/whoami");
+  const std::string planted = SessionID(r);
+  ASSERT_FALSE(planted.empty());
   r.cookies["remember_web"] = cookieA;
   EXPECT_EQ(r.Get("/whoami").Body, "ann");
+  EXPECT_NE(SessionID(r), planted);
+  EXPECT_FALSE(env_->App->Sessions->Store->Read(planted).has_value());
   r.cookies.erase("remember_web");
   EXPECT_EQ(r.Get("/whoami").Body, "ann");
+  Browser attacker(env_->Server->Port());
+  attacker.cookies[env_->App->Config.Session.Cookie] = planted;
+  EXPECT_EQ(attacker.Get("/whoami").Body, "");
 
   // Rotation: another browser's remembered login signs the first one out.
   Browser other(env_->Server->Port());
@@ -189,13 +198,18 @@ TEST_P(SessionTest, LogoutDeletesTheRememberCookie) {
   models::User ann = env_->MakeUser("ann");
   Browser b(env_->Server->Port());
   b.Get("/login-as?remember=1&id=" + std::to_string(ann.ID));
+  const std::string copy = b.cookies["remember_web"];
+  ASSERT_FALSE(copy.empty());
   httpd::RawResponse out = b.Get("/logout");
   bool deleted = false;
   for (const std::string& sc : out.Header.Values("Set-Cookie"))
     deleted |= sc == "remember_web=; Path=/; Max-Age=0";
   EXPECT_TRUE(deleted);
   EXPECT_EQ(b.Get("/whoami").Body, "");
-  EXPECT_TRUE(StoredRemember(ann.ID).has_value()) << "the token on the user row stays";
+  EXPECT_FALSE(StoredRemember(ann.ID).has_value()) << "the token on the user row is cleared";
+  Browser thief(env_->Server->Port());
+  thief.cookies["remember_web"] = copy;
+  EXPECT_EQ(thief.Get("/whoami").Body, "") << "a kept copy of the cookie signs in after the sign-out";
 }
 
 // Only a database store can fail to destroy a session.

@@ -163,6 +163,9 @@ Middleware Stack::State() const {
 Middleware Stack::Session() const {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      // The panel's pages hold its forms: no other site may frame them.
+      w.Header().Set("X-Frame-Options", "DENY");
+      w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
       web::State& s = web::StateOf(r);
       s.Session = App->Sessions->Start(r);
       session::Session& sess = *s.Session;
@@ -176,6 +179,9 @@ Middleware Stack::Session() const {
         if (!c.empty() && !c.front().Value.empty()) {
           if (std::optional<models::User> u = userFromRememberCookie(App->Q, c.front().Value)) {
             sess.Put("login_web", u->ID);
+            // As every sign-in does: an id planted in this browser before
+            // must not become a signed-in session.
+            sess.Regenerate();
             s.User = std::move(*u);
           }
         }
@@ -257,14 +263,23 @@ void Stack::Login(web::Ctx& c, const models::User& user, bool remember) const {
   session::SetCookie(c.W.Header(), cookie);
 }
 
-void Stack::Logout(web::Ctx& c) const {
+Error Stack::Logout(web::Ctx& c) const {
   web::State& s = c.State();
+  Error err;
+  if (s.User) {
+    // A copy of the remember-me cookie (another browser, a thief) must not
+    // sign in after the sign-out either.
+    models::Attrs attrs;
+    attrs.Set("remember_token", nullptr);
+    err = models::UpdateUser(App->Q, s.User->ID, attrs);
+  }
   s.User.reset();
   if (s.Session) s.Session->Forget("login_web");
   session::Cookie cookie;
   cookie.Name = std::string(kRememberCookie);
   cookie.Path = "/";
   c.W.Header().Add("Set-Cookie", cookie.String() + "; Max-Age=0");
+  return err;
 }
 
 Middleware Stack::AuthSanctum() const {

@@ -111,10 +111,11 @@ class Stack {
   Middleware State() const;
 
   // The panel session: start, the user from "login_web" or the remember-me
-  // cookie, and one save before the first byte of the answer (or after the
-  // handler when it wrote nothing). When the save cannot destroy the
-  // session the request was renewed from, the answer is a server error
-  // instead of the handler's.
+  // cookie (which renews the session id), and one save before the first
+  // byte of the answer (or after the handler when it wrote nothing). When
+  // the save cannot destroy the session the request was renewed from, the
+  // answer is a server error instead of the handler's. Every panel answer
+  // also forbids framing (X-Frame-Options, CSP frame-ancestors).
   Middleware Session() const;
   // 419 "CSRF token mismatch." for a state-changing request whose
   // X-CSRF-TOKEN (else "_token" field) differs from the session's token.
@@ -125,8 +126,10 @@ class Stack {
   // Signs `user` in on this request; with `remember`, sets the remember-me
   // cookie (drawing a new token unless the user still holds a clear one).
   void Login(web::Ctx& c, const models::User& user, bool remember) const;
-  // Signs out: no user, no "login_web", the remember-me cookie deleted.
-  void Logout(web::Ctx& c) const;
+  // Signs out: no user, no "login_web", the remember-me cookie deleted and
+  // the user's remember token cleared, so that no copy of the cookie signs
+  // in again. The error of clearing the token; the rest is done anyway.
+  Error Logout(web::Ctx& c) const;
 
   // The admin API's bearer personal access token.
   Middleware AuthSanctum() const;

@@ -165,7 +165,7 @@ const std::vector<httpx::Rule>& UploadWatermark() {
 const std::vector<httpx::Rule>& StoreEpgSource() {
   static const std::vector<httpx::Rule> rules = {
       {"name", "required|string|max:255"},
-      {"url", "required|url|max:2048"},
+      {"url", "required|url:http,https|max:2048"},
       {"is_enabled", "nullable|boolean"},
   };
   return rules;
@@ -174,7 +174,7 @@ const std::vector<httpx::Rule>& StoreEpgSource() {
 const std::vector<httpx::Rule>& UpdateEpgSource() {
   static const std::vector<httpx::Rule> rules = {
       {"name", "sometimes|required|string|max:255"},
-      {"url", "sometimes|required|url|max:2048"},
+      {"url", "sometimes|required|url:http,https|max:2048"},
       {"is_enabled", "sometimes|boolean"},
   };
   return rules;

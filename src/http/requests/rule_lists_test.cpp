@@ -258,6 +258,10 @@ TEST(RuleListsTest, Bounds) {
        {"bouquet_ids"}},
       {"short token", &StoreAccessToken(), Map{{"name", "L"}, {"token", "abc"}}, {"token"}},
       {"guide source without a url", &StoreEpgSource(), Map{{"name", "G"}, {"url", "not a url"}}, {"url"}},
+      // The guide download speaks HTTP only.
+      {"guide source over https", &StoreEpgSource(), Map{{"name", "G"}, {"url", "HTTPS://g.example/x.xml"}}, {}},
+      {"guide source over ftp", &StoreEpgSource(), Map{{"name", "G"}, {"url", "ftp://g.example/x.xml"}}, {"url"}},
+      {"guide source from a file", &UpdateEpgSource(), Map{{"url", "file://localhost/etc/passwd"}}, {"url"}},
       {"switch after 9", &UpdateSetting(), Map{{"failover_switch_after_seconds", Number{"9"}}},
        {"failover_switch_after_seconds"}},
       {"switch after 10 to 3600", &UpdateSetting(),

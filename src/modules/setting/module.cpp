@@ -27,10 +27,10 @@ UpdateSettingsData UpdateSettingsDataFromAdmin(const httpx::Validated& v,
   for (const std::string& key : allowed) {
     if (!v.Has(key)) continue;
     const Value value = v.Get(key);
-    if (key == "telegram_bot_token" &&
-        (value.is_null() || httpx::ToString(value).starts_with(kTwoBullets))) {
-      continue;
-    }
+    // The masked token sent back unchanged keeps the stored one; an empty
+    // field (null once the input is read) clears it, as an absent key
+    // keeps it.
+    if (key == "telegram_bot_token" && httpx::ToString(value).starts_with(kTwoBullets)) continue;
     d.Values.Set(key, value);
   }
   return d;

@@ -5,7 +5,7 @@
 // (GetSettingsQuery) and the update (UpdateSettingsAction) over the shared
 // store (settings.h). The bot token never leaves in full: the view shows
 // eight "•" and its last four characters, and a form that sends that mask
-// (or null) back leaves the stored token alone.
+// back leaves the stored token alone (an empty token clears it).
 //
 // Built once by the kernel with New; not copyable or movable (the use
 // cases point at it). No state of its own: any thread.
@@ -34,8 +34,8 @@ struct UpdateSettingsData {
 };
 
 // The allowed keys present in the input, in the allowed order; the bot
-// token is left out when null or when it begins with two bullets (the mask
-// sent back unchanged).
+// token is left out when it begins with two bullets (the mask sent back
+// unchanged). A null token stays in and clears the stored one.
 UpdateSettingsData UpdateSettingsDataFromAdmin(const httpx::Validated& v,
                                                const std::vector<std::string>& allowed);
 

@@ -202,7 +202,7 @@ TEST_P(SettingsTest, BotTokenIsEncryptedAtRestAndMaskedInTheView) {
   EXPECT_EQ(store_->GetString("telegram_bot_token"), "42:plain");
 }
 
-TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskOrNullComesBack) {
+TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskComesBackAndNullClearsIt) {
   ASSERT_FALSE(store_->Put(Obj({"telegram_bot_token", "777:secret-token", "panel_name", "Mine"})));
   const std::string mask = httpx::ToString(*m_->GetSettings.Execute().Get("telegram_bot_token"));
   const std::vector<std::string> allowed = [] {
@@ -211,15 +211,23 @@ TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskOrNullComesBack) {
     return keys;
   }();
 
-  for (const Value& sentBack : {Value(mask), Value(nullptr)}) {
+  {
     httpx::Validated v;
-    v.Set("telegram_bot_token", sentBack);
+    v.Set("telegram_bot_token", mask);
     v.Set("alerts_enabled", "on");
     UpdateSettingsData d = UpdateSettingsDataFromAdmin(v, allowed);
     EXPECT_FALSE(d.Values.Has("telegram_bot_token"));
     ASSERT_FALSE(m_->UpdateSettings.Execute(d));
     EXPECT_EQ(store_->GetString("telegram_bot_token"), "777:secret-token");
     EXPECT_EQ(Stored("alerts_enabled"), "1");
+  }
+  {
+    // An emptied field arrives as null: it clears the token.
+    httpx::Validated v;
+    v.Set("telegram_bot_token", nullptr);
+    ASSERT_FALSE(m_->UpdateSettings.Execute(UpdateSettingsDataFromAdmin(v, allowed)));
+    EXPECT_EQ(store_->GetString("telegram_bot_token"), "");
+    ASSERT_FALSE(store_->Put(Obj({"telegram_bot_token", "777:secret-token"})));
   }
 
   // Null for the others stores the empty text; the empty token clears it.

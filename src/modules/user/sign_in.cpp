@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "httpx/errors.h"
+#include "models/attrs.h"
 #include "modules/user/module.h"
 
 namespace vekplane::modules::user {
@@ -46,6 +47,18 @@ Result<std::optional<models::User>> UserWithCredentials(const models::Q& q, std:
     return std::optional<models::User>();
   }
   if (!models::CheckPassword(password, u->Password)) return std::optional<models::User>();
+  // A hash of another cost than the configured one makes this account's
+  // sign-in take another time than the others'; the password is at hand
+  // now, so the account moves to the configured cost. A password that can
+  // no longer be hashed (longer than bcrypt reads) keeps its hash, and a
+  // failed write only delays the move to the next sign-in.
+  if (models::NeedsRehash(u->Password)) {
+    if (Result<std::string> hash = models::HashPassword(password); hash.ok()) {
+      models::Attrs a;
+      a.Set("password", *hash);
+      if (!models::UpdateUser(q, u->ID, a)) u->Password = *hash;
+    }
+  }
   return u;
 }
 

@@ -31,11 +31,13 @@ Result<models::User> UpdateUserAction::Execute(const models::User& target,
   if (data.Email) a.Set("email", *data.Email);
   if (data.Password) {
     VEK_TRY(std::string hash, HashPassword(*data.Password));
-    a.Set("password", hash);
+    // No remember-me cookie issued under the old password signs in again.
+    a.Set("password", hash).Set("remember_token", nullptr);
   }
   if (a.Len() > 0) {
-    // The new password and the end of the other sessions' tokens commit
-    // together: a token must not outlive the password it was issued under.
+    // The new password, the end of the remember-me token and the end of
+    // the other sessions' tokens commit together: a token must not outlive
+    // the password it was issued under.
     const int64_t kept = target.CurrentAccessToken ? target.CurrentAccessToken->ID : 0;
     VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
       VEK_RETURN_IF_ERROR(models::UpdateUser(tx, target.ID, a));

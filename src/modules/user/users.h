@@ -38,10 +38,12 @@ class UpdateUserAction {
  public:
   explicit UpdateUserAction(Module* m) : m_(m) {}
   // Writes the given columns (name, email, the new password's hash) and,
-  // when a password was given, deletes the target's personal access tokens
-  // except its CurrentAccessToken (all of them without one), in one
-  // transaction. The row read again afterwards; 404 "User not found" when it
-  // is gone by then.
+  // when a password was given, clears the remember-me token and deletes the
+  // target's personal access tokens except its CurrentAccessToken (all of
+  // them without one), in one transaction. Ending the target's panel
+  // sessions is the caller's (the session store is not transactional).
+  // The row read again afterwards; 404 "User not found" when it is gone by
+  // then.
   Result<models::User> Execute(const models::User& target, const UpdateUserData& data) const;
 
  private:
