@@ -1335,36 +1335,53 @@ void Connection::StartBody(std::unique_ptr<Request> req) {
 }
 
 void Connection::ReadRequestBody(std::shared_ptr<std::unique_ptr<Request>> req) {
-  // Into the memory buffer, up to the threshold; past it the buffer stages
-  // each chunk on its way to the spool.
-  size_t have = body_.size();
-  size_t room = kBodyChunk;
-  if (auto len = parser_->content_length(); len && !spool_.open()) {
-    room = static_cast<size_t>(std::min<uint64_t>(*len - std::min<uint64_t>(*len, have), kBodyChunk));
-    room = std::max<size_t>(room, 1);
-  }
-  body_.resize(have + room);
-  BodyRead(body_.data() + have, room, [self = shared_from_this(), req, have](error_code ec, size_t n) mutable {
-    Connection* c = self.get();
-    c->body_.resize(have + n);
-    if (ec) return c->OnBodyError(ec);
-    if (c->spool_.open() || c->body_.size() > c->srv_->options.body_memory_bytes) {
-      if (!c->spool_.open()) {
-        if (Error err = c->spool_.Create(c->srv_->options.temp_dir)) {
+  // A loop rather than a call per chunk: reads that complete at once (the
+  // bytes were there) would otherwise nest one call deeper each.
+  while (true) {
+    // Into the memory buffer, up to the threshold; past it the buffer
+    // stages each chunk on its way to the spool.
+    size_t have = body_.size();
+    size_t room = kBodyChunk;
+    if (auto len = parser_->content_length(); len && !spool_.open()) {
+      room = static_cast<size_t>(std::min<uint64_t>(*len - std::min<uint64_t>(*len, have), kBodyChunk));
+      room = std::max<size_t>(room, 1);
+    }
+    body_.resize(have + room);
+    // 0 while BodyRead runs here; 1 when it completed here wanting more;
+    // 2 once this call has returned and the completion comes later.
+    auto state = std::make_shared<int>(0);
+    BodyRead(body_.data() + have, room, [self = shared_from_this(), req, have, state](error_code ec, size_t n) {
+      Connection* c = self.get();
+      c->body_.resize(have + n);
+      if (ec) return c->OnBodyError(ec);
+      if (c->spool_.open() || c->body_.size() > c->srv_->options.body_memory_bytes) {
+        if (!c->spool_.open()) {
+          if (Error err = c->spool_.Create(c->srv_->options.temp_dir)) {
+            c->srv_->Log(err.Message());
+            return c->Reject(500, "");
+          }
+        }
+        if (Error err = c->spool_.Write(c->body_)) {
           c->srv_->Log(err.Message());
+          c->spool_.Discard();
           return c->Reject(500, "");
         }
+        c->body_.clear();
       }
-      if (Error err = c->spool_.Write(c->body_)) {
-        c->srv_->Log(err.Message());
-        c->spool_.Discard();
-        return c->Reject(500, "");
+      if (!c->parser_->is_done()) {
+        if (*state == 0) {
+          *state = 1;
+          return;
+        }
+        return c->ReadRequestBody(req);
       }
-      c->body_.clear();
+      c->Dispatch(std::move(*req));
+    });
+    if (*state != 1) {
+      *state = 2;
+      return;
     }
-    if (!c->parser_->is_done()) return c->ReadRequestBody(std::move(req));
-    c->Dispatch(std::move(*req));
-  });
+  }
 }
 
 void Connection::OnBodyError(const error_code& ec) {

@@ -311,7 +311,9 @@ TEST(ServerLimits, BodyLimitsOfEachRequest) {
     auto r = RoundTrip(srv.Port(), tc.request);
     ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error().Message();
     EXPECT_EQ(r->Status, tc.status) << tc.name;
-    if (tc.status == 200) EXPECT_EQ(r->Body, tc.body) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(r->Body, tc.body) << tc.name;
+    }
     EXPECT_EQ(files(), 0) << tc.name;
   }
   // Only the bodies past 1000 bytes were in a file while they were served.
