@@ -453,8 +453,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     WaitForRequest();
   }
+  // Idle, or still reading a request body: no handler has the connection.
   void CloseIfIdle() {
-    if (phase_ == Phase::kIdle) Close();
+    if (phase_ == Phase::kIdle || phase_ == Phase::kBody) Close();
   }
   void Close() {
     if (closed_) return;
@@ -493,7 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnWriter;
   friend class DetachedConnAnswer;
-  enum class Phase { kIdle, kHeader, kActive };
+  enum class Phase { kIdle, kHeader, kBody, kActive };
 
   // While a request body is read, its whole-body limit applies as well.
   void SetIODeadline() { deadline_ = std::min(After(srv_->options.io_timeout), body_deadline_); }
@@ -1325,6 +1326,7 @@ void Connection::StartBody(std::unique_ptr<Request> req) {
   body_.clear();
   if (len && *len <= srv_->options.body_memory_bytes) body_.reserve(static_cast<size_t>(*len));
   body_deadline_ = After(srv_->options.read_body_timeout);
+  phase_ = Phase::kBody;
   auto held = std::make_shared<std::unique_ptr<Request>>(std::move(req));
   if (!expect_continue_) return ReadRequestBody(std::move(held));
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -168,8 +168,9 @@ class Server {
   // Listen, then Wait: the blocking form.
   Error ListenAndServe(std::string_view addr);
 
-  // Stops accepting (new connections are refused), closes idle connections,
-  // and waits for requests in flight to finish, their connections closing
+  // Stops accepting (new connections are refused), closes idle connections
+  // (and those whose request body is still arriving), and waits for
+  // requests in flight to finish, their connections closing
   // after the answer. When `deadline` passes first, the remaining
   // connections are closed and an error is returned
   // ("http: shutdown deadline exceeded with N connections open").

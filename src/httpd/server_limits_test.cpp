@@ -201,6 +201,10 @@ TEST(ServerLimits, SlowBodiesHoldNoWorker) {
   ASSERT_TRUE(r1.ok()) << r1.error().Message();
   EXPECT_EQ(r1->Body, "read " + std::to_string(5 + 5 * 0x1000));
   EXPECT_EQ(bodies_seen.load(), 2);
+  // Shutdown closes the connections whose bodies are still arriving (no
+  // handler has them) instead of waiting out its deadline.
+  EXPECT_FALSE(srv.server().Shutdown(60s));
+  EXPECT_TRUE(held[2].WaitClosed());
 }
 
 TEST(ServerLimits, BodyTimeLimitsCloseStalledAndEndlessBodies) {
