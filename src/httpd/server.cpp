@@ -1408,6 +1408,7 @@ void Connection::Dispatch(std::unique_ptr<Request> req) {
   // InlineHandler; one in a file is the workers', whose reads may block.
   if (spool_.open()) {
     req->Body = spool_.Take();
+    body_ = std::string();  // the staging buffer: an idle connection holds none
   } else {
     req->Body = std::make_unique<StringBody>(std::exchange(body_, std::string()));
     if (srv_->options.inline_handler) return ServeInline(std::move(req));
