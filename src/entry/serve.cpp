@@ -229,7 +229,7 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
       (void)owned->App->Close();
       return 1;
     }
-    gw = new gateway::Gateway(k, handler, gateway_secret, http::InlineHandlerOf(routes));
+    gw = new gateway::Gateway(k, handler, gateway_secret, http::InlineHandlerOf(routes), http::BodyLimitsOf(routes));
     const std::string recordings = owned->App->Config.Stream.Resources.Disks["recordings"];
     Result<std::string> yml =
         standalone::WriteMediaMtxConfig(base, port, gateway_secret, recordings);
@@ -266,6 +266,8 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   // they need no blocking work; behind the gateway, after its routing (the
   // internal tree for loopback peers only).
   opts.inline_handler = gw != nullptr ? gw->Inline() : http::InlineHandlerOf(routes);
+  // Each route's body limit applies before its body is read.
+  opts.body_limits = gw != nullptr ? gw->BodyLimits() : http::BodyLimitsOf(routes);
   opts.read_header_timeout = std::chrono::seconds(30);
   // The server's idle and per-read/write limits stay: without them idle
   // keep-alive connections would pile up until no descriptor is left.
@@ -280,7 +282,8 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
     } else {
       Result<standalone::HTTPSServers> started = standalone::StartHTTPS(
           domain, text::JoinPath({base, "storage"}), handler,
-          [&err](std::string_view e) { err.Write(fmt::format("https server error: {}\n", e)); }, opts.inline_handler);
+          [&err](std::string_view e) { err.Write(fmt::format("https server error: {}\n", e)); }, opts.inline_handler,
+          opts.body_limits);
       if (!started.ok()) {
         err.Write(fmt::format(
             "HTTPS could not start ({}): ports 80 and 443 must be free and the process needs permission to bind "

@@ -11,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "base/time.h"
 #include "clock/clock.h"
 #include "httpd/detached.h"
+#include "httpd/key_digest.h"
 #include "kernel/kernel.h"
 #include "modules/streamauth/gateway_auth_data.h"
 #include "modules/streamauth/module.h"
@@ -42,6 +45,10 @@ namespace {
 constexpr auto kAllowedFor = std::chrono::seconds(5);
 constexpr auto kRefusedFor = std::chrono::seconds(3);
 constexpr auto kSweepEvery = std::chrono::seconds(30);
+constexpr auto kSweepWhenFullEvery = std::chrono::seconds(1);
+// Past this many entries freed by one sweep, the allocator is asked to hand
+// the memory back.
+constexpr size_t kTrimAfterFreeing = 10000;
 // Kept-alive upstream connections per loop and upstream address.
 constexpr size_t kMaxIdlePerUpstream = 256;
 // Bytes relayed per read of the upstream answer; each read is passed on at
@@ -445,29 +452,69 @@ struct Gateway::Impl {
   httpd::Handler App;
   std::string CDNSecret;
   httpd::InlineHandler AppInline;
+  std::function<httpd::BodyLimits(const httpd::Request&)> AppBodyLimits;
   Upstream hls;
   Upstream playback;
 
+  using Cache = std::unordered_map<httpd::KeyDigest, Cached, httpd::KeyDigestHash>;
   mutable std::mutex mu;
-  std::unordered_map<std::string, Cached> cache;  // guarded by mu
-  Time last_sweep;                                // guarded by mu
+  Cache cache;           // guarded by mu
+  size_t cache_bytes = 0;  // guarded by mu: EntryBytes of every entry
+  Time last_sweep;       // guarded by mu
 
-  static std::string CacheKey(const httpd::Request& r, const std::string& ip) {
+  static httpd::KeyDigest CacheKey(const httpd::Request& r, const std::string& ip) {
     size_t slash = r.RawPath.rfind('/');
-    return r.RawPath.substr(0, slash + 1) + ip;
+    std::string key = r.RawPath.substr(0, slash + 1);
+    key += ip;
+    return httpd::DigestKey(key);
   }
 
-  std::optional<sa::GatewayDecisionData> Lookup(const std::string& key) {
+  // What one entry takes: its node and the texts it holds outside it.
+  static size_t EntryBytes(const Cached& c) {
+    auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+    size_t n = sizeof(void*) + sizeof(Cache::value_type) + heap(c.decision.Reason);
+    if (c.decision.UpstreamPath) n += heap(*c.decision.UpstreamPath);
+    return n;
+  }
+  void EraseLocked(Cache::iterator it) {
+    cache_bytes -= EntryBytes(it->second);
+    cache.erase(it);
+  }
+  // Drops what has expired by `now`; returns how many entries went.
+  size_t SweepLocked(Time now) {
+    last_sweep = now;
+    size_t before = cache.size();
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (it->second.expires > now) {
+        ++it;
+        continue;
+      }
+      cache_bytes -= EntryBytes(it->second);
+      it = cache.erase(it);
+    }
+    size_t freed = before - cache.size();
+    // The bucket array stays at its largest size unless the map is rebuilt.
+    if (freed >= kTrimAfterFreeing) {
+      Cache rest(cache.begin(), cache.end());
+      cache.swap(rest);
+    }
+    return freed;
+  }
+  static void AfterSweep(size_t freed) {
+    if (freed >= kTrimAfterFreeing) malloc_trim(0);
+  }
+
+  std::optional<sa::GatewayDecisionData> Lookup(const httpd::KeyDigest& key) {
     Time now = clock::Now();
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(key);
     if (it == cache.end()) return std::nullopt;
     if (it->second.expires > now) return it->second.decision;
-    cache.erase(it);
+    EraseLocked(it);
     return std::nullopt;
   }
 
-  void Store(const std::string& key, const sa::GatewayDecisionData& d) {
+  void Store(const httpd::KeyDigest& key, const sa::GatewayDecisionData& d) {
     std::chrono::seconds ttl(0);
     if (d.Allowed) {
       ttl = kAllowedFor;
@@ -477,19 +524,31 @@ struct Gateway::Impl {
       return;
     }
     Time now = clock::Now();
-    std::lock_guard<std::mutex> lock(mu);
-    if (now.Sub(last_sweep) >= kSweepEvery || now < last_sweep) {
-      last_sweep = now;
-      std::erase_if(cache, [&](const auto& e) { return !(e.second.expires > now); });
+    Cached entry{d, now.Add(ttl)};
+    size_t bytes = EntryBytes(entry);
+    size_t freed = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto full = [&] {
+        return cache.size() >= kMaxCacheEntries || cache_bytes + bytes > kMaxCacheBytes;
+      };
+      if (now.Sub(last_sweep) >= kSweepEvery || now < last_sweep ||
+          (full() && now.Sub(last_sweep) >= kSweepWhenFullEvery)) {
+        freed = SweepLocked(now);
+      }
+      auto it = cache.find(key);
+      if (it != cache.end()) EraseLocked(it);
+      if (!full()) {
+        cache_bytes += bytes;
+        cache.emplace(key, std::move(entry));
+      }
     }
-    auto it = cache.find(key);
-    if (it == cache.end() && cache.size() >= kMaxCacheEntries) return;
-    cache.insert_or_assign(key, Cached{d, now.Add(ttl)});
+    AfterSweep(freed);
   }
 
   sa::GatewayDecisionData authorize(const httpd::Request& r, bool cacheable) {
     std::string ip = web::ClientIP(r);
-    std::string key;
+    httpd::KeyDigest key{};
     if (cacheable) {
       key = CacheKey(r, ip);
       if (std::optional<sa::GatewayDecisionData> hit = Lookup(key)) return *hit;
@@ -595,8 +654,10 @@ struct Gateway::Impl {
   }
 };
 
-Gateway::Gateway(kernel::Kernel* K, httpd::Handler App, std::string CDNSecret, httpd::InlineHandler AppInline)
+Gateway::Gateway(kernel::Kernel* K, httpd::Handler App, std::string CDNSecret, httpd::InlineHandler AppInline,
+                 std::function<httpd::BodyLimits(const httpd::Request&)> AppBodyLimits)
     : impl_(std::make_unique<Impl>()) {
+  impl_->AppBodyLimits = std::move(AppBodyLimits);
   impl_->K = K;
   impl_->App = std::move(App);
   impl_->CDNSecret = std::move(CDNSecret);
@@ -656,9 +717,30 @@ httpd::InlineHandler Gateway::Inline() {
   return [this](httpd::ResponseWriter& w, httpd::Request& r) { return ServeInline(w, r); };
 }
 
+std::function<httpd::BodyLimits(const httpd::Request&)> Gateway::BodyLimits() {
+  return [this](const httpd::Request& r) {
+    if (RouteOf(r.RawPath, r.RemoteAddr) == Route::kApp && impl_->AppBodyLimits) return impl_->AppBodyLimits(r);
+    return httpd::BodyLimits{kMaxRequestBody, false};
+  };
+}
+
 size_t Gateway::CacheSize() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->cache.size();
+}
+
+size_t Gateway::CacheBytes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->cache_bytes + impl_->cache.bucket_count() * sizeof(void*);
+}
+
+void Gateway::SweepCache() {
+  size_t freed = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    freed = impl_->SweepLocked(clock::Now());
+  }
+  Impl::AfterSweep(freed);
 }
 
 }  // namespace vekplane::gateway

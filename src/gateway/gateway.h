@@ -23,9 +23,12 @@
 // the worker.
 //
 // Live decisions are remembered per rendition directory and client address
-// (5 s when allowed, 3 s when refused with 401/403); expired entries are
-// dropped when met and by a sweep at most every 30 s, and past
-// kMaxCacheEntries new decisions are not stored.
+// (5 s when allowed, 3 s when refused with 401/403), under a fixed-size
+// digest of that key; expired entries are dropped when met and by a sweep at
+// most every 30 s (and, once the cache is full, at most every second), and
+// past kMaxCacheEntries entries or kMaxCacheBytes bytes new decisions are not
+// stored. A sweep that frees many entries hands the memory back to the
+// system.
 //
 // Thread-safe; the handlers may run on any number of threads at once. The
 // Gateway must outlive the server that serves it.
@@ -48,13 +51,17 @@ class Gateway {
  public:
   // The decision cache holds at most this many entries.
   static constexpr size_t kMaxCacheEntries = 100000;
+  // ... and at most about this many bytes (entries and the texts they hold).
+  static constexpr size_t kMaxCacheBytes = 32 << 20;
 
   // `K` gives the viewer decision (StreamAuth) and the media-server
   // addresses (its App's configuration); `App` is the router; `CDNSecret`
   // is sent to the HLS server as "Bearer <secret>". `AppInline` is the
   // router's own fast path, tried for the requests handed to the router;
-  // none when empty.
-  Gateway(kernel::Kernel* K, httpd::Handler App, std::string CDNSecret, httpd::InlineHandler AppInline = {});
+  // none when empty. `AppBodyLimits` gives the router's body limits for
+  // the requests handed to it; the server's defaults when empty.
+  Gateway(kernel::Kernel* K, httpd::Handler App, std::string CDNSecret, httpd::InlineHandler AppInline = {},
+          std::function<httpd::BodyLimits(const httpd::Request&)> AppBodyLimits = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -68,9 +75,15 @@ class Gateway {
   // this Gateway.
   httpd::Handler Handler();
   httpd::InlineHandler Inline();
+  // The body limits for ServerOptions: the router's for what goes to it,
+  // kMaxRequestBody and no uploads for the gateway's own paths.
+  std::function<httpd::BodyLimits(const httpd::Request&)> BodyLimits();
 
-  // Entries in the decision cache, for tests.
+  // Entries in the decision cache and the bytes they take, about; a sweep
+  // of what has expired by now (the lookups do it by themselves). For tests.
   size_t CacheSize() const;
+  size_t CacheBytes() const;
+  void SweepCache();
 
   struct Impl;
 

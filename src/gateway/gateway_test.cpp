@@ -20,6 +20,7 @@
 #include "dbx/testdb.h"
 #include "http/routes.h"
 #include "httpd/raw_conn.h"
+#include "httpd/server.h"
 #include "httpd/test_server.h"
 #include "kernel/kernel.h"
 #include "models/attrs.h"
@@ -351,6 +352,45 @@ TEST_P(GatewayTest, DecisionCache) {
   t.Advance(31s);
   EXPECT_EQ(From("198.51.100.6", "/live/fresh/index.m3u8").substr(0, 3), "200");
   EXPECT_EQ(gw_->CacheSize(), 1u);
+}
+
+TEST_P(GatewayTest, DecisionCacheOfLongPathsStaysBounded) {
+  // Refusals of the longest paths a request line allows are remembered
+  // under a digest of their key: the cache holds a few hundred bytes per
+  // directory and address, not the path, and the sweep frees them all.
+  clock::ScopedFakeTime t(T0());
+  Channel("alpha");  // private: an unknown line is refused 403
+  constexpr int kBurst = 20000;
+  constexpr int kClients = 4;
+  const std::string prefix = "GET /live/";
+  const std::string suffix = "/alpha/index.m3u8 HTTP/1.1";
+  const size_t token_len = httpd::kMaxRequestLine - prefix.size() - suffix.size();
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Result<httpd::RawConn> conn = httpd::RawConn::Dial(srv_->Port(), 60s);
+      if (!conn.ok()) return;
+      for (int i = c; i < kBurst; i += kClients) {
+        std::string token = std::to_string(i);
+        token += std::string(token_len - token.size(), 'T');
+        if (conn->Send(prefix + token + suffix + "\r\nHost: tv.example\r\n\r\n")) return;
+        Result<httpd::RawResponse> r = conn->ReadResponse();
+        if (!r.ok()) return;
+        if (r->Status == 403) ++refused;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(refused.load(), kBurst);
+  EXPECT_EQ(gw_->CacheSize(), static_cast<size_t>(kBurst));
+  EXPECT_LE(gw_->CacheSize(), Gateway::kMaxCacheEntries);
+  EXPECT_LE(gw_->CacheBytes(), Gateway::kMaxCacheBytes);
+  EXPECT_LT(gw_->CacheBytes(), static_cast<size_t>(kBurst) * 256);
+  t.Advance(4s);
+  gw_->SweepCache();
+  EXPECT_EQ(gw_->CacheSize(), 0u);
+  EXPECT_LT(gw_->CacheBytes(), 4096u);
 }
 
 TEST_P(GatewayTest, OverTheSessionLimitPlaysTheSlate) {

@@ -19,7 +19,9 @@ void channelRoutes(Group& g, const Routes& rt, bool watermark) {
   g.Get(at("/recording"), Bind(rt, &C::ChannelRecordings, "ChannelRecordings"));
   g.Get(at("/guide"), Bind(rt, &C::ChannelGuide, "ChannelGuide"));
   if (!watermark) return;
-  g.Post(at("/watermark"), Bind(rt, &C::ChannelUploadWatermark, "ChannelUploadWatermark"));
+  Route& upload = g.Post(at("/watermark"), Bind(rt, &C::ChannelUploadWatermark, "ChannelUploadWatermark"));
+  upload.BodyLimit = kUploadBodyLimit;
+  upload.TakesFiles = true;
   g.Handle("DELETE", at("/watermark"), Bind(rt, &C::ChannelRemoveWatermark, "ChannelRemoveWatermark"));
 }
 

@@ -121,19 +121,23 @@ Router::~Router() = default;
 Group Group::With(std::vector<Layer> layers) const {
   std::vector<Layer> all = layers_;
   for (Layer& l : layers) all.push_back(std::move(l));
-  return Group(router_, prefix_, std::move(all));
+  return Group(router_, prefix_, std::move(all), body_limit_);
 }
 
 Group Group::Mount(std::string_view prefix) const {
-  return Group(router_, prefix_ + std::string(prefix), layers_);
+  return Group(router_, prefix_ + std::string(prefix), layers_, body_limit_);
 }
+
+Group Group::WithBodyLimit(uint64_t bytes) const { return Group(router_, prefix_, layers_, bytes); }
 
 Route& Group::Handle(std::string_view method, std::string_view pattern, httpd::Handler handler,
                      std::vector<Layer> layers, std::string_view name, int64_t throttle) {
   std::vector<Layer> all = layers_;
   for (Layer& l : layers) all.push_back(std::move(l));
-  return router_->Add(std::string(method), prefix_ + std::string(pattern), std::move(handler),
-               std::move(all), std::string(name), throttle);
+  Route& r = router_->Add(std::string(method), prefix_ + std::string(pattern), std::move(handler),
+                          std::move(all), std::string(name), throttle);
+  r.BodyLimit = body_limit_;
+  return r;
 }
 
 Route& Router::Add(std::string method, std::string pattern, httpd::Handler handler,

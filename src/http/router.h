@@ -50,6 +50,10 @@ class RE2;
 
 namespace vekplane::http {
 
+// The body a route takes unless its group or the route says otherwise:
+// enough for any form or hook call of the system.
+inline constexpr uint64_t kDefaultBodyLimit = 64 << 10;
+
 // A middleware: the next handler in, the handler that wraps it out.
 using Middleware = std::function<httpd::Handler(httpd::Handler)>;
 
@@ -80,6 +84,11 @@ struct Route {
   // middleware and handler must then do no blocking work other than what
   // ends in WouldBlock() (base/blocking.h), which hands it to a worker.
   bool Inline = false;
+  // The largest body the server reads for the route (larger: 413), and
+  // whether it takes uploads (multipart forms); the server applies both
+  // before the body is read, so a refused body is never stored.
+  uint64_t BodyLimit = kDefaultBodyLimit;
+  bool TakesFiles = false;
 };
 
 // What Find decides.
@@ -109,6 +118,9 @@ class Group {
   // A group for the paths under `prefix` (no trailing "/"), with this
   // group's middleware.
   Group Mount(std::string_view prefix) const;
+  // This group with `bytes` as the body limit of the routes registered
+  // through it from now on (and of its subgroups).
+  Group WithBodyLimit(uint64_t bytes) const;
 
   // Registers a route: `layers` run after the group's middleware and before
   // the handler. `name` and `throttle` are for the listing only (the
@@ -139,11 +151,12 @@ class Group {
 
  private:
   friend class Router;
-  Group(Router* router, std::string prefix, std::vector<Layer> layers)
-      : router_(router), prefix_(std::move(prefix)), layers_(std::move(layers)) {}
+  Group(Router* router, std::string prefix, std::vector<Layer> layers, uint64_t body_limit)
+      : router_(router), prefix_(std::move(prefix)), layers_(std::move(layers)), body_limit_(body_limit) {}
   Router* router_ = nullptr;
   std::string prefix_;
   std::vector<Layer> layers_;
+  uint64_t body_limit_ = kDefaultBodyLimit;
 };
 
 class Router {
@@ -156,7 +169,7 @@ class Router {
   // The group of the whole tree, without middleware of its own: the root
   // middleware (Use) wraps the dispatch of every request instead, 404 and
   // 405 included.
-  Group Root() { return Group(this, "", {}); }
+  Group Root() { return Group(this, "", {}, kDefaultBodyLimit); }
   // Root middleware, listed first on every route.
   void Use(Layer layer) { root_layers_.push_back(std::move(layer)); }
   const std::vector<Layer>& RootLayers() const { return root_layers_; }

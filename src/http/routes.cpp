@@ -67,9 +67,9 @@ Routes::Routes(kernel::Kernel* k)
   G.PanelPages = G.Panel.With({{"EnsureInstalled", MW.EnsureInstalled()},
                                {"AuthWeb", MW.AuthWeb()},
                                {"EnsureUiApiToken", MW.EnsureUiApiToken()}});
-  G.Admin = G.Root.Mount("/api/admin");
+  G.Admin = G.Root.Mount("/api/admin").WithBodyLimit(kAPIBodyLimit);
   G.AdminAuth = G.Admin.With({{"AuthSanctum", MW.AuthSanctum()}});
-  G.IntegrationAPI = G.Root.Mount("/api/v1");
+  G.IntegrationAPI = G.Root.Mount("/api/v1").WithBodyLimit(kAPIBodyLimit);
   for (std::string_view scope : kIntegrationScopes) {
     G.Scopes.emplace(std::string(scope),
                      G.IntegrationAPI.With({{fmt::format("Integration({})", scope),
@@ -120,6 +120,12 @@ bool Routes::ServeInline(httpd::ResponseWriter& w, httpd::Request& r) const {
   return false;
 }
 
+httpd::BodyLimits Routes::BodyLimitsOf(const httpd::Request& r) const {
+  Match m = Table.Find(r.Method, r.RawPath);
+  if (m.Found == nullptr) return httpd::BodyLimits{kDefaultBodyLimit, false};
+  return httpd::BodyLimits{m.Found->BodyLimit, m.Found->TakesFiles};
+}
+
 Layer Routes::Throttle(int64_t maximum, int64_t minutes) const {
   return Layer{fmt::format("Throttle({},{})", maximum, minutes), MW.Throttle(maximum, minutes)};
 }
@@ -163,6 +169,10 @@ httpd::InlineHandler InlineHandlerOf(std::shared_ptr<Routes> routes) {
   return [routes = std::move(routes)](httpd::ResponseWriter& w, httpd::Request& r) {
     return routes->ServeInline(w, r);
   };
+}
+
+std::function<httpd::BodyLimits(const httpd::Request&)> BodyLimitsOf(std::shared_ptr<Routes> routes) {
+  return [routes = std::move(routes)](const httpd::Request& r) { return routes->BodyLimitsOf(r); };
 }
 
 httpd::Handler New(kernel::Kernel* k) { return HandlerOf(Build(k)); }

@@ -21,6 +21,11 @@
 //                     + Integration(scope)
 //   Internal          mount "/api/internal", nothing added
 //
+// Bodies: every route takes up to kDefaultBodyLimit (64 KiB) and no uploads,
+// the admin and integration APIs up to kAPIBodyLimit, and the watermark
+// upload, the one route that takes a file, up to kUploadBodyLimit. The
+// server applies them (BodyLimitsOf) before it reads a body.
+//
 // One middleware Stack, and with it one Limiter, serves every route; the
 // throttle factory makes each throttle over that Limiter with a window of
 // one minute. The table is built once and read-only afterwards.
@@ -39,6 +44,10 @@
 #include "web/ctx.h"
 
 namespace vekplane::http {
+
+// Body limits of the API mounts and of the upload route (see above).
+inline constexpr uint64_t kAPIBodyLimit = 1 << 20;
+inline constexpr uint64_t kUploadBodyLimit = 4 << 20;  // a 2 MiB image and room to refuse a larger one
 
 // The route groups of the table, for the registration of endpoints.
 struct Groups {
@@ -70,6 +79,9 @@ class Routes {
   // does, inside a NonBlockingScope; declines (false, nothing written, the
   // body put back) every other request and one whose work would block.
   bool ServeInline(httpd::ResponseWriter& w, httpd::Request& r) const;
+  // The body limits of the route that answers `r` (the defaults when none
+  // does), for the server, on its I/O thread.
+  httpd::BodyLimits BodyLimitsOf(const httpd::Request& r) const;
 
   // The throttle factory: `maximum` requests per `minutes` over the one
   // Limiter, listed as "Throttle(maximum,minutes)".
@@ -135,6 +147,8 @@ httpd::Handler New(kernel::Kernel* k);
 httpd::Handler HandlerOf(std::shared_ptr<Routes> routes);
 // The fast path of the same Routes (ServeInline), for ServerOptions.
 httpd::InlineHandler InlineHandlerOf(std::shared_ptr<Routes> routes);
+// The body limits of the same Routes (BodyLimitsOf), for ServerOptions.
+std::function<httpd::BodyLimits(const httpd::Request&)> BodyLimitsOf(std::shared_ptr<Routes> routes);
 
 }  // namespace vekplane::http
 

@@ -22,14 +22,14 @@
 
 namespace vekplane::httpd {
 
-// A request body: bytes read from the connection as the handler asks for
-// them. Read blocks (on a worker thread) until data arrives.
+// A request body. The server hands a handler the whole body, read before
+// the handler runs (in memory, or in a temporary file for a large one), so
+// Read never waits for the client.
 class Body {
  public:
   virtual ~Body() = default;
   // Reads up to `n` bytes into `buf`; 0 means the body has ended. An error
-  // when the connection fails or times out, or the body passes the server's
-  // body limit ("http: request body too large").
+  // when the bytes cannot be read (a temporary file that failed).
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 

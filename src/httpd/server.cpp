@@ -1,10 +1,12 @@
 #include "httpd/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -46,16 +49,13 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// Bytes of an unread request body the server reads and drops to keep the
-// connection for the next request; with more left it closes instead.
-constexpr size_t kMaxDrainBytes = 256 << 10;
 // Answers are buffered up to this size so that they go out with a
 // Content-Length; past it they are streamed.
 constexpr size_t kResponseBuffer = 64 << 10;
 // Bytes read from the socket at once.
 constexpr size_t kReadSize = 64 << 10;
-// A body declared up to this size is read before the handler runs.
-constexpr uint64_t kPrereadBytes = 64 << 10;
+// Bytes of a request body read from the socket at once.
+constexpr size_t kBodyChunk = 64 << 10;
 // Longest chunk-size line (extensions included) of a chunked body.
 constexpr size_t kMaxChunkLine = 4 << 10;
 // Once this many connections fewer are open than at the peak (and at most
@@ -229,6 +229,92 @@ class RequestParser : public http::request_parser<http::buffer_body> {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
+// Whether a Content-Type names a multipart form (an upload).
+bool IsMultipartForm(std::string_view content_type) {
+  std::string_view t = text::TrimSpace(content_type);
+  constexpr std::string_view kType = "multipart/form-data";
+  if (t.size() < kType.size() || !text::EqualFoldASCII(t.substr(0, kType.size()), kType)) return false;
+  std::string_view rest = t.substr(kType.size());
+  return rest.empty() || rest[0] == ';' || rest[0] == ' ' || rest[0] == '\t';
+}
+
+// A request body kept in a temporary file, which it removes when it goes.
+class FileBody : public Body {
+ public:
+  FileBody(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileBody() override {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return Error("http: reading spooled body: " + std::string(std::strerror(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Where a request body past the memory threshold goes while it is read.
+class BodySpool {
+ public:
+  BodySpool() = default;
+  ~BodySpool() { Discard(); }
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  // A new empty file (0600) in `dir` (empty: the system's temporary folder).
+  Error Create(const std::string& dir) {
+    std::filesystem::path d = dir;
+    if (d.empty()) {
+      std::error_code ec;
+      d = std::filesystem::temp_directory_path(ec);
+      if (ec) d = "/tmp";
+    }
+    std::string tmpl = (d / "vek-body-XXXXXX").string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Error("http: spooling body: " + std::string(std::strerror(errno)));
+    fd_ = fd;
+    path_ = std::move(tmpl);
+    return Error();
+  }
+  Error Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t k = ::write(fd_, data.data(), data.size());
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return Error("http: spooling body: " + std::string(std::strerror(errno)));
+      data.remove_prefix(static_cast<size_t>(k));
+    }
+    return Error();
+  }
+  // The written bytes as a body, read from the start; the spool is empty
+  // afterwards.
+  std::unique_ptr<Body> Take() {
+    ::lseek(fd_, 0, SEEK_SET);
+    auto body = std::make_unique<FileBody>(std::exchange(fd_, -1), std::exchange(path_, std::string()));
+    return body;
+  }
+  void Discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace
 
 class Connection;
@@ -367,8 +453,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     WaitForRequest();
   }
+  // Idle, or still reading a request body: no handler has the connection.
   void CloseIfIdle() {
-    if (phase_ == Phase::kIdle) Close();
+    if (phase_ == Phase::kIdle || phase_ == Phase::kBody) Close();
   }
   void Close() {
     if (closed_) return;
@@ -399,30 +486,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  Result<size_t> ReadBody(char* buf, size_t n) {
-    if (body_error_) return body_error_;
-    if (n == 0) return size_t{0};
-    // Waiting for the loop on the loop would never end.
-    if (inline_) return Error("http: body read on the I/O thread");
-    // The client waits for this before it sends the body; once the answer
-    // has begun it is too late to send it.
-    if (expect_continue_ && !continue_sent_ && !response_started_) {
-      continue_sent_ = true;
-      if (error_code ec = WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
-        return FailBody(Error("http: writing 100 Continue: " + ec.message()));
-      }
-    }
-    size_t got = 0;
-    error_code ec = RunOnLoop([&](auto cb) {
-      BodyRead(buf, n, [cb, &got](error_code ec, size_t k) {
-        got = k;
-        cb(ec);
-      });
-    });
-    if (ec) return FailBody(BodyError(ec));
-    return got;
-  }
-
   // The worker's whole work for one request; `self` is this connection,
   // handed back to the loop when done so that the connection is destroyed
   // there.
@@ -431,22 +494,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnWriter;
   friend class DetachedConnAnswer;
-  enum class Phase { kIdle, kHeader, kActive };
+  enum class Phase { kIdle, kHeader, kBody, kActive };
 
-  static Error BodyError(const error_code& ec) {
-    if (ec == http::error::body_limit) return Error("http: request body too large");
-    if (ec == http::error::header_limit) return Error("http: request trailer too large");
-    if (ec == asio::error::message_size) return Error("http: chunk line too long");
-    return Error("http: reading body: " + ec.message());
-  }
-
-  Error FailBody(Error err) {
-    body_error_ = err;
-    close_after_ = true;
-    return err;
-  }
-
-  void SetIODeadline() { deadline_ = After(srv_->options.io_timeout); }
+  // While a request body is read, its whole-body limit applies as well.
+  void SetIODeadline() { deadline_ = std::min(After(srv_->options.io_timeout), body_deadline_); }
 
   // Reads what the socket has into the buffer, at most `max` bytes; when it
   // has nothing, waits for it (by `deadline_`) and calls `again`. Returns
@@ -605,19 +656,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void BeginHeader() {
     parser_.emplace();
+    line_checked_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->options.max_header_bytes, UINT32_MAX)));
-    if (srv_->options.max_body_bytes > 0) {
-      parser_->body_limit(srv_->options.max_body_bytes);
-    } else {
-      parser_->body_limit(boost::none);
-    }
+    // The request's own limit is set once its header section is known.
+    parser_->body_limit(boost::none);
     ParseHeader();
+  }
+
+  // Whether the buffer (where the parser has taken nothing yet) starts with
+  // a request line within kMaxRequestLine; none while it may still be.
+  std::optional<bool> RequestLineFits() const {
+    std::string_view b(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t eol = b.substr(0, kMaxRequestLine + 2).find('\n');
+    if (eol == std::string_view::npos) {
+      if (b.size() > kMaxRequestLine + 1) return false;
+      return std::nullopt;
+    }
+    size_t len = eol > 0 && b[eol - 1] == '\r' ? eol - 1 : eol;
+    return len <= kMaxRequestLine;
   }
 
   void ParseHeader() {
     while (true) {
       error_code ec;
-      if (buffer_.size() > 0) {
+      bool parse = buffer_.size() > 0;
+      if (parse && !line_checked_) {
+        // Checked before the parser sees it: the parser would take a line
+        // up to the whole header limit.
+        std::optional<bool> fits = RequestLineFits();
+        if (fits && !*fits) return Reject(414, "");
+        line_checked_ = fits.has_value();
+        parse = line_checked_;
+      }
+      if (parse) {
         size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (!ec && parser_->is_header_done()) return OnHeader();
@@ -707,7 +778,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHeader();
-  void Preread(std::unique_ptr<Request> req, size_t have);
+  void StartBody(std::unique_ptr<Request> req);
+  void ReadRequestBody(std::shared_ptr<std::unique_ptr<Request>> req);
+  void OnBodyError(const error_code& ec);
   void Dispatch(std::unique_ptr<Request> req);
   void ServeInline(std::unique_ptr<Request> req);
   void StartDetached(std::function<void(std::shared_ptr<DetachedAnswer>)> start, bool head, bool http10,
@@ -723,31 +796,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Sends `out_`, then goes on to the next request or closes.
+  // Sends `out_`, then goes on to the next request or closes. The request
+  // was read whole before it was served.
   void Respond(bool keep_alive) {
     WriteBytes(out_.data(), out_.size(), [self = shared_from_this(), keep_alive](error_code ec) {
       if (ec) return;
       self->out_.clear();
-      if (keep_alive && !self->parser_->is_done()) return self->Drain(0);
       self->AfterResponse(keep_alive);
-    });
-  }
-
-  // Drops what is left of the body so that the next request can be read.
-  void Drain(size_t total) {
-    thread_local char scratch[16 << 10];
-    BodyRead(scratch, sizeof scratch, [self = shared_from_this(), total](error_code ec, size_t n) {
-      if (ec) return self->Close();
-      if (self->parser_->is_done()) return self->AfterResponse(true);
-      if (total + n > kMaxDrainBytes) return self->LingeringClose(false);
-      self->Drain(total + n);
     });
   }
 
   void AfterResponse(bool keep_alive) {
     bool whole = parser_ && parser_->is_done();
     parser_.reset();
-    preread_body_ = std::string();
     if (!keep_alive) return LingeringClose(whole);
     first_ = false;
     WaitForRequest();
@@ -809,30 +870,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When the loop closes the connection; max when no limit runs.
   steady::time_point deadline_ = steady::time_point::max();
 
+  bool line_checked_ = false;  // the request line is known to fit
+
   // Per request; touched by the worker while the request is served and by
   // the loop before and after, never at the same time.
   bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool response_started_ = false;
   bool close_after_ = false;
   bool inline_ = false;  // served on the loop by the InlineHandler
-  std::string preread_body_;  // a small body, read before the handler runs
-  Error body_error_;
+  // The body being read before the request is served: in memory, and past
+  // body_memory_bytes in the spool, with body_ as the staging buffer.
+  std::string body_;
+  BodySpool spool_;
+  steady::time_point body_deadline_ = steady::time_point::max();
 };
-
-namespace {
-
-// The request's body as the handler reads it.
-class ConnBody : public Body {
- public:
-  explicit ConnBody(Connection* c) : conn_(c) {}
-  Result<size_t> Read(char* buf, size_t n) override { return conn_->ReadBody(buf, n); }
-
- private:
-  Connection* conn_;
-};
-
-}  // namespace
 
 // The ResponseWriter of one request on a connection.
 class ConnWriter : public ResponseWriter {
@@ -956,7 +1006,6 @@ class ConnWriter : public ResponseWriter {
     if (!headers_sent_) {
       out = Head();
       headers_sent_ = true;
-      conn_->response_started_ = true;
     }
     if (chunked_) {
       if (!buf_.empty()) {
@@ -1067,7 +1116,6 @@ class DetachedConnAnswer : public DetachedAnswer, public std::enable_shared_from
       pending_ += "Connection: keep-alive\r\n";
     }
     pending_ += "\r\n";
-    conn_->response_started_ = true;
   }
 
   void WriteBody(std::string_view data, std::function<void(bool)> done) override {
@@ -1172,9 +1220,6 @@ void Connection::StartDetached(std::function<void(std::shared_ptr<DetachedAnswer
 
 void Connection::OnHeader() {
   expect_continue_ = false;
-  continue_sent_ = false;
-  response_started_ = false;
-  body_error_ = Error();
   close_after_ = false;
   {
     auto& msg = parser_->get();
@@ -1262,38 +1307,111 @@ void Connection::OnHeader() {
     phase_ = Phase::kActive;
     deadline_ = steady::time_point::max();
     auto r = std::make_unique<Request>(std::move(req));
-    // A small declared body is read here, on the loop, so that a client that
-    // declares one and sends it slowly (or never) holds no worker.
-    if (!parser_->is_done() && !expect_continue_ && !parser_->chunked() && parser_->content_length() &&
-        *parser_->content_length() <= kPrereadBytes) {
-      preread_body_.resize(static_cast<size_t>(*parser_->content_length()));
-      return Preread(std::move(r), 0);
-    }
+    if (!parser_->is_done()) return StartBody(std::move(r));
     Dispatch(std::move(r));
   }
 }
 
-void Connection::Preread(std::unique_ptr<Request> req, size_t have) {
+// The body is read here, on the loop, before a worker is taken: a client
+// that sends it slowly, or never, holds a connection and nothing more.
+void Connection::StartBody(std::unique_ptr<Request> req) {
+  BodyLimits limits{srv_->options.max_body_bytes, true};
+  if (srv_->options.body_limits) limits = srv_->options.body_limits(*req);
+  // Refused before a byte of the body is read (and before "100 Continue",
+  // so a client that waits for it never sends the body).
+  if (!limits.files && IsMultipartForm(req->Header.Get("Content-Type"))) return Reject(413, "");
+  auto len = parser_->content_length();
+  if (limits.max_bytes > 0 && len && *len > limits.max_bytes) return Reject(413, "");
+  if (limits.max_bytes > 0) parser_->body_limit(limits.max_bytes);
+  body_.clear();
+  if (len && *len <= srv_->options.body_memory_bytes) body_.reserve(static_cast<size_t>(*len));
+  body_deadline_ = After(srv_->options.read_body_timeout);
+  phase_ = Phase::kBody;
   auto held = std::make_shared<std::unique_ptr<Request>>(std::move(req));
-  BodyRead(preread_body_.data() + have, preread_body_.size() - have,
-           [self = shared_from_this(), held, have](error_code ec, size_t n) {
-             if (ec) return self->Close();
-             if (!self->parser_->is_done()) return self->Preread(std::move(*held), have + n);
-             self->preread_body_.resize(have + n);
-             self->Dispatch(std::move(*held));
-           });
+  if (!expect_continue_) return ReadRequestBody(std::move(held));
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  WriteBytes(kContinue.data(), kContinue.size(), [self = shared_from_this(), held](error_code ec) mutable {
+    if (ec) return;
+    self->ReadRequestBody(std::move(held));
+  });
+}
+
+void Connection::ReadRequestBody(std::shared_ptr<std::unique_ptr<Request>> req) {
+  // A loop rather than a call per chunk: reads that complete at once (the
+  // bytes were there) would otherwise nest one call deeper each.
+  while (true) {
+    // Into the memory buffer, up to the threshold; past it the buffer
+    // stages each chunk on its way to the spool.
+    size_t have = body_.size();
+    size_t room = kBodyChunk;
+    if (auto len = parser_->content_length(); len && !spool_.open()) {
+      room = static_cast<size_t>(std::min<uint64_t>(*len - std::min<uint64_t>(*len, have), kBodyChunk));
+      room = std::max<size_t>(room, 1);
+    }
+    body_.resize(have + room);
+    // 0 while BodyRead runs here; 1 when it completed here wanting more;
+    // 2 once this call has returned and the completion comes later.
+    auto state = std::make_shared<int>(0);
+    BodyRead(body_.data() + have, room, [self = shared_from_this(), req, have, state](error_code ec, size_t n) {
+      Connection* c = self.get();
+      c->body_.resize(have + n);
+      if (ec) return c->OnBodyError(ec);
+      if (c->spool_.open() || c->body_.size() > c->srv_->options.body_memory_bytes) {
+        if (!c->spool_.open()) {
+          if (Error err = c->spool_.Create(c->srv_->options.temp_dir)) {
+            c->srv_->Log(err.Message());
+            return c->Reject(500, "");
+          }
+        }
+        if (Error err = c->spool_.Write(c->body_)) {
+          c->srv_->Log(err.Message());
+          c->spool_.Discard();
+          return c->Reject(500, "");
+        }
+        c->body_.clear();
+      }
+      if (!c->parser_->is_done()) {
+        if (*state == 0) {
+          *state = 1;
+          return;
+        }
+        return c->ReadRequestBody(req);
+      }
+      c->Dispatch(std::move(*req));
+    });
+    if (*state != 1) {
+      *state = 2;
+      return;
+    }
+  }
+}
+
+void Connection::OnBodyError(const error_code& ec) {
+  spool_.Discard();
+  body_ = std::string();
+  body_deadline_ = steady::time_point::max();
+  if (closed_) return;
+  if (ec == http::error::body_limit) return Reject(413, "");
+  if (ec == http::error::header_limit) return Reject(431, "");  // the trailer section
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
+      ec == asio::error::message_size) {
+    return Reject(400, "");  // a malformed chunk, or an endless chunk line
+  }
+  Close();
 }
 
 void Connection::Dispatch(std::unique_ptr<Request> req) {
   phase_ = Phase::kActive;
   deadline_ = steady::time_point::max();
-  // A body read whole (or none) is handed over in memory; the InlineHandler
-  // sees only such requests, since reading from the socket would block it.
-  if (parser_->is_done()) {
-    req->Body = std::make_unique<StringBody>(std::exchange(preread_body_, std::string()));
-    if (srv_->options.inline_handler) return ServeInline(std::move(req));
+  body_deadline_ = steady::time_point::max();
+  // The body is whole (or there is none). One in memory may go through the
+  // InlineHandler; one in a file is the workers', whose reads may block.
+  if (spool_.open()) {
+    req->Body = spool_.Take();
+    body_ = std::string();  // the staging buffer: an idle connection holds none
   } else {
-    req->Body = std::make_unique<ConnBody>(this);
+    req->Body = std::make_unique<StringBody>(std::exchange(body_, std::string()));
+    if (srv_->options.inline_handler) return ServeInline(std::move(req));
   }
   inline_ = false;
   srv_->pool.Submit([self = shared_from_this(), r = std::shared_ptr<Request>(std::move(req))]() mutable {
@@ -1398,8 +1516,6 @@ void Connection::Serve(std::shared_ptr<Connection> self, std::unique_ptr<Request
   }
   std::string rest = w->Finish();
   bool keep_alive = w->keep_alive() && !close_after_;
-  // A client that never got "100 Continue" may never send the body.
-  if (keep_alive && !parser_->is_done() && expect_continue_ && !continue_sent_) keep_alive = false;
   w.reset();
   // The loop sends the rest, and drains what is left of the body; the worker
   // is free from here.

@@ -27,12 +27,19 @@
 // InlineHandler) is always safe, and opting a route in is one visible
 // decision where the routes are built.
 //
-// Bodies. A request body declared by Content-Length of at most 64 KiB is read
-// by the I/O thread before any handler runs (so a client that declares a body
-// and never sends it holds no worker); a larger, chunked or "Expect:
-// 100-continue" body is read on demand by the Handler, and such requests skip
-// the InlineHandler. What a handler leaves unread is drained by the I/O thread
-// after the answer (or the connection is closed).
+// Bodies. A request's body is read whole by the I/O thread before any
+// handler runs, so a client that sends it slowly (or never) holds no worker:
+// a handler gets a complete body or none. What a request may send is decided
+// from its header section (ServerOptions::body_limits): a declared length
+// past the limit, or a multipart form where no files are taken, is refused
+// 413 before a byte of the body is read; a chunked body is refused 413 as it
+// passes the limit. Up to body_memory_bytes the body is kept in memory,
+// beyond that in a temporary file (0600) removed when the request ends. The
+// body must keep arriving (io_timeout between reads) and be complete within
+// read_body_timeout; otherwise the connection is closed. "Expect:
+// 100-continue" is answered once the limits have been checked. Only a body
+// held in memory goes through the InlineHandler. A request
+// line longer than kMaxRequestLine gets 414.
 //
 //   httpd::Server srv(opts, [](httpd::ResponseWriter& w, httpd::Request& r) {
 //     w.WriteHeader(204);
@@ -62,6 +69,18 @@ namespace vekplane::httpd {
 
 struct TlsContext;  // httpd/tls.h
 
+// The longest request line (method, target and version, without the line
+// end) the server reads; a longer one gets 414 URI Too Long.
+inline constexpr size_t kMaxRequestLine = 8 << 10;
+
+// What one request may send as its body.
+struct BodyLimits {
+  // Largest body in bytes; 0: no limit.
+  uint64_t max_bytes = 1 << 20;
+  // Whether a multipart/form-data body (an upload) is taken at all.
+  bool files = true;
+};
+
 // Runs on a worker thread; may block.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
@@ -81,16 +100,29 @@ struct ServerOptions {
   // Time a kept-alive connection may wait for its next request; 0 lets it
   // wait without limit.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Time allowed for each read of the body (one Body::Read) and each write of
-  // the answer (one Write past the buffer, or Flush).
+  // Time the body may go without a byte arriving while the server reads it,
+  // and time allowed for each write of the answer (one Write past the
+  // buffer, or Flush).
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // Time allowed for a whole request body, from the end of its header
+  // section: generous, so that a slow but moving upload gets through.
+  std::chrono::milliseconds read_body_timeout{std::chrono::minutes(10)};
   // Largest header section (request line included), and largest trailer
   // section of a chunked body; larger ones get 431 (the trailer: the
   // connection is closed).
   size_t max_header_bytes = 1 << 20;
-  // Largest request body; a declared larger one gets 413 without reaching
-  // the handler, a chunked one fails its Body reads past it. 0: no limit.
-  uint64_t max_body_bytes = 0;
+  // Largest request body when body_limits is empty (multipart forms
+  // included); 0: no limit.
+  uint64_t max_body_bytes = 1 << 20;
+  // The limits of one request's body, decided on the I/O thread from its
+  // header section (it must not block; a route lookup is the intended
+  // shape); called only for requests that have a body. Empty:
+  // max_body_bytes, files taken.
+  std::function<BodyLimits(const Request&)> body_limits;
+  // Bytes of a body kept in memory; a larger body goes to a temporary file.
+  size_t body_memory_bytes = 64 << 10;
+  // Folder of those temporary files; empty: $TMPDIR, else /tmp.
+  std::string temp_dir;
   // Event-loop threads; 0: one per CPU the process may run on.
   int io_threads = 0;
   // Threads running the Handler.
@@ -136,8 +168,9 @@ class Server {
   // Listen, then Wait: the blocking form.
   Error ListenAndServe(std::string_view addr);
 
-  // Stops accepting (new connections are refused), closes idle connections,
-  // and waits for requests in flight to finish, their connections closing
+  // Stops accepting (new connections are refused), closes idle connections
+  // (and those whose request body is still arriving), and waits for
+  // requests in flight to finish, their connections closing
   // after the answer. When `deadline` passes first, the remaining
   // connections are closed and an error is returned
   // ("http: shutdown deadline exceeded with N connections open").

@@ -4,7 +4,9 @@
 // Whatever arrives, the server answers or closes; a crash, an exception out
 // of an I/O thread or a hang shows up as a fuzzer failure. The handlers read
 // the body, so the body and trailer paths are reached too, on the fast path
-// and on the worker pool.
+// and on the worker pool; "/small" takes a small body and no uploads, and a
+// body past a few KiB is spooled to a file, so the per-request limits and
+// the spool are reached as well.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -32,6 +34,12 @@ httpd::Server& TheServer() {
     o.read_header_timeout = 500ms;
     o.idle_timeout = 500ms;
     o.io_timeout = 500ms;
+    o.read_body_timeout = 1s;
+    o.body_memory_bytes = 4 << 10;
+    o.body_limits = [](const httpd::Request& r) {
+      if (r.Path == "/small") return httpd::BodyLimits{1000, false};
+      return httpd::BodyLimits{1 << 20, true};
+    };
     o.inline_handler = [](httpd::ResponseWriter& w, httpd::Request& r) {
       if (r.Path != "/inline") return false;
       w.Write(httpd::ReadAll(*r.Body, 1 << 16).value_or("error"));

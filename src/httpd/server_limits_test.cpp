@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -89,11 +90,12 @@ TEST(ServerLimits, OversizedFieldsAndUnsupportedCodingsAreRefused) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 200);
 
-  // The same field in a chunked body's trailer fails the body and closes.
+  // The same field in a chunked body's trailer refuses the request (the
+  // body is read before the handler runs) and closes.
   auto t = RoundTrip(srv.Port(), "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "3\r\nabc\r\n0\r\nX-Trailer: " + big + "\r\n\r\n");
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->Body, "error: http: request trailer too large");
+  EXPECT_EQ(t->Status, 431);
   EXPECT_EQ(t->Header.Get("Connection"), "close");
   ExpectServing(srv.Port());
 }
@@ -102,9 +104,10 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsCut) {
   // Beast keeps a chunk-size line or a trailer section until it ends; sent
   // without end, it grew the process by what was sent. The server closes the
   // connection past a few KiB (the line) or the header limit (the trailer),
-  // whether the handler reads the body or the server drains it.
+  // whatever the route's body limit.
   ServerOptions opts;
   opts.max_header_bytes = 256 << 10;
+  opts.max_body_bytes = 0;
   TestServer srv(OkHandler, opts);
   std::string block(1 << 20, 'x');
   const struct {
@@ -131,35 +134,213 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsCut) {
   ExpectServing(srv.Port());
 }
 
-TEST(ServerLimits, ClientsThatNeverSendTheirBodyHoldNoWorker) {
-  // Bodies a client declares and never sends, small (read before the handler
-  // runs) and large (drained after it answered), on every worker there is.
+// Sends `body` in `parts` pieces, each after the previous one has reached the
+// server's socket buffer; false when a send failed.
+bool SendInParts(RawConn& c, const std::string& body, int parts) {
+  size_t step = (body.size() + parts - 1) / parts;
+  for (size_t at = 0; at < body.size(); at += step) {
+    if (c.Send(body.substr(at, step))) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(ServerLimits, SlowBodiesHoldNoWorker) {
+  // Bodies sent slowly, or never finished, by Content-Length and chunked, on
+  // many more connections than there are workers: the body is read on the
+  // I/O threads, so the handler never runs for them, the workers stay free
+  // for everyone else, and a slow body that completes is served whole.
+  constexpr int kSlow = 80;
   ServerOptions opts;
   opts.workers = 2;
-  opts.io_timeout = 30s;
-  TestServer srv(OkHandler, opts);
+  std::atomic<int> bodies_seen{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Method == "POST") ++bodies_seen;
+        OkHandler(w, r);
+      },
+      opts);
   std::vector<RawConn> held;
-  for (int i = 0; i < 64; ++i) {
-    auto c = RawConn::Dial(srv.Port());
+  for (int i = 0; i < kSlow; ++i) {
+    auto c = RawConn::Dial(srv.Port(), 60s);
     ASSERT_TRUE(c.ok());
-    const char* len = i % 2 == 0 ? "100" : "10000000";
-    ASSERT_FALSE(c->Send(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ") + len + "\r\n\r\n"));
+    std::string head = i % 2 == 0 ? "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\nfirst bytes"
+                                  : "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+    ASSERT_FALSE(c->Send(head));
     held.push_back(std::move(*c));
   }
-  // The large ones are answered at once (their handler ignores the body).
-  for (int i = 1; i < 64; i += 2) {
-    auto r = held[i].ReadResponse();
+  // A body declared past the limit is refused at once, unread.
+  auto big = RawConn::Dial(srv.Port(), 60s);
+  ASSERT_TRUE(big.ok());
+  ASSERT_FALSE(big->Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n"));
+  auto refused = big->ReadResponse();
+  ASSERT_TRUE(refused.ok()) << refused.error().Message();
+  EXPECT_EQ(refused->Status, 413);
+
+  // Others are answered beside them, within a generous deadline.
+  for (int i = 0; i < 4; ++i) {
+    auto c = RawConn::Dial(srv.Port(), 60s);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE(c->Send(kGet));
+    auto r = c->ReadResponse();
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->Body, "ok");
   }
-  auto start = steady::now();
-  auto c = RawConn::Dial(srv.Port(), 5s);
-  ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send(kGet));
-  auto r = c->ReadResponse();
+  EXPECT_EQ(bodies_seen.load(), 0);
+
+  // The slow bodies complete in pieces and are served with every byte.
+  std::string rest(60000 - std::string("first bytes").size(), 'b');
+  ASSERT_TRUE(SendInParts(held[0], rest, 5));
+  std::string chunks;
+  for (int i = 0; i < 5; ++i) chunks += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  ASSERT_TRUE(SendInParts(held[1], chunks + "0\r\n\r\n", 5));
+  auto r0 = held[0].ReadResponse();
+  ASSERT_TRUE(r0.ok()) << r0.error().Message();
+  EXPECT_EQ(r0->Body, "read 60000");
+  auto r1 = held[1].ReadResponse();
+  ASSERT_TRUE(r1.ok()) << r1.error().Message();
+  EXPECT_EQ(r1->Body, "read " + std::to_string(5 + 5 * 0x1000));
+  EXPECT_EQ(bodies_seen.load(), 2);
+  // Shutdown closes the connections whose bodies are still arriving (no
+  // handler has them) instead of waiting out its deadline.
+  EXPECT_FALSE(srv.server().Shutdown(60s));
+  EXPECT_TRUE(held[2].WaitClosed());
+}
+
+TEST(ServerLimits, BodyTimeLimitsCloseStalledAndEndlessBodies) {
+  // A body that stops arriving (io_timeout), and one that keeps trickling
+  // past the whole-body limit, lose their connection without a handler.
+  ServerOptions opts;
+  opts.io_timeout = 200ms;
+  opts.read_body_timeout = 600ms;
+  std::atomic<int> calls{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        OkHandler(w, r);
+      },
+      opts);
+  auto stalled = RawConn::Dial(srv.Port(), 60s);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_FALSE(stalled->Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+  EXPECT_TRUE(stalled->WaitClosed());
+
+  auto trickle = RawConn::Dial(srv.Port(), 60s);
+  ASSERT_TRUE(trickle.ok());
+  ASSERT_FALSE(trickle->Send("POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // One byte each 50 ms keeps every read well within io_timeout; the whole
+  // body's limit ends it. Bounded: a server that never closes fails here.
+  bool closed = false;
+  for (int i = 0; i < 2000 && !closed; ++i) {
+    closed = static_cast<bool>(trickle->Send("1\r\nx\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed || trickle->WaitClosed());
+  EXPECT_EQ(calls.load(), 0);
+  ExpectServing(srv.Port());
+}
+
+TEST(ServerLimits, RequestLinePastTheLimitGets414) {
+  TestServer srv(OkHandler);
+  std::string fits = "/" + std::string(kMaxRequestLine - std::string("GET / HTTP/1.1").size(), 'p');
+  std::string too_long = "/" + std::string(9 << 10, 'p');
+  auto r = RoundTrip(srv.Port(), "GET " + fits + " HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->Body, "ok");
-  EXPECT_LT(steady::now() - start, 5s);
+  EXPECT_EQ(r->Status, 200);
+  for (const std::string& path : {fits + "p", too_long}) {
+    r = RoundTrip(srv.Port(), "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Status, 414) << path.size();
+    EXPECT_EQ(r->Header.Get("Connection"), "close");
+  }
+  // Refused as soon as the limit has passed, without waiting for the line
+  // to end; a pipelined second request is measured on its own.
+  auto c = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c->Send("GET " + too_long));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Status, 414);
+  c = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(c.ok());
+  std::string one = "GET " + fits + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_FALSE(c->Send(one + one));
+  for (int i = 0; i < 2; ++i) {
+    r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Status, 200);
+  }
+}
+
+TEST(ServerLimits, BodyLimitsOfEachRequest) {
+  // The limits come from the request's header section: an upload where no
+  // files are taken, or a length past the limit, is refused before the body
+  // is read (and before "100 Continue"); a body past the memory threshold is
+  // handed over from a temporary file that goes when the request ends.
+  std::string dir = ::testing::TempDir() + "vek-body-limits-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ServerOptions opts;
+  opts.body_memory_bytes = 1000;
+  opts.temp_dir = dir;
+  opts.body_limits = [](const Request& r) {
+    if (r.Path == "/read" && r.Header.Get("X-Upload") == "1") return BodyLimits{100000, true};
+    return BodyLimits{2000, false};
+  };
+  std::atomic<int> spooled_seen{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        spooled_seen = static_cast<int>(std::distance(std::filesystem::directory_iterator(dir), {}));
+        OkHandler(w, r);
+      },
+      opts);
+  auto files = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"upload where none is taken", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Type: Multipart/Form-Data; boundary=x\r\n"
+                                     "Content-Length: 10\r\n\r\n0123456789", 413, ""},
+      {"declared past the limit", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 2001\r\n\r\n", 413, ""},
+      {"chunked past the limit", "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "7d1\r\n" + std::string(2001, 'x') + "\r\n0\r\n\r\n", 413, ""},
+      {"at the limit", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'),
+       200, "read 2000"},
+      {"upload where taken", "POST /read HTTP/1.1\r\nHost: h\r\nX-Upload: 1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                             "Content-Length: 50000\r\n\r\n" + std::string(50000, 'u'), 200, "read 50000"},
+  };
+  for (const auto& tc : cases) {
+    spooled_seen = -1;
+    auto r = RoundTrip(srv.Port(), tc.request);
+    ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error().Message();
+    EXPECT_EQ(r->Status, tc.status) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(r->Body, tc.body) << tc.name;
+    }
+    EXPECT_EQ(files(), 0) << tc.name;
+  }
+  // Only the bodies past 1000 bytes were in a file while they were served.
+  EXPECT_EQ(spooled_seen.load(), 1);
+
+  // "100 Continue" only for a body within the limit.
+  auto c = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c->Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Status, 413);
+  c = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c->Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto cont = c->ReadSome();
+  ASSERT_TRUE(cont.ok());
+  EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_FALSE(c->Send("hello"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Body, "read 5");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerLimits, IdleConnectionsReleaseTheirLargestRequest) {
@@ -291,8 +472,11 @@ TEST(ServerLimits, FastPathAnswersOrHandsOn) {
       {"POST /fast HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 200, "fast abc"},
       {"POST /other HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz", 200, "slow - xyz"},
       {"GET /ctx HTTP/1.1\r\nHost: h\r\n\r\n", 200, "slow from the fast path "},
-      // A chunked body is not read ahead: the Handler gets it.
-      {"POST /fast HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, "slow - hi"},
+      // A chunked body is read ahead as well.
+      {"POST /fast HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, "fast hi"},
+      // One past the memory threshold is in a file: the Handler gets it.
+      {"POST /fast HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z'), 200,
+       "slow - " + std::string(1000, 'z')},
   };
   for (const auto& tc : cases) {
     ASSERT_FALSE(c->Send(tc.request));

@@ -286,15 +286,22 @@ TEST(Server, MalformedRequestsGet4xx) {
   EXPECT_EQ(Line(r->Body, "path"), "/still");
 }
 
-TEST(Server, ChunkedBodyOverLimitFailsTheRead) {
+TEST(Server, ChunkedBodyOverLimitIsRefused) {
   ServerOptions opts;
   opts.max_body_bytes = 8;
-  TestServer srv(EchoHandler, opts);
+  std::atomic<int> calls{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        EchoHandler(w, r);
+      },
+      opts);
   auto r = RoundTrip(srv.Port(),
                      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(Line(r->Body, "body"), "error: http: request body too large");
+  EXPECT_EQ(r->Status, 413);
   EXPECT_EQ(r->Header.Get("Connection"), "close");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(Server, StreamsWithFlush) {

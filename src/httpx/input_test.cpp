@@ -39,13 +39,31 @@ class ParseInputTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mu_);
           seen_ = std::move(seen);
           w.WriteHeader(204);
-        }) {}
+        },
+        Options()) {}
+
+  // Room for the largest bodies the parser is tested with; the server reads
+  // them whole before the handler runs.
+  static httpd::ServerOptions Options() {
+    httpd::ServerOptions o;
+    o.max_body_bytes = 2 * kMaxJSONBytes;
+    return o;
+  }
 
   // Sends `head` (request line and header fields, without the blank line)
-  // with `body`, and returns what the handler parsed.
+  // with `body`, and returns what the handler parsed. Tens of MiB go through
+  // loopback and the parser here: the answer is awaited with a deadline
+  // generous for a loaded machine, not a measure of speed.
   Seen Send(const std::string& head, const std::string& body = "") {
     std::string req = head + "\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto r = httpd::RoundTrip(server_.Port(), req);
+    Result<httpd::RawResponse> r = Error("not sent");
+    if (auto c = httpd::RawConn::Dial(server_.Port(), std::chrono::minutes(5)); !c.ok()) {
+      r = c.error();
+    } else if (Error err = c->Send(req)) {
+      r = err;
+    } else {
+      r = c->ReadResponse();
+    }
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (r.ok()) {
       EXPECT_EQ(r->Status, 204);

@@ -115,16 +115,19 @@ httpd::Handler RedirectHandler(std::string domain, std::function<std::string(std
 }
 
 Result<HTTPSServers> StartHTTPS(const std::string& domain, const std::string& storage, httpd::Handler handler,
-                                HTTPSErrorCallback on_error, httpd::InlineHandler inline_handler) {
+                                HTTPSErrorCallback on_error, httpd::InlineHandler inline_handler,
+                                std::function<httpd::BodyLimits(const httpd::Request&)> body_limits) {
   HTTPSListen where;
   where.directory_url = Env("ACME_DIRECTORY_URL");
   where.ca_file = Env("ACME_CA_FILE");
-  return StartHTTPSOn(where, domain, storage, std::move(handler), std::move(on_error), std::move(inline_handler));
+  return StartHTTPSOn(where, domain, storage, std::move(handler), std::move(on_error), std::move(inline_handler),
+                      std::move(body_limits));
 }
 
 Result<HTTPSServers> StartHTTPSOn(const HTTPSListen& where, const std::string& domain, const std::string& storage,
                                   httpd::Handler handler, HTTPSErrorCallback on_error,
-                                  httpd::InlineHandler inline_handler) {
+                                  httpd::InlineHandler inline_handler,
+                                  std::function<httpd::BodyLimits(const httpd::Request&)> body_limits) {
   const std::string certs = text::JoinPath({storage, "app", "certs"});
   VEK_RETURN_IF_ERROR(MakePrivateDirs(certs));
 
@@ -148,6 +151,7 @@ Result<HTTPSServers> StartHTTPSOn(const HTTPSListen& where, const std::string& d
   httpd::ServerOptions tls_opts;
   tls_opts.read_header_timeout = std::chrono::seconds(30);
   tls_opts.inline_handler = std::move(inline_handler);
+  tls_opts.body_limits = std::move(body_limits);
   tls_opts.error_log = log;
   tls_opts.tls = tls;
   auto tls_srv = std::make_unique<httpd::Server>(tls_opts, std::move(handler));

@@ -46,7 +46,8 @@ using HTTPSErrorCallback = std::function<void(std::string_view)>;
 // second, the certificate folder being storage/app/certs. Nothing keeps
 // running after an error.
 Result<HTTPSServers> StartHTTPS(const std::string& domain, const std::string& storage, httpd::Handler handler,
-                                HTTPSErrorCallback on_error, httpd::InlineHandler inline_handler = {});
+                                HTTPSErrorCallback on_error, httpd::InlineHandler inline_handler = {},
+                                std::function<httpd::BodyLimits(const httpd::Request&)> body_limits = {});
 
 // StartHTTPS on the given addresses and CA.
 struct HTTPSListen {
@@ -57,7 +58,8 @@ struct HTTPSListen {
 };
 Result<HTTPSServers> StartHTTPSOn(const HTTPSListen& where, const std::string& domain, const std::string& storage,
                                   httpd::Handler handler, HTTPSErrorCallback on_error,
-                                  httpd::InlineHandler inline_handler = {});
+                                  httpd::InlineHandler inline_handler = {},
+                                  std::function<httpd::BodyLimits(const httpd::Request&)> body_limits = {});
 
 }  // namespace vekplane::standalone
 

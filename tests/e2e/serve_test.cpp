@@ -6,13 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "dbx/dbx.h"
 #include "e2e/proc.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "httpc/client.h"
 #include "httpd/raw_conn.h"
+#include "httpd/server.h"
 #include "testing/testing.h"
 
 namespace vekplane::e2e {
@@ -326,6 +333,143 @@ TEST(Serve, TakenPortIsAServerError) {
           dir);
   EXPECT_EQ(c.Wait(20s), 1);
   EXPECT_EQ(c.Err().rfind("server error: ", 0), 0u) << c.Err();
+}
+
+size_t RssOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t FilesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(Serve, SlowAndLargeRequestsNeverHoldTheServer) {
+  // More slow bodies than there are workers, on the sign-in form and on the
+  // MediaMTX hook, by Content-Length and chunked: the server reads bodies
+  // before a worker is taken, so "/up" and the hook answer beside them, and
+  // a slow body that completes is served. Uploads where no route takes one,
+  // and overlong request lines, are refused before anything is stored.
+  fakes::FakeMediaMtx fake;
+  std::string dir = testing::TempDir();
+  std::string tmp = dir + "/tmp";
+  std::filesystem::create_directories(tmp);
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto env = ServeEnv(dir, fake.URL());
+  env["TMPDIR"] = tmp;
+  Child c({"serve", "--listen", addr, "--no-scheduler"}, env, dir);
+  ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Err();
+  const int port = PortOf(addr);
+  InsertChannelAndLine(SqliteAt(dir));
+
+  constexpr int kSlow = 80;  // the server has 64 workers
+  const std::string hook = HookBody("publish", "10.1.2.3", "rtmp", "key=key-news", false);
+  std::vector<httpd::RawConn> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    Result<httpd::RawConn> conn = httpd::RawConn::Dial(port, 60s);
+    ASSERT_TRUE(conn.ok());
+    std::string head;
+    switch (i % 4) {
+      case 0:
+        head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 60000\r\n\r\nemail=a";
+        break;
+      case 1:
+        head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n7\r\nemail=a\r\n";
+        break;
+      case 2:
+        head = "POST /api/internal/mediamtx/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(hook.size()) + "\r\n\r\n" + hook.substr(0, 10);
+        break;
+      default:
+        head = "POST /api/internal/mediamtx/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\na\r\n" + hook.substr(0, 10) + "\r\n";
+    }
+    ASSERT_FALSE(conn->Send(head));
+    slow.push_back(std::move(*conn));
+  }
+  // Answered beside them (within the connections' generous time limit).
+  Answer up = Send(port, "GET", "/up");
+  EXPECT_EQ(up.status, 200);
+  Answer hooked = Send(port, "POST", "/api/internal/mediamtx/auth", "Content-Type: application/json\r\n", hook);
+  EXPECT_EQ(hooked.status, 204) << hooked.body;
+  Answer decided = Send(port, "GET", "/api/internal/stream/auth",
+                        "X-Original-URI: /live/" + kLine + "/news/index.m3u8\r\nX-Real-IP: 10.9.9.9\r\n");
+  EXPECT_EQ(decided.status, 204) << decided.body;
+
+  // Slow bodies that complete are served whole: the form is refused for
+  // its missing CSRF token only once it has all arrived, the hook allowed.
+  std::string rest = hook.substr(10);
+  ASSERT_FALSE(slow[2].Send(rest.substr(0, rest.size() / 2)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(slow[2].Send(rest.substr(rest.size() / 2)));
+  std::string hex = fmt::format("{:x}", rest.size());
+  ASSERT_FALSE(slow[3].Send(hex + "\r\n" + rest + "\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(slow[3].Send("0\r\n\r\n"));
+  ASSERT_FALSE(slow[0].Send(std::string(60000 - 7, 'a')));
+  for (int i : {2, 3, 0}) {
+    Result<httpd::RawResponse> r = slow[i].ReadResponse();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+    EXPECT_EQ(r->Status, i == 0 ? 419 : 204) << i << ": " << r->Body;
+  }
+
+  // A file part on the sign-in form: 413 before anything is written, small
+  // or large, declared or chunked.
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n";
+  for (const std::string& framing : {std::string("Content-Length: 300000000\r\n\r\n") + part,
+                                     std::string("Content-Length: 1000\r\n\r\n") + part + std::string(1000 - part.size(), 'x'),
+                                     std::string("Transfer-Encoding: chunked\r\n\r\n")}) {
+    Result<httpd::RawResponse> r = httpd::RoundTrip(
+        port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + framing);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Status, 413);
+  }
+  EXPECT_EQ(FilesIn(tmp), 0u);
+
+  // Request lines: 8 KiB is the limit.
+  Result<httpd::RawResponse> long_line =
+      httpd::RoundTrip(port, "GET /up?" + std::string(9 << 10, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(long_line.ok()) << long_line.error().Message();
+  EXPECT_EQ(long_line->Status, 414);
+
+  // A burst of throttled requests with the longest paths a line allows,
+  // each its own limiter key: the process grows by the keys' digests, not
+  // their texts (the bounds themselves are asserted in-process).
+  size_t rss_before = RssOf(c.pid());
+  constexpr int kBurst = 20000;
+  const std::string prefix = "GET /playlist/";
+  const size_t token_len = httpd::kMaxRequestLine - prefix.size() - std::string(".m3u HTTP/1.1").size();
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      Result<httpd::RawConn> conn = httpd::RawConn::Dial(port, 60s);
+      if (!conn.ok()) return;
+      for (int i = t; i < kBurst; i += 4) {
+        std::string token = std::to_string(i);
+        token += std::string(token_len - token.size(), 'T');
+        for (char& ch : token) ch = ch == '-' ? 'Z' : ch;
+        if (conn->Send(prefix + token + ".m3u HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return;
+        Result<httpd::RawResponse> r = conn->ReadResponse();
+        if (!r.ok()) return;
+        if (r->Status == 414) ++refused;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  size_t rss_after = RssOf(c.pid());
+  std::printf("serve RSS before the burst of %d 8 KiB paths: %.1f MB, after: %.1f MB\n", kBurst,
+              rss_before / 1e6, rss_after / 1e6);
+  // The texts alone would be 160 MB.
+  EXPECT_LT(rss_after, rss_before + (40u << 20));
+  EXPECT_EQ(Send(port, "GET", "/up").status, 200);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(20s), 0) << c.Err();
 }
 
 }  // namespace

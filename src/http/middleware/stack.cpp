@@ -1,5 +1,6 @@
 #include "http/middleware/stack.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <utility>
@@ -101,24 +102,73 @@ std::string bearerToken(std::string_view header) {
   return std::string(text::TrimSpace(header.substr(7)));
 }
 
-Limiter::Outcome Limiter::Hit(const std::string& key, Time now, std::chrono::nanoseconds window) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!next_sweep_ || now > *next_sweep_) {
-    for (auto it = hits_.begin(); it != hits_.end();) {
-      if (now > it->second.resetAt) it = hits_.erase(it);
-      else ++it;
-    }
-    next_sweep_ = now.Add(std::chrono::minutes(1));
+namespace {
+
+// Past this many entries freed at once, the allocator is asked to hand the
+// memory back: it keeps it otherwise, behind what is still allocated.
+constexpr size_t kTrimAfterFreeing = 10000;
+
+}  // namespace
+
+size_t Limiter::SweepLocked(Time now) {
+  size_t before = hits_.size();
+  std::erase_if(hits_, [&](const auto& e) { return now > e.second.resetAt; });
+  next_sweep_ = now.Add(std::chrono::minutes(1));
+  last_sweep_ = now;
+  size_t freed = before - hits_.size();
+  // The bucket array stays at its largest size unless the map is rebuilt.
+  if (freed >= kTrimAfterFreeing) {
+    decltype(hits_) rest(hits_.begin(), hits_.end());
+    hits_.swap(rest);
   }
-  hit& h = hits_[key];
-  if (h.count == 0 || now > h.resetAt) h = hit{0, now.Add(window)};
-  ++h.count;
-  return Outcome{h.count, h.resetAt};
+  return freed;
+}
+
+Limiter::Outcome Limiter::Hit(std::string_view key, Time now, std::chrono::nanoseconds window) {
+  httpd::KeyDigest digest = httpd::DigestKey(key);
+  size_t freed = 0;
+  Outcome out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!next_sweep_ || now > *next_sweep_) freed = SweepLocked(now);
+    auto it = hits_.find(digest);
+    if (it == hits_.end() && hits_.size() >= kMaxKeys &&
+        (!last_sweep_ || now.Sub(*last_sweep_) >= std::chrono::seconds(1) || now < *last_sweep_)) {
+      freed += SweepLocked(now);
+    }
+    if (it == hits_.end() && hits_.size() >= kMaxKeys) {
+      out = Outcome{1, now.Add(window)};
+    } else {
+      hit& h = it != hits_.end() ? it->second : hits_[digest];
+      if (h.count == 0 || now > h.resetAt) h = hit{0, now.Add(window)};
+      ++h.count;
+      out = Outcome{h.count, h.resetAt};
+    }
+  }
+  if (freed >= kTrimAfterFreeing) malloc_trim(0);
+  return out;
+}
+
+void Limiter::Sweep(Time now) {
+  size_t freed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    freed = SweepLocked(now);
+  }
+  if (freed >= kTrimAfterFreeing) malloc_trim(0);
 }
 
 size_t Limiter::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hits_.size();
+}
+
+size_t Limiter::Bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A node holds the pair and the next pointer (the digest is the hash, so
+  // none is cached), plus one bucket pointer per bucket.
+  constexpr size_t kNode = sizeof(void*) + sizeof(std::pair<const httpd::KeyDigest, hit>);
+  return hits_.size() * kNode + hits_.bucket_count() * sizeof(void*);
 }
 
 Middleware Throttle(Limiter& limiter, int64_t maximum, int64_t minutes) {

@@ -26,9 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/app.h"
 #include "base/time.h"
+#include "httpd/key_digest.h"
 #include "httpd/server.h"
 #include "models/user.h"
 #include "web/ctx.h"
@@ -45,29 +47,43 @@ namespace vekplane::http::middleware {
 using Middleware = std::function<httpd::Handler(httpd::Handler)>;
 
 // The fixed-window rate limiter shared by every throttled route: per key,
-// the number of requests since the window began and when it ends. Windows
-// that have ended count as absent and are swept from the map at most once a
-// minute, so it never grows past the keys of the last window or two.
-// Thread-safe: mu_ guards hits_ and next_sweep_.
+// the number of requests since the window began and when it ends. A key is
+// held as its fixed-size digest, so a long path costs what a short one does.
+// Windows that have ended count as absent and are swept from the map at most
+// once a minute (and when it is full, at most once a second), so it never
+// grows past the keys of the last window or two, nor past kMaxKeys: a new
+// key that finds the map full of live windows is counted as the first
+// request of its window without being kept. A sweep that frees many entries
+// hands the memory back to the system.
+// Thread-safe: mu_ guards hits_, next_sweep_ and last_sweep_.
 class Limiter {
  public:
+  static constexpr size_t kMaxKeys = 200000;
+
   struct Outcome {
     int64_t count = 0;  // this request included
     Time resetAt;
   };
   // Counts one request of `key` at `now` in a window of `window`.
-  Outcome Hit(const std::string& key, Time now, std::chrono::nanoseconds window);
-  // The number of keys held (for tests of the sweep).
+  Outcome Hit(std::string_view key, Time now, std::chrono::nanoseconds window);
+  // Drops the windows that have ended by `now` (Hit does this by itself).
+  void Sweep(Time now);
+  // The number of keys held, and the bytes the map takes for them, about
+  // (for tests of the bounds).
   size_t Size() const;
+  size_t Bytes() const;
 
  private:
   struct hit {
     int64_t count = 0;
     Time resetAt;
   };
+  // Under mu_; how many entries went.
+  size_t SweepLocked(Time now);
   mutable std::mutex mu_;
-  std::map<std::string, hit, std::less<>> hits_;
+  std::unordered_map<httpd::KeyDigest, hit, httpd::KeyDigestHash> hits_;
   std::optional<Time> next_sweep_;
+  std::optional<Time> last_sweep_;
 };
 
 // The name of the remember-me cookie and its lifetime.
