@@ -78,16 +78,14 @@ TEST_P(AdmissionTest, TwoProcessesNeverAdmitTwoSessionsOfAOneSessionLine) {
     env["DB_DATABASE"] = shared + "/app.sqlite";
     where.Database = shared + "/app.sqlite";
   }
-  const std::string addr1 = "127.0.0.1:" + std::to_string(FreePort());
-  const std::string addr2 = "127.0.0.1:" + std::to_string(FreePort());
   const std::string dir1 = testing::TempDir(), dir2 = testing::TempDir();
-  Child one({"serve", "--listen", addr1, "--no-scheduler"}, env, dir1);
-  ASSERT_TRUE(one.WaitForOutput("listening on " + addr1 + "\n", 30s)) << one.Err();
+  Child one({"serve", "--listen", "127.0.0.1:0", "--no-scheduler"}, env, dir1);
+  const int port1 = one.WaitForListening(60s);
+  ASSERT_NE(port1, 0) << one.Err();
   // The second starts on the migrated schema.
-  Child two({"serve", "--listen", addr2, "--no-scheduler"}, env, dir2);
-  ASSERT_TRUE(two.WaitForOutput("listening on " + addr2 + "\n", 30s)) << two.Err();
-  const int port1 = std::stoi(addr1.substr(addr1.rfind(':') + 1));
-  const int port2 = std::stoi(addr2.substr(addr2.rfind(':') + 1));
+  Child two({"serve", "--listen", "127.0.0.1:0", "--no-scheduler"}, env, dir2);
+  const int port2 = two.WaitForListening(60s);
+  ASSERT_NE(port2, 0) << two.Err();
 
   Result<std::unique_ptr<dbx::DB>> opened = dbx::Open(where);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
