@@ -1,18 +1,31 @@
-// The SQLite driver: exactly one connection, opened by the first statement
+// The SQLite driver: one writing connection, opened by the first statement
 // and kept until Close, leased to one user at a time (a pool statement, or a
 // transaction from BEGIN to COMMIT/ROLLBACK). Prepared statements are cached
-// per SQL text on the connection.
+// per SQL text on each connection.
+//
+// When that connection finds the database file in write-ahead-log mode,
+// pool SELECTs run on kMaxReaders read-only connections beside it (a thread
+// uses the one its id hashes to), so that reads neither queue on one lock nor
+// wait for a writer: in that mode a
+// reader sees every transaction committed before its statement began. A
+// thread whose transaction holds the writer still gets ErrReentrant from
+// the pool, readers included (its reads belong on the transaction). In-memory
+// databases and other journal modes keep the one connection.
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "dbx/driver.h"
@@ -22,6 +35,22 @@ namespace vekplane::dbx::internal {
 namespace {
 
 constexpr size_t kMaxCachedStatements = 128;
+constexpr size_t kMaxReaders = 8;
+
+// Whether the statement text is a plain SELECT, which cannot write.
+bool IsSelect(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  if (sql.size() - i < 7) return false;
+  static constexpr std::string_view kSelect = "select";
+  for (size_t k = 0; k < kSelect.size(); ++k) {
+    char c = sql[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSelect[k]) return false;
+  }
+  const char next = sql[i + kSelect.size()];
+  return next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '(' || next == '*';
+}
 
 struct StringHash {
   using is_transparent = void;
@@ -75,6 +104,22 @@ class Connection {
   }
 
   bool InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+  // Whether the connection's database is a file in write-ahead-log mode.
+  bool FileInWalMode() const {
+    if (!db_) return false;
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (file == nullptr || *file == '\0') return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) != SQLITE_OK) return false;
+    bool wal = false;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* mode = sqlite3_column_text(st, 0);
+      wal = mode != nullptr && strcasecmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    }
+    sqlite3_finalize(st);
+    return wal;
+  }
 
   // `cache`: keep the prepared statement for the next call with this text.
   Result<ExecResult> Exec(std::string_view sql, const Args& args, bool cache = true) {
@@ -292,6 +337,12 @@ class SqliteDriver : public Driver {
     closed_ = true;
     conn_.CloseHandle();
     cv_.notify_all();
+    lock.unlock();
+    closing_.store(true, std::memory_order_release);
+    for (Reader& r : readers_) {
+      std::lock_guard<std::mutex> reader(r.mu);
+      r.conn.CloseHandle();
+    }
     return Error();
   }
 
@@ -305,8 +356,33 @@ class SqliteDriver : public Driver {
       leased_ = true;
     }
     Lease lease(this);
-    if (!conn_.IsOpen()) VEK_RETURN_IF_ERROR(conn_.OpenHandle(settings_));
+    if (!conn_.IsOpen()) {
+      VEK_RETURN_IF_ERROR(conn_.OpenHandle(settings_));
+      readers_ready_.store(conn_.FileInWalMode(), std::memory_order_release);
+    }
     return lease;
+  }
+
+  // Whether pool SELECTs may run on reader connections.
+  bool ReadersReady() const { return readers_ready_.load(std::memory_order_acquire); }
+
+  // Runs a SELECT on the reader stripe of this thread. Each stripe is one
+  // read-only connection, opened on first use, under a mutex of its own, so
+  // that concurrent readers spread over the stripes instead of queueing on
+  // one lock.
+  Result<std::vector<Row>> ReadQuery(std::string_view sql, const Args& args, size_t limit) {
+    if (HeldHere()) return ErrReentrant();
+    const size_t i = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kMaxReaders;
+    Reader& r = readers_[i];
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (closing_.load(std::memory_order_acquire)) return ClosedError();
+    if (!r.conn.IsOpen()) {
+      SqliteSettings s = settings_;
+      s.create_file.clear();
+      s.pragmas.push_back("query_only(1)");
+      VEK_RETURN_IF_ERROR(r.conn.OpenHandle(s));
+    }
+    return r.conn.Query(sql, args, limit);
   }
 
   void Release() {
@@ -331,17 +407,21 @@ class SqliteDriver : public Driver {
       return lease.conn().Exec(sql, args);
     }
     Result<std::vector<Row>> QueryContext(std::string_view sql, const Args& args) override {
-      VEK_TRY(Lease lease, d_->Acquire());
-      return lease.conn().Query(sql, args, 0);
+      return query(sql, args, 0);
     }
     Result<std::optional<Row>> QueryRowContext(std::string_view sql, const Args& args) override {
-      VEK_TRY(Lease lease, d_->Acquire());
-      VEK_TRY(std::vector<Row> rows, lease.conn().Query(sql, args, 1));
+      VEK_TRY(std::vector<Row> rows, query(sql, args, 1));
       if (rows.empty()) return std::optional<Row>();
       return std::optional<Row>(std::move(rows[0]));
     }
 
    private:
+    Result<std::vector<Row>> query(std::string_view sql, const Args& args, size_t limit) {
+      if (d_->ReadersReady() && IsSelect(sql)) return d_->ReadQuery(sql, args, limit);
+      VEK_TRY(Lease lease, d_->Acquire());
+      return lease.conn().Query(sql, args, limit);
+    }
+
     SqliteDriver* d_;
   };
 
@@ -354,6 +434,14 @@ class SqliteDriver : public Driver {
   // thread only, read by every thread that asks for the connection.
   std::atomic<std::thread::id> tx_thread_{};
   Connection conn_;  // used only by the holder of the lease
+  // Set once the writer has opened a file in write-ahead-log mode.
+  std::atomic<bool> readers_ready_{false};
+  struct Reader {
+    std::mutex mu;    // guards conn
+    Connection conn;  // read-only, opened on first use
+  };
+  std::array<Reader, kMaxReaders> readers_;
+  std::atomic<bool> closing_{false};  // set by Close: readers open no more
   PoolExecutor pool_;
 };
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <cstdio>
 
 #include "dbx/dbx.h"
@@ -78,6 +81,53 @@ TEST(SqliteTest, ConfiguredOpenDefaultsToTheWriteAheadLog) {
   auto fresh = OpenSqlite(dir + "/unconfigured.sqlite");
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(Pragma(**fresh, "journal_mode"), "delete");
+}
+
+// In write-ahead-log mode the pool's SELECTs run beside the writer: they
+// answer while a transaction holds it, and see what was committed only.
+TEST(SqliteTest, SelectsRunBesideAnOpenTransactionInTheWriteAheadLog) {
+  const std::string dir = testing::TempDir();
+  for (const std::string journal : {"", "DELETE"}) {
+    SCOPED_TRACE("journal " + journal);
+    Options o;
+    o.Database = dir + "/beside" + journal + ".sqlite";
+    o.JournalMode = journal;
+    auto opened = Open(o);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    DB& db = **opened;
+    ASSERT_TRUE(db.Exec(db.Pool(), "CREATE TABLE t (v INTEGER)").ok());
+    ASSERT_TRUE(db.Exec(db.Pool(), "INSERT INTO t (v) VALUES (1)").ok());
+
+    std::atomic<int> seen{-1};
+    std::thread reader;
+    Error err = db.Transaction([&](Executor& tx) -> Error {
+      if (Error e = db.Exec(tx, "INSERT INTO t (v) VALUES (2)").error()) return e;
+      // This thread holds the writer: its pool reads are refused, never
+      // answered from another connection.
+      EXPECT_TRUE(db.Count(db.Pool(), "SELECT COUNT(*) FROM t").error().Is(ErrReentrant()));
+      reader = std::thread([&] {
+        Result<int64_t> n = db.Count(db.Pool(), "SELECT COUNT(*) FROM t");
+        seen = n.ok() ? static_cast<int>(*n) : -2;
+      });
+      if (journal.empty()) {
+        reader.join();
+        EXPECT_EQ(seen.load(), 1);  // the open transaction's row is not seen
+      } else {
+        // The one connection is the transaction's: the read waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(seen.load(), -1);
+      }
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    Result<int64_t> after = db.Count(db.Pool(), "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 2);
+    if (reader.joinable()) {
+      reader.join();
+      EXPECT_EQ(seen.load(), 2);  // it ran once the transaction had committed
+    }
+  }
 }
 
 TEST(SqliteTest, PragmasInAFileURI) {
