@@ -24,10 +24,22 @@ function supportLink(server, agent) {
 }
 
 // The "remember_web" lines of every Set-Cookie the page's answers carried.
+// An answer whose headers can no longer be read because its page or frame
+// went away counts as carrying none: a lost line can only fail the lifetime
+// check below, and whether a cookie was kept is read from the browser's jar.
 function watchRemember(page) {
   const lines = [];
+  const gone = (e) => {
+    if (/has been closed/.test(String(e?.message ?? e))) return null;
+    throw e;
+  };
   page.on('response', (r) =>
-    lines.push(r.headerValue('set-cookie').then((v) => (v ?? '').split('\n').filter((l) => l.startsWith('remember_web=')))),
+    lines.push(
+      r
+        .headerValue('set-cookie')
+        .catch(gone)
+        .then((v) => (v ?? '').split('\n').filter((l) => l.startsWith('remember_web='))),
+    ),
   );
   return async () => (await Promise.all(lines)).flat();
 }
