@@ -32,6 +32,7 @@
 #include "modules/stream/module.h"
 #include "testing/testing.h"
 #include "wrk_nginx.h"
+#include "dialects.h"
 
 namespace {
 
@@ -176,13 +177,7 @@ void Bench(const std::string& dialect) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> dialects = {"sqlite"};
-  const char* pg = std::getenv("VEK_TEST_PG_URL");
-  if (pg != nullptr && *pg != '\0') {
-    dialects.push_back("pgsql");
-  } else {
-    std::printf("VEK_TEST_PG_URL not set: SQLite only\n");
-  }
+  const std::vector<std::string> dialects = vekplane::bench::Dialects();
   std::printf("%d channels; %d requests a round, %d pages encoded a round; medians of 3 rounds\n", kChannels,
               kRequests, kEncodes);
   for (const std::string& d : dialects) Bench(d);

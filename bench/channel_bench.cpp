@@ -22,6 +22,7 @@
 #include "models/channel.h"
 #include "modules/channel/module.h"
 #include "testing/testing.h"
+#include "dialects.h"
 
 namespace {
 
@@ -127,13 +128,7 @@ void Bench(const std::string& dialect) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> dialects = {"sqlite"};
-  const char* pg = std::getenv("VEK_TEST_PG_URL");
-  if (pg != nullptr && *pg != '\0') {
-    dialects.push_back("pgsql");
-  } else {
-    std::printf("VEK_TEST_PG_URL not set: SQLite only\n");
-  }
+  const std::vector<std::string> dialects = vekplane::bench::Dialects();
   std::printf("%d channels, %d calls per figure (median of 3 rounds); two statements per hit (slug, then profiles), three for a suffix\n", kChannels, kCalls);
   for (const std::string& d : dialects) Bench(d);
   return 0;

@@ -36,6 +36,7 @@
 #include "modules/event/module.h"
 #include "modules/integration/module.h"
 #include "testing/testing.h"
+#include "dialects.h"
 
 namespace {
 
@@ -448,13 +449,7 @@ int main() {
     ::close(fd);
   });
 
-  std::vector<std::string> dialects = {"sqlite"};
-  const char* pg = std::getenv("VEK_TEST_PG_URL");
-  if (pg != nullptr && *pg != '\0') {
-    dialects.push_back("pgsql");
-  } else {
-    std::printf("VEK_TEST_PG_URL not set: SQLite only\n");
-  }
+  const std::vector<std::string> dialects = vekplane::bench::Dialects();
   // The import's own temporary files go beside the guide, in the folder
   // removed below.
   ::setenv("TMPDIR", dir.c_str(), 1);

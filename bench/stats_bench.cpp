@@ -33,6 +33,7 @@
 #include "services/mediamtx.h"
 #include "services/telegram.h"
 #include "testing/testing.h"
+#include "dialects.h"
 
 namespace {
 
@@ -264,13 +265,7 @@ void BenchHistory(const std::string& dialect, clock::ScopedFakeTime& time) {
 
 int main() {
   clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 8, 12, 0, 0, 0}));
-  std::vector<std::string> dialects = {"sqlite"};
-  const char* pg = std::getenv("VEK_TEST_PG_URL");
-  if (pg != nullptr && *pg != '\0') {
-    dialects.push_back("pgsql");
-  } else {
-    std::printf("VEK_TEST_PG_URL not set: SQLite only\n");
-  }
+  const std::vector<std::string> dialects = vekplane::bench::Dialects();
   for (const std::string& d : dialects) {
     BenchTick(d, time);
     BenchHistory(d, time);

@@ -23,6 +23,7 @@
 #include "models/access_token.h"
 #include "modules/playlist/module.h"
 #include "modules/streamauth/testenv.h"
+#include "dialects.h"
 
 namespace {
 
@@ -131,13 +132,7 @@ void BenchPlaylist(const std::string& dialect) {
 
 int main() {
   clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}));
-  std::vector<std::string> dialects = {"sqlite"};
-  const char* pg = std::getenv("VEK_TEST_PG_URL");
-  if (pg != nullptr && *pg != '\0') {
-    dialects.push_back("pgsql");
-  } else {
-    std::printf("VEK_TEST_PG_URL not set: SQLite only\n");
-  }
+  const std::vector<std::string> dialects = vekplane::bench::Dialects();
   for (const std::string& d : dialects) {
     for (const char* store : {"memory", "database"}) BenchDecisions(d, store);
     BenchPlaylist(d);

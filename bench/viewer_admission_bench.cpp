@@ -23,6 +23,7 @@
 #include "clock/clock.h"
 #include "models/access_token.h"
 #include "modules/streamauth/testenv.h"
+#include "dialects.h"
 
 namespace {
 
@@ -125,13 +126,7 @@ void BenchNewSessions(const std::string& dialect, const std::string& store) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> dialects = {"sqlite"};
-  const char* pg = std::getenv("VEK_TEST_PG_URL");
-  if (pg != nullptr && *pg != '\0') {
-    dialects.push_back("pgsql");
-  } else {
-    std::printf("VEK_TEST_PG_URL not set: SQLite only\n");
-  }
+  const std::vector<std::string> dialects = vekplane::bench::Dialects();
   const char* only = std::getenv("BENCH_ONLY");  // "known" or "new"
   for (const std::string& d : dialects) {
     for (const char* store : {"memory", "database"}) {
