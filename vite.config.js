@@ -1,5 +1,5 @@
 import { createRequire } from 'node:module';
-import { gzipSync } from 'node:zlib';
+import { brotliCompressSync, constants as zlibConstants, gzipSync } from 'node:zlib';
 import { defineConfig } from 'vite';
 import tailwindcss from '@tailwindcss/vite';
 
@@ -73,10 +73,11 @@ function kB(n) {
   return `${(n / 1000).toFixed(1)} kB`;
 }
 
-// Prints the page weight: the gzip bytes of the script and stylesheet a page
-// loads (its entries with their static imports) and of the fonts. The goal
-// for script and stylesheet together is 300 kB; far above it usually means
-// a library went in twice.
+// Prints the page weight: the bytes of the script and stylesheet a page
+// loads (its entries with their static imports), as the server sends them
+// gzip- or brotli-encoded (the build embeds both copies), and of the fonts.
+// The goal for script and stylesheet together is 300 kB gzipped; far above
+// it usually means a library went in twice.
 export function pageWeight(goal = 300_000) {
   let logger = console;
   return {
@@ -88,7 +89,11 @@ export function pageWeight(goal = 300_000) {
       logger = config.logger;
     },
     generateBundle(_options, bundle) {
-      const gz = (data) => gzipSync(typeof data === 'string' ? Buffer.from(data) : data, { level: 9 }).length;
+      const buf = (data) => (typeof data === 'string' ? Buffer.from(data) : data);
+      const gz = (data) => gzipSync(buf(data), { level: 9 }).length;
+      const br = (data) => brotliCompressSync(buf(data), {
+        params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11, [zlibConstants.BROTLI_PARAM_MODE]: zlibConstants.BROTLI_MODE_TEXT },
+      }).length;
       const byName = new Map(Object.values(bundle).map((item) => [item.fileName, item]));
       const loaded = new Set();
       const visit = (chunk) => {
@@ -99,20 +104,29 @@ export function pageWeight(goal = 300_000) {
       for (const item of byName.values()) {
         if (item.type === 'chunk' && item.isEntry) visit(item);
       }
-      let js = 0, lazy = 0, css = 0, fonts = 0;
+      let js = 0, jsBr = 0, jsRaw = 0, lazy = 0, css = 0, cssBr = 0, cssRaw = 0, fonts = 0;
       for (const item of byName.values()) {
         if (item.type === 'chunk') {
-          if (loaded.has(item.fileName)) js += gz(item.code);
-          else lazy += gz(item.code);
+          if (loaded.has(item.fileName)) {
+            js += gz(item.code);
+            jsBr += br(item.code);
+            jsRaw += buf(item.code).length;
+          } else {
+            lazy += gz(item.code);
+          }
         } else if (item.fileName.endsWith('.css')) {
           css += gz(item.source);
+          cssBr += br(item.source);
+          cssRaw += buf(item.source).length;
         } else if (/\.(woff2?|ttf|otf)$/.test(item.fileName)) {
-          fonts += gz(item.source);
+          fonts += buf(item.source).length;
         }
       }
       const total = js + css;
-      const line = `page weight (gzip): script ${kB(js)} + stylesheet ${kB(css)} = ${kB(total)}` +
-        ` (goal ${kB(goal)})` + (lazy ? `, loaded later ${kB(lazy)}` : '') + `; fonts ${kB(fonts)}`;
+      const line = `page weight: script ${kB(js)} gzip / ${kB(jsBr)} brotli (${kB(jsRaw)} raw)` +
+        ` + stylesheet ${kB(css)} / ${kB(cssBr)} (${kB(cssRaw)} raw)` +
+        ` = ${kB(total)} gzip / ${kB(jsBr + cssBr)} brotli (goal ${kB(goal)} gzip)` +
+        (lazy ? `, loaded later ${kB(lazy)} gzip` : '') + `; fonts ${kB(fonts)}`;
       if (total > goal) logger.warn(`${line}: above the goal`);
       else logger.info(line);
     },

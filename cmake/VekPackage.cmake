@@ -61,7 +61,7 @@ function(vek_package)
   set_property(GLOBAL APPEND PROPERTY VEK_PACKAGES vek_${name})
 endfunction()
 
-# vek_embed(TARGET lib NAME symbol DIR folder [EXCLUDE subfolder...]
+# vek_embed(TARGET lib NAME symbol DIR folder [COMPRESS] [EXCLUDE subfolder...]
 #           [TREE folder prefix] [DEPENDS file-or-target...])
 #
 # Compiles every file under DIR into the library TARGET as a table of
@@ -70,8 +70,10 @@ endfunction()
 # EXCLUDE leaves out subfolders of DIR. TREE adds the files under a folder that
 # another build step writes, listed when the table is generated (their names
 # are not known when CMake runs), each under "prefix/"; DEPENDS names that step.
+# COMPRESS adds gzip (and brotli) copies of the text files, for answers with
+# a Content-Encoding, and prints their sizes.
 function(vek_embed)
-  cmake_parse_arguments(E "" "TARGET;NAME;DIR" "EXCLUDE;TREE;DEPENDS" ${ARGN})
+  cmake_parse_arguments(E "COMPRESS" "TARGET;NAME;DIR" "EXCLUDE;TREE;DEPENDS" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_DIR}/*)
   foreach(sub ${E_EXCLUDE})
     list(FILTER files EXCLUDE REGEX "^${E_DIR}/${sub}/")
@@ -83,9 +85,13 @@ function(vek_embed)
     list(GET E_TREE 1 tree_prefix)
     set(tree --tree ${tree_dir} ${tree_prefix})
   endif()
+  set(compress "")
+  if(E_COMPRESS)
+    set(compress --compress)
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_NAME}.cpp)
   add_custom_command(OUTPUT ${out}
-    COMMAND vek_embedgen ${out} ${E_NAME} ${E_DIR} ${files} ${tree}
+    COMMAND vek_embedgen ${out} ${E_NAME} ${E_DIR} ${compress} ${files} ${tree}
     DEPENDS vek_embedgen ${files} ${E_DEPENDS}
     COMMENT "Embedding ${E_DIR}")
   target_sources(${E_TARGET} PRIVATE ${out})

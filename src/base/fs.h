@@ -19,6 +19,9 @@ namespace vekplane::base {
 struct EmbeddedFile {
   std::string_view path;
   std::string_view data;
+  // Compressed copies of `data` (gzip, brotli), where the build made them.
+  std::string_view gzip{};
+  std::string_view brotli{};
 };
 
 class FS {
@@ -42,6 +45,8 @@ class EmbeddedFS : public FS {
   std::vector<std::string> List(std::string_view dir) const override;
   // Zero-copy access to an embedded file's bytes; empty view when absent.
   std::string_view Data(std::string_view path) const;
+  // The embedded entry of a file (with its compressed copies); null when absent.
+  const EmbeddedFile* Find(std::string_view path) const { return Lookup(path); }
 
  private:
   const EmbeddedFile* Lookup(std::string_view path) const;

@@ -1,9 +1,15 @@
 #include "http/static_files.h"
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/text.h"
+#include "httpx/sniff.h"
 #include "web/file.h"
 
 namespace vekplane::http {
@@ -37,6 +43,77 @@ std::string_view Base(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The quality the Accept-Encoding values give `coding` ("*" stands for any
+// coding not named); 0 when not acceptable, also when no value names it.
+double Quality(const std::vector<std::string>& values, std::string_view coding) {
+  double named = -1, any = -1;
+  for (const std::string& value : values) {
+    for (const std::string& item : text::Split(value, ",")) {
+      std::vector<std::string> parts = text::Split(item, ";");
+      std::string name = text::ToLowerASCII(text::TrimSpace(parts[0]));
+      if (name.empty()) continue;
+      double q = 1;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        std::string_view param = text::TrimSpace(parts[i]);
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+        std::string_view v = text::TrimSpace(param.substr(2));
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(q >= 0 && q <= 1)) q = 0;
+      }
+      if (name == coding || (coding == "gzip" && name == "x-gzip")) named = std::max(named, q);
+      else if (name == "*") any = std::max(any, q);
+    }
+  }
+  if (named >= 0) return named;
+  return any >= 0 ? any : 0;
+}
+
+// The ETag of a compressed copy, hashed once per process like the files'
+// own.
+std::string CopyETag(std::string_view data) {
+  static std::mutex mu;  // guards tags
+  static std::map<const char*, std::string> tags;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = tags.find(data.data());
+    if (it != tags.end()) return it->second;
+  }
+  std::string tag = web::ContentETag(data);
+  std::lock_guard<std::mutex> lock(mu);
+  tags.emplace(data.data(), tag);
+  return tag;
+}
+
+// The file `rel` of `files`, in the encoding the request accepts best among
+// the copies it has: brotli, then gzip, else the file itself. Every answer
+// for a file with copies varies on Accept-Encoding; each copy has an ETag of
+// its own. A request for a range is answered from the file itself, which is
+// what ranges count in.
+void ServeNegotiated(httpd::ResponseWriter& w, httpd::Request& r, const base::EmbeddedFS& files,
+                     const std::string& rel) {
+  const base::EmbeddedFile* f = files.Find(rel);
+  if (!f || (f->gzip.empty() && f->brotli.empty())) return web::ServeEmbedded(w, r, files, rel);
+  w.Header().Set("Vary", "Accept-Encoding");
+  std::string_view copy, coding;
+  if (!r.Header.Has("Range")) {
+    const std::vector<std::string> accept = r.Header.Values("Accept-Encoding");
+    double br = f->brotli.empty() ? 0 : Quality(accept, "br");
+    double gz = f->gzip.empty() ? 0 : Quality(accept, "gzip");
+    if (br > 0 && br >= gz) copy = f->brotli, coding = "br";
+    else if (gz > 0) copy = f->gzip, coding = "gzip";
+  }
+  if (copy.empty()) return web::ServeEmbedded(w, r, files, rel);
+  httpd::Header& h = w.Header();
+  if (!h.Has("Content-Type")) {
+    std::string ctype(web::TypeByExtension(rel));
+    h.Set("Content-Type", ctype.empty() ? web::DetectContentType(f->data.substr(0, httpx::kSniffLen)) : ctype);
+  }
+  h.Set("Content-Encoding", coding);
+  h.Set("ETag", CopyETag(copy));
+  web::BytesContent content(copy);
+  web::ServeContent(w, r, rel, std::nullopt, content);
+}
+
 }  // namespace
 
 std::string DirectoryListing(const std::vector<std::string>& entries) {
@@ -63,13 +140,13 @@ httpd::Handler StaticFiles(const base::EmbeddedFS& files) {
     if (!rel.empty() && files.Exists(rel)) {
       if (upath.size() >= 11 && upath.ends_with("/index.html")) return LocalRedirect(w, r, "./");
       if (upath.back() == '/') return LocalRedirect(w, r, "../" + std::string(Base(rel)));
-      return web::ServeEmbedded(w, r, files, rel);
+      return ServeNegotiated(w, r, files, rel);
     }
     std::string prefix = rel.empty() ? "" : rel + "/";
     std::vector<std::string> below = files.List(rel);
     if (below.empty()) return web::PlainError(w, 404, "404 page not found");
     if (upath.back() != '/') return LocalRedirect(w, r, std::string(Base(rel)) + "/");
-    if (files.Exists(prefix + "index.html")) return web::ServeEmbedded(w, r, files, prefix + "index.html");
+    if (files.Exists(prefix + "index.html")) return ServeNegotiated(w, r, files, prefix + "index.html");
 
     std::set<std::string> entries;
     for (const std::string& path : below) {

@@ -449,7 +449,7 @@ void ServeContent(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
     sendSize = static_cast<int64_t>(multipart.size());
   }
   h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(sendSize));
+  h.Set("Content-Length", std::to_string(sendSize));
   w.WriteHeader(code);
   if (r.Method == "HEAD") return;
   if (!multipart.empty()) {
