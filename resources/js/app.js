@@ -5,6 +5,7 @@ import { api } from './lib/api.js';
 import { kbps, date, bytes, duration, barHeight, barTitle } from './lib/format.js';
 import { copy } from './lib/copy.js';
 import { registerStores } from './lib/stores.js';
+import { registerDialog } from './lib/dialog.js';
 import { Clappr } from './lib/player.js';
 import dashboardPage from './pages/dashboard.js';
 import channelsPage from './pages/channels.js';
@@ -32,6 +33,7 @@ const pages = {
 for (const [name, fn] of Object.entries(pages)) Alpine.data(name, fn);
 
 registerStores(Alpine);
+registerDialog(Alpine);
 
 window.Alpine = Alpine;
 window.Clappr = Clappr;

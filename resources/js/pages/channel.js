@@ -11,6 +11,8 @@ const HLS = 'application/vnd.apple.mpegurl';
 // Form fields sent as null when left empty, so the server clears them
 // instead of storing an empty text.
 const OPTIONAL = ['source_url', 'source_args', 'backup_source_url', 'group_title', 'logo_url', 'epg_id'];
+// The channel page's tabs, in their order on the page.
+const TABS = ['overview', 'guide', 'settings', 'dvr'];
 
 function toast(message, type) {
   if (message) Alpine.store('toast').push(message, type);
@@ -118,6 +120,22 @@ export default function channelPage(id) {
     recordings: [],
     recordingsLoading: false,
     recordingsError: '',
+
+    // The tab list's keys: the arrows choose the next or previous tab
+    // (round), Home and End the first and last; the chosen tab takes the
+    // focus.
+    tabKey(e) {
+      const i = TABS.indexOf(this.tab);
+      const n = TABS.length;
+      const j = { ArrowRight: (i + 1) % n, ArrowLeft: (i + n - 1) % n, Home: 0, End: n - 1 }[e.key];
+      if (j === undefined) return;
+      e.preventDefault();
+      this.tab = TABS[j];
+      this.$nextTick(() => {
+        const b = document.getElementById(`channel-tab-${this.tab}`);
+        if (b) b.focus();
+      });
+    },
 
     async init() {
       this.$watch('tab', (t) => {
@@ -292,7 +310,7 @@ export default function channelPage(id) {
         case 'live': return 'text-signal border-signal';
         case 'processing': return 'text-warn border-warn';
         case 'offline': return 'text-bad border-bad';
-        default: return 'text-dim border-line';
+        default: return 'text-muted border-line';
       }
     },
 
@@ -323,7 +341,7 @@ export default function channelPage(id) {
       switch (this.sourceState(which)) {
         case 'active': return 'text-signal';
         case 'active, down': return 'text-warn';
-        default: return 'text-dim';
+        default: return 'text-muted';
       }
     },
 

@@ -41,7 +41,7 @@ export function updateTone(status) {
   switch (Number(status)) {
     case 1: return 'text-signal';
     case 2: return 'text-warn';
-    case 3: return 'text-dim';
+    case 3: return 'text-muted';
     case 4: return 'text-signal';
     case 5: return 'text-bad';
     default: return 'text-muted';
