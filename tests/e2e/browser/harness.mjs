@@ -19,6 +19,8 @@
 //   VEK_CHROMIUM         the browser (default: /usr/bin/chromium); a missing one fails the test
 //   VEK_KEEP_TMP=1       keep each server's folder (database, logs) after the test
 //
+// axeAudit(page) runs the axe-core audit on the page and answers its violations.
+//
 // startServer(t, options):
 //   env          variables added to (and overriding) the server's environment
 //   standalone   true: `serve --standalone --no-mediamtx` (NO_MEDIAMTX=1, no
@@ -401,6 +403,19 @@ export async function newPage(t, browser, server, options = {}) {
     if (problems.length > 0) throw new Error(`the browser saw:\n  ${problems.join('\n  ')}`);
   });
   return page;
+}
+
+// The axe-core accessibility audit of the page as it is now (axe.min.js of
+// the pinned npm package, injected into the page): its violations, each
+// { id, impact, help, nodes: [selector…] }.
+let axeSource = null;
+export async function axeAudit(page, options = {}) {
+  axeSource ??= readFileSync(join(repo, 'node_modules/axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate((o) => window.axe.run(document, { resultTypes: ['violations'], ...o }), options);
+  return result.violations.map((v) => ({
+    id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')),
+  }));
 }
 
 // Clicks what starts a form submission and waits for the document it
