@@ -146,7 +146,7 @@ async function consoleOfAChannel(t, browser) {
     const imageError = (await refused.json()).errors.image[0];
 
     await open(page, server, ch.id);
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Settings' }).click();
     const label = page.locator('[data-upload-label]');
     assert.equal(await label.textContent(), 'Upload PNG / JPG / WebP');
     await page.locator('[data-upload]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: PNG });
@@ -170,7 +170,7 @@ async function consoleOfAChannel(t, browser) {
       { start: '2026-12-16T07:00:00Z', duration: 12.2 },
     ]);
     await open(page, server, priv.id);
-    await page.getByRole('button', { name: 'DVR / VOD' }).click();
+    await page.getByRole('tab', { name: 'DVR / VOD' }).click();
     const rows = page.locator('[data-recordings] tbody tr:visible');
     await page.locator('[data-recordings] tbody tr', { hasText: '▶ play' }).first().waitFor();
     assert.deepEqual(
@@ -193,7 +193,7 @@ async function consoleOfAChannel(t, browser) {
     // The clock is the whole context's from here on: this runs late.
     await page.clock.install();
     await open(page, server, ch.id);
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Settings' }).click();
     const name = page.locator('[data-settings] input[name="name"]');
     await name.fill('Harbour Cam (typed)');
     // Changed elsewhere: the next poll brings it into the head, not the form.
