@@ -43,31 +43,6 @@ std::string_view Base(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The quality the Accept-Encoding values give `coding` ("*" stands for any
-// coding not named); 0 when not acceptable, also when no value names it.
-double Quality(const std::vector<std::string>& values, std::string_view coding) {
-  double named = -1, any = -1;
-  for (const std::string& value : values) {
-    for (const std::string& item : text::Split(value, ",")) {
-      std::vector<std::string> parts = text::Split(item, ";");
-      std::string name = text::ToLowerASCII(text::TrimSpace(parts[0]));
-      if (name.empty()) continue;
-      double q = 1;
-      for (size_t i = 1; i < parts.size(); ++i) {
-        std::string_view param = text::TrimSpace(parts[i]);
-        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
-        std::string_view v = text::TrimSpace(param.substr(2));
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
-        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(q >= 0 && q <= 1)) q = 0;
-      }
-      if (name == coding || (coding == "gzip" && name == "x-gzip")) named = std::max(named, q);
-      else if (name == "*") any = std::max(any, q);
-    }
-  }
-  if (named >= 0) return named;
-  return any >= 0 ? any : 0;
-}
-
 // The ETag of a compressed copy, hashed once per process like the files'
 // own.
 std::string CopyETag(std::string_view data) {
@@ -97,8 +72,8 @@ void ServeNegotiated(httpd::ResponseWriter& w, httpd::Request& r, const base::Em
   std::string_view copy, coding;
   if (!r.Header.Has("Range")) {
     const std::vector<std::string> accept = r.Header.Values("Accept-Encoding");
-    double br = f->brotli.empty() ? 0 : Quality(accept, "br");
-    double gz = f->gzip.empty() ? 0 : Quality(accept, "gzip");
+    double br = f->brotli.empty() ? 0 : EncodingQuality(accept, "br");
+    double gz = f->gzip.empty() ? 0 : EncodingQuality(accept, "gzip");
     if (br > 0 && br >= gz) copy = f->brotli, coding = "br";
     else if (gz > 0) copy = f->gzip, coding = "gzip";
   }
@@ -115,6 +90,29 @@ void ServeNegotiated(httpd::ResponseWriter& w, httpd::Request& r, const base::Em
 }
 
 }  // namespace
+
+double EncodingQuality(const std::vector<std::string>& values, std::string_view coding) {
+  double named = -1, any = -1;
+  for (const std::string& value : values) {
+    for (const std::string& item : text::Split(value, ",")) {
+      std::vector<std::string> parts = text::Split(item, ";");
+      std::string name = text::ToLowerASCII(text::TrimSpace(parts[0]));
+      if (name.empty()) continue;
+      double q = 1;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        std::string_view param = text::TrimSpace(parts[i]);
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+        std::string_view v = text::TrimSpace(param.substr(2));
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(q >= 0 && q <= 1)) q = 0;
+      }
+      if (name == coding || (coding == "gzip" && name == "x-gzip")) named = std::max(named, q);
+      else if (name == "*") any = std::max(any, q);
+    }
+  }
+  if (named >= 0) return named;
+  return any >= 0 ? any : 0;
+}
 
 std::string DirectoryListing(const std::vector<std::string>& entries) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";

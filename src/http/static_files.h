@@ -10,11 +10,17 @@
 // the right form, a path ending in "/index.html" to its folder; anything
 // else is the file server's plain-text 404.
 //
+// A file embedded with compressed copies is answered in the encoding the
+// request's Accept-Encoding prefers among them (brotli on a tie, then gzip,
+// else the file itself), with "Vary: Accept-Encoding" and an ETag of each
+// copy's own; a request with a Range is answered from the file itself.
+//
 // The handler keeps a reference to `files`, which must outlive it. Stateless;
 // any thread.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.h"
 #include "httpd/server.h"
@@ -22,6 +28,11 @@
 namespace vekplane::http {
 
 httpd::Handler StaticFiles(const base::EmbeddedFS& files);
+
+// The quality that the Accept-Encoding header values give `coding` (a
+// lower-case name; "x-gzip" counts as "gzip", "*" stands for any coding not
+// named): from 0 (not acceptable, also when no value names it) to 1.
+double EncodingQuality(const std::vector<std::string>& accept, std::string_view coding);
 
 // The listing page of `entries` (names, folders ending in "/", sorted).
 std::string DirectoryListing(const std::vector<std::string>& entries);
