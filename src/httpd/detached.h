@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "httpd/header.h"
 #include "httpd/response_writer.h"
@@ -49,10 +50,11 @@ class DetachedAnswer {
   virtual void OnGone(std::function<void()> fn) = 0;
 };
 
-// Hands the answer of `w` over to `start` (see above). False, and nothing
-// done, when `w` is not the server's own writer of a request or when its
-// answer has begun.
-bool Detach(ResponseWriter& w, std::function<void(std::shared_ptr<DetachedAnswer>)> start);
+// Hands the answer of `w` over to `start` (see above): w.Detach(start).
+// False, and nothing done, when `w` is neither the server's own writer of a
+// request nor a writer wrapping it that forwards Detach, or when its answer
+// has begun.
+inline bool Detach(ResponseWriter& w, DetachStart start) { return w.Detach(std::move(start)); }
 
 }  // namespace vekplane::httpd
 

@@ -952,7 +952,7 @@ class ConnWriter : public ResponseWriter {
   bool wrote_header() const { return wrote_header_; }
 
   // Hands the answer over to `start` (see detached.h).
-  bool DetachTo(std::function<void(std::shared_ptr<DetachedAnswer>)> start) {
+  bool Detach(DetachStart start) override {
     if (wrote_header_ || detach_start_) return false;
     detach_start_ = std::move(start);
     return true;
@@ -1204,11 +1204,6 @@ class DetachedConnAnswer : public DetachedAnswer, public std::enable_shared_from
   std::string sending_;  // the bytes of the write in progress
   std::function<void()> on_gone_;
 };
-
-bool Detach(ResponseWriter& w, std::function<void(std::shared_ptr<DetachedAnswer>)> start) {
-  auto* cw = dynamic_cast<ConnWriter*>(&w);
-  return cw != nullptr && cw->DetachTo(std::move(start));
-}
 
 void Connection::StartDetached(std::function<void(std::shared_ptr<DetachedAnswer>)> start, bool head,
                                bool http10, bool keep_alive) {

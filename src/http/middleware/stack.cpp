@@ -47,6 +47,8 @@ class sessionWriter : public httpd::ResponseWriter {
     if (!run()) return Error();
     return w_.Flush();
   }
+  // The session is saved before the answer is handed over.
+  bool Detach(httpd::DetachStart start) override { return run() && w_.Detach(std::move(start)); }
   void flush() { (void)run(); }
 
  private:
