@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "httpd/header.h"
 #include "httpd/response_writer.h"
@@ -31,7 +32,10 @@ class DetachedAnswer {
   virtual bool HeadRequest() const = 0;
   // Sets the status and header: a valid Content-Length in `header` is the
   // body's length, otherwise the body is chunked (HTTP/1.0: ends with the
-  // connection). Nothing is sent until the first WriteBody or End.
+  // connection); "Connection: close" closes the connection after the
+  // answer. `header` is the whole header: fields set on the writer before
+  // it was detached are not sent. Nothing is sent until the first
+  // WriteBody or End.
   virtual void WriteHead(int status, const Header& header) = 0;
   // Sends `data` (which must stay valid until `done`) with what is pending,
   // and calls done(true) once it is written, done(false) when the client is
@@ -49,10 +53,11 @@ class DetachedAnswer {
   virtual void OnGone(std::function<void()> fn) = 0;
 };
 
-// Hands the answer of `w` over to `start` (see above). False, and nothing
-// done, when `w` is not the server's own writer of a request or when its
-// answer has begun.
-bool Detach(ResponseWriter& w, std::function<void(std::shared_ptr<DetachedAnswer>)> start);
+// Hands the answer of `w` over to `start` (see above): w.Detach(start).
+// False, and nothing done, when `w` is neither the server's own writer of a
+// request nor a writer wrapping it that forwards Detach, or when its answer
+// has begun.
+inline bool Detach(ResponseWriter& w, DetachStart start) { return w.Detach(std::move(start)); }
 
 }  // namespace vekplane::httpd
 

@@ -2,6 +2,8 @@
 
 namespace vekplane::httpd {
 
+bool ResponseWriter::Detach(DetachStart) { return false; }
+
 void ResponseRecorder::WriteHeader(int status) {
   if (WroteHeader) return;
   WroteHeader = true;

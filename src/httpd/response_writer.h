@@ -8,6 +8,8 @@
 // calls Flush, writes a large body, or sets its own Content-Length streams it.
 // A ResponseWriter belongs to the handler's thread; it is not thread-safe.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,11 @@
 #include "httpd/header.h"
 
 namespace vekplane::httpd {
+
+class DetachedAnswer;  // httpd/detached.h
+
+// What a handler hands its answer over to (see httpd/detached.h).
+using DetachStart = std::function<void(std::shared_ptr<DetachedAnswer>)>;
 
 class ResponseWriter {
  public:
@@ -30,6 +37,11 @@ class ResponseWriter {
   virtual Error Write(std::string_view data) = 0;
   // Sends everything written so far to the client now.
   virtual Error Flush() = 0;
+  // Hands the answer over to `start`, run on the connection's event loop
+  // once the handler has returned (httpd/detached.h). False, and nothing
+  // done, when the writer cannot: only the server's own writer can, before
+  // its answer has begun. A writer that wraps another forwards this to it.
+  virtual bool Detach(DetachStart start);
 };
 
 // A ResponseWriter that records the answer in memory, for handler tests

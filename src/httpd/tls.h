@@ -10,7 +10,8 @@
 // without a server name asks the selector with ""). The selector runs on an
 // I/O thread and must not block.
 //
-// OpenSSL stays inside tls.cpp and server.cpp; this header names none of it.
+// OpenSSL stays inside tls.cpp and the connection (connection.cpp); this
+// header names none of it.
 
 #include <chrono>
 #include <functional>

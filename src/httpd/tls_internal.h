@@ -1,7 +1,8 @@
 #ifndef VEKPLANE_HTTPD_TLS_INTERNAL_H_
 #define VEKPLANE_HTTPD_TLS_INTERNAL_H_
 
-// What server.cpp needs of tls.cpp; OpenSSL types, so not for other users.
+// What the connection (connection.cpp) needs of tls.cpp; OpenSSL types, so
+// internal to httpd.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -47,6 +47,9 @@ class sessionWriter : public httpd::ResponseWriter {
     if (!run()) return Error();
     return w_.Flush();
   }
+  // The session is saved before the answer is handed over; the detached
+  // answer sends its own header, so a cookie the save set is not sent.
+  bool Detach(httpd::DetachStart start) override { return run() && w_.Detach(std::move(start)); }
   void flush() { (void)run(); }
 
  private:
