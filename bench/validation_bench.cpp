@@ -14,6 +14,7 @@
 #include "http/requests/requests.h"
 #include "http/requests/system.h"
 #include "httpx/validation.h"
+#include "modules/stream/support/ffmpeg_args.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ void Run(const char* name, const Map& data, const Rules& rules, int n) {
 
 int main() {
   constexpr int kRuns = 200000;
+  // The stream module adds these when the kernel builds it.
+  modules::stream::support::RegisterFfmpegArgsRules();
+  http::requests::CompileRuleLists();
   Map auth{{"user", ""},          {"password", ""},         {"token", "abcdef0123456789abcdef"},
            {"ip", "127.0.0.1"},   {"action", "read"},       {"path", "live/news"},
            {"protocol", "hls"},   {"id", "3f1c2b9a-77aa-4c1e-9d5e-0123456789ab"},
