@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "http/requests/requests.h"
 #include "http/static_files.h"
 #include "httpd/request.h"
 #include "httpx/errors.h"
@@ -146,6 +147,7 @@ void Routes::PanelPage(std::string_view path, std::string_view name, Named handl
 }
 
 std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes&)>& extra) {
+  requests::CompileRuleLists();
   auto rt = std::make_shared<Routes>(k);
   RegisterRoot(*rt);
   RegisterViewer(*rt);

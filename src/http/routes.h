@@ -137,7 +137,9 @@ void RegisterPanel(Routes& rt);
 void RegisterSystemAPI(Routes& rt);
 
 // Builds the table; `extra` (tests) registers more routes after the
-// system's own, before the table is sealed.
+// system's own, before the table is sealed. The handlers' rule lists are
+// compiled first (requests::CompileRuleLists), so a list with an unknown rule
+// stops the start as a malformed route does.
 std::shared_ptr<Routes> Build(kernel::Kernel* k, const std::function<void(Routes&)>& extra = {});
 
 // The handler of Build(k).

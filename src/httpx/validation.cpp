@@ -1,8 +1,10 @@
 #include "httpx/validation.h"
 
 #include <algorithm>
-#include <set>
-#include <unordered_map>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "base/text.h"
 #include "httpx/validation_rules.h"
@@ -25,49 +27,197 @@ const UploadedFile* FileOf(const Validator& v, std::string_view attribute) {
 
 bool IsLowerASCII(char c) { return c >= 'a' && c <= 'z'; }
 
+// The rules other packages registered, by name. Written at start-up, read
+// when lists compile.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, RuleCompiler, std::less<>> rules;
+};
+
+Registry& Registered() {
+  static Registry r;
+  return r;
+}
+
+std::optional<RuleCompiler> RegisteredRule(std::string_view name) {
+  Registry& r = Registered();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.rules.find(name);
+  if (it == r.rules.end()) return std::nullopt;
+  return it->second;
+}
+
+// One rule that has a check, with what the engine needs to know of it.
+struct CompiledCheck {
+  RuleCheck check;
+  bool implicit;  // evaluated also for an absent or null attribute
+  bool stops;     // "required" and "required_if": a failure ends the attribute
+};
+
+// One Rule of a list, compiled.
+struct CompiledAttribute {
+  std::string key;      // the input key (without ".*")
+  bool elements;        // the Rule was written "key.*"
+  std::string display;  // displayName(key), for a plain attribute
+  size_t slot;          // the index of the key among the plain attributes' keys
+  bool nullable, numeric, sometimes, takes_file;
+  std::vector<CompiledCheck> checks;  // in rule order; markers and checkless rules left out
+};
+
+struct CompiledList {
+  std::vector<CompiledAttribute> attributes;
+  size_t slots = 0;
+};
+
+Result<CompiledList> CompileList(const std::vector<Rule>& rules, RuleMode mode) {
+  CompiledList out;
+  std::map<std::string, size_t, std::less<>> slots;
+  for (const Rule& rule : rules) {
+    CompiledAttribute a;
+    std::string_view attribute = rule.Attribute;
+    a.elements = attribute.ends_with(".*");
+    if (a.elements) attribute.remove_suffix(2);
+    a.key = std::string(attribute);
+    a.slot = 0;
+    if (!a.elements) {
+      a.display = displayName(a.key);
+      a.slot = slots.emplace(a.key, slots.size()).first->second;
+    }
+    std::vector<parsedRule> parsed = parseRules(rule.Rules);
+    a.nullable = HasRule(parsed, "nullable");
+    a.numeric = HasRule(parsed, "integer") || HasRule(parsed, "numeric");
+    a.sometimes = HasRule(parsed, "sometimes");
+    a.takes_file = HasRule(parsed, "file") || HasRule(parsed, "mimes") || HasRule(parsed, "image");
+    for (const parsedRule& r : parsed) {
+      Result<RuleCheck> check = RuleCheck();
+      if (std::optional<Result<RuleCheck>> builtin = compileBuiltinRule(r.name, r.params, mode)) {
+        check = std::move(*builtin);
+      } else if (std::optional<RuleCompiler> registered = RegisteredRule(r.name)) {
+        check = (*registered)(r.params);
+        // Read as written, a rule whose parameters its package refuses passes.
+        if (!check.ok() && mode == RuleMode::kAsWritten) check = RuleCheck();
+      } else if (mode == RuleMode::kStrict) {
+        return Error("unknown rule " + text::Quote(r.name) + " for " + rule.Attribute);
+      }
+      if (!check.ok()) {
+        return Error("rule " + text::Quote(r.name) + " for " + rule.Attribute + ": " +
+                     check.error().Message());
+      }
+      if (!*check) continue;
+      bool stops = r.name == "required" || r.name == "required_if";
+      a.checks.push_back({std::move(*check), IsImplicitRule(r.name), stops});
+    }
+    out.attributes.push_back(std::move(a));
+  }
+  out.slots = slots.size();
+  return out;
+}
+
 // Checks one attribute (or list element) and appends its failures to errs.
 void validateAttribute(const Validator& v, const Map& data, std::string_view attribute,
-                       const Value& value, bool present, const std::vector<parsedRule>& rules,
-                       ValidationError* errs) {
-  bool nullable = HasRule(rules, "nullable");
-  bool numeric = HasRule(rules, "integer") || HasRule(rules, "numeric");
+                       std::string_view display, const Value& value, bool present,
+                       const CompiledAttribute& a, ValidationError* errs) {
   const UploadedFile* file = FileOf(v, attribute);
   if (file != nullptr && value.is_null()) present = true;
-  CheckContext ctx{v, attribute, value, present, rules, data, numeric, file, displayName(attribute)};
-  for (const parsedRule& r : rules) {
-    if (r.name == "bail" || r.name == "nullable" || r.name == "sometimes") continue;
-    bool implicit = IsImplicitRule(r.name);
-    if (!present && !implicit) continue;
-    if (value.is_null() && file == nullptr && nullable && !implicit) continue;
-    std::optional<std::string> message = check(ctx, r.name, r.params);
+  const bool skips_null = value.is_null() && file == nullptr && a.nullable;
+  if (!present || skips_null) {
+    // Only the implicit rules can run.
+    bool any = false;
+    for (const CompiledCheck& c : a.checks) any = any || c.implicit;
+    if (!any) return;
+  }
+  CheckContext ctx{v, attribute, value, present, data, a.numeric, file, display};
+  for (const CompiledCheck& c : a.checks) {
+    if (!present && !c.implicit) continue;
+    if (skips_null && !c.implicit) continue;
+    std::optional<std::string> message = c.check(ctx);
     if (!message) continue;
     errs->Add(attribute, *message);
-    if (r.name == "required" || r.name == "required_if") break;
+    if (c.stops) break;
   }
 }
 
-// The parsed form of a Rules text. Rule texts come from the handlers' tables
-// and from the few lists built from other tables, so there are few distinct
-// ones, and each is parsed once per thread. The cache is keyed by the text
-// itself: a list rebuilt with other values is a new key, never a stale
-// parse. Entries are never removed, so what is returned stays valid; past
-// kMaxParsed texts a thread parses into `scratch` instead.
-const std::vector<parsedRule>& parsedRulesOf(std::string_view rules, std::vector<parsedRule>* scratch) {
-  constexpr size_t kMaxParsed = 512;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  thread_local std::unordered_map<std::string, std::vector<parsedRule>, Hash, std::equal_to<>> parsed;
-  if (auto it = parsed.find(rules); it != parsed.end()) return it->second;
-  if (parsed.size() >= kMaxParsed) {
-    *scratch = parseRules(rules);
-    return *scratch;
+Result<Validated> Run(const Validator& v, const Map& data, const CompiledList& list) {
+  ValidationError errs;
+  Validated out;
+  std::vector<char> taken(list.slots, 0);
+  for (const CompiledAttribute& a : list.attributes) {
+    if (a.elements) {
+      auto it = data.find(a.key);
+      if (it == data.end()) continue;
+      // Every element, whatever the container: the "array" rule admits
+      // objects too ({"x": 9}, a form's "ids[x]=9"), and the readers of
+      // the validated input take their members as elements, so a member
+      // is checked under its key as a list element is under its index.
+      // An element's name holds a ".", so it is its own display name.
+      auto check = [&](std::string_view key, const Value& element) {
+        std::string name = a.key + "." + std::string(key);
+        validateAttribute(v, data, name, name, element, true, a, &errs);
+      };
+      if (const List* elements = it->second.if_list()) {
+        for (size_t i = 0; i < elements->size(); ++i) check(std::to_string(i), (*elements)[i]);
+      } else if (const Map* members = it->second.if_map()) {
+        for (const auto& [key, element] : *members) check(key, element);
+      } else if (const Object* members = it->second.if_object()) {
+        for (const ObjectMember& m : *members) check(m.key, m.value);
+      }
+      continue;
+    }
+    auto it = data.find(a.key);
+    bool present = it != data.end();
+    if (!present && a.sometimes) continue;
+    static const Value kNull;
+    validateAttribute(v, data, a.key, a.display, present ? it->second : kNull, present, a, &errs);
+    if (taken[a.slot] != 0) continue;
+    if (present) {
+      out.Set(a.key, it->second);
+      taken[a.slot] = 1;
+    } else if (const UploadedFile* file = FileOf(v, a.key); file != nullptr && a.takes_file) {
+      out.SetFile(a.key, *file);
+      taken[a.slot] = 1;
+    }
   }
-  return parsed.emplace(std::string(rules), parseRules(rules)).first->second;
+  if (!errs.empty()) return NewValidationError(std::move(errs));
+  return out;
 }
 
 }  // namespace
+
+struct RuleList::State {
+  std::string name;
+  std::vector<Rule> rules;
+  std::once_flag once;
+  Result<CompiledList> compiled = Error("not compiled");
+};
+
+RuleList::RuleList(const char* name, std::vector<Rule> rules) : state_(std::make_shared<State>()) {
+  state_->name = name;
+  state_->rules = std::move(rules);
+}
+
+const std::string& RuleList::Name() const { return state_->name; }
+
+const std::vector<Rule>& RuleList::Rules() const { return state_->rules; }
+
+Error RuleList::Compile() const {
+  State& s = *state_;
+  std::call_once(s.once, [&s] { s.compiled = CompileList(s.rules, RuleMode::kStrict); });
+  return s.compiled.error();
+}
+
+void RegisterRule(std::string name, RuleCompiler compile) {
+  Registry& r = Registered();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (IsBuiltinRule(name) || r.rules.count(name) != 0) {
+    std::fprintf(stderr, "validation rule %s registered twice\n", name.c_str());
+    std::abort();
+  }
+  r.rules.emplace(std::move(name), std::move(compile));
+}
+
+bool IsKnownRule(std::string_view name) {
+  return IsBuiltinRule(name) || RegisteredRule(name).has_value();
+}
 
 std::vector<std::string> splitRules(std::string_view s) {
   constexpr std::string_view kRegex = "regex:";
@@ -161,53 +311,18 @@ std::vector<std::string> UnknownRules(const std::vector<Rule>& rules) {
   return out;
 }
 
-Result<Validated> Validate(const Validator& v, const Map& data, const std::vector<Rule>& rules) {
-  ValidationError errs;
-  Validated out;
-  std::set<std::string, std::less<>> taken;
-  std::vector<parsedRule> scratch;
-  for (const Rule& rule : rules) {
-    const std::vector<parsedRule>& parsed = parsedRulesOf(rule.Rules, &scratch);
-    std::string_view attribute = rule.Attribute;
-    if (attribute.ends_with(".*")) {
-      attribute.remove_suffix(2);
-      auto it = data.find(attribute);
-      if (it == data.end()) continue;
-      // Every element, whatever the container: the "array" rule admits
-      // objects too ({"x": 9}, a form's "ids[x]=9"), and the readers of
-      // the validated input take their members as elements, so a member
-      // is checked under its key as a list element is under its index.
-      auto check = [&](std::string_view key, const Value& element) {
-        std::string name = std::string(attribute) + "." + std::string(key);
-        validateAttribute(v, data, name, element, true, parsed, &errs);
-      };
-      if (const List* elements = it->second.if_list()) {
-        for (size_t i = 0; i < elements->size(); ++i) check(std::to_string(i), (*elements)[i]);
-      } else if (const Map* members = it->second.if_map()) {
-        for (const auto& [key, element] : *members) check(key, element);
-      } else if (const Object* members = it->second.if_object()) {
-        for (const ObjectMember& m : *members) check(m.key, m.value);
-      }
-      continue;
-    }
-    auto it = data.find(attribute);
-    bool present = it != data.end();
-    if (!present && HasRule(parsed, "sometimes")) continue;
-    static const Value kNull;
-    validateAttribute(v, data, attribute, present ? it->second : kNull, present, parsed, &errs);
-    if (taken.count(attribute) > 0) continue;
-    if (present) {
-      out.Set(attribute, it->second);
-      taken.emplace(attribute);
-    } else if (const UploadedFile* file = FileOf(v, attribute);
-               file != nullptr &&
-               (HasRule(parsed, "file") || HasRule(parsed, "mimes") || HasRule(parsed, "image"))) {
-      out.SetFile(attribute, *file);
-      taken.emplace(attribute);
-    }
+Result<Validated> Validate(const Validator& v, const Map& data, const RuleList& rules) {
+  if (Error err = rules.Compile()) {
+    std::fprintf(stderr, "rule list %s: %s\n", rules.Name().c_str(), err.Message().c_str());
+    std::abort();
   }
-  if (!errs.empty()) return NewValidationError(std::move(errs));
-  return out;
+  return Run(v, data, *rules.state_->compiled);
+}
+
+Result<Validated> Validate(const Validator& v, const Map& data, const std::vector<Rule>& rules) {
+  Result<CompiledList> list = CompileList(rules, RuleMode::kAsWritten);
+  if (!list.ok()) return list.error();
+  return Run(v, data, *list);
 }
 
 }  // namespace vekplane::httpx

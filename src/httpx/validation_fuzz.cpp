@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpx/date.h"
 #include "httpx/validation.h"
@@ -39,7 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             {"l", List{value, nullptr}}};
   Validator v;
   v.Params = {{"id", value}};
-  (void)Validate(v, input, {{"a", std::string(rules)}, {"b", std::string(rules)},
-                            {"l.*", std::string(rules)}, {"c", std::string(rules)}});
+  const std::string r(rules);
+  const std::vector<Rule> table = {{"a", r}, {"b", r}, {"l.*", r}, {"c", r}};
+  Result<Validated> as_written = Validate(v, input, table);
+  // A text that compiles cleanly answers the same compiled; one that does
+  // not names what is wrong.
+  RuleList list("Fuzz", table);
+  if (Error err = list.Compile()) {
+    if (err.Message().empty()) std::abort();
+  } else {
+    Result<Validated> compiled = Validate(v, input, list);
+    if (compiled.ok() != as_written.ok()) std::abort();
+    if (!compiled.ok() && compiled.error().Message() != as_written.error().Message()) std::abort();
+  }
   return 0;
 }

@@ -11,20 +11,20 @@
 
 #include "base/text.h"
 #include "httpx/date.h"
-#include "httpx/ffmpeg_args.h"
 #include "httpx/sniff.h"
+#include "httpx/validation_db.h"
 
 namespace vekplane::httpx {
 
 namespace {
 
-constexpr std::array<std::string_view, 33> kKnownRules = {
+constexpr std::array<std::string_view, 31> kBuiltinRules = {
     "required", "required_if", "string",    "integer",    "numeric",   "boolean",
     "array",    "email",       "url",       "date",       "after",     "in",
     "not_in",   "min",         "max",       "alpha_num",  "alpha_dash", "confirmed",
     "regex",    "file",        "mimes",     "unique",     "exists",    "bail",
     "nullable", "sometimes",   "present",   "filled",     "accepted",  "image",
-    "max_bytes", "ffmpeg_input_args", "ffmpeg_output_args",
+    "max_bytes",
 };
 
 const re2::RE2& FixedPattern(std::string_view which) {
@@ -86,10 +86,19 @@ std::optional<std::string> Msg(const char* format, std::string_view d) {
   return fmt::sprintf(format, d);
 }
 
+using Compiled = std::optional<Result<RuleCheck>>;
+
+template <typename F>
+Compiled Check(F f) {
+  return Result<RuleCheck>(RuleCheck(std::move(f)));
+}
+
+Compiled Malformed(std::string what) { return Result<RuleCheck>(Error(std::move(what))); }
+
 }  // namespace
 
-bool IsKnownRule(std::string_view name) {
-  return std::find(kKnownRules.begin(), kKnownRules.end(), name) != kKnownRules.end();
+bool IsBuiltinRule(std::string_view name) {
+  return std::find(kBuiltinRules.begin(), kBuiltinRules.end(), name) != kBuiltinRules.end();
 }
 
 bool isEmpty(const Value& value) {
@@ -187,169 +196,232 @@ Result<std::unique_ptr<re2::RE2>> compileDelimitedRegex(std::string_view param) 
   return re;
 }
 
-std::optional<std::string> check(const CheckContext& c, std::string_view name,
-                                 const std::vector<std::string>& params) {
-  const std::string& d = c.display;
-  const Value& v = c.value;
+Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string>& params,
+                            RuleMode mode) {
+  const bool strict = mode == RuleMode::kStrict;
 
-  if (name == "required") {
-    if (c.present && (c.file != nullptr || !isEmpty(v))) return std::nullopt;
-    return Msg("The %s field is required.", d);
+  if (name == "bail" || name == "nullable" || name == "sometimes" || name == "present" ||
+      name == "filled" || name == "accepted" || name == "image") {
+    return Result<RuleCheck>(RuleCheck());
   }
-  if (name == "required_if") {
-    std::string other = Param(params, 0), expected = Param(params, 1);
-    if (ToString(Lookup(c.data, other)) != expected || (c.present && !isEmpty(v))) {
-      return std::nullopt;
+  if (name == "required") {
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (c.present && (c.file != nullptr || !isEmpty(c.value))) return std::nullopt;
+      return Msg("The %s field is required.", c.display);
+    });
+  }
+  if (name == "required_if" || name == "after") {
+    std::string other = Param(params, 0);
+    if (strict && other.empty()) return Malformed("names no other attribute");
+    std::string other_display = displayName(other);
+    if (name == "after") {
+      return Check([other, other_display](const CheckContext& c) -> std::optional<std::string> {
+        auto mine = ParseDate(c.value), theirs = ParseDate(Lookup(c.data, other));
+        if (mine && theirs && *mine > *theirs) return std::nullopt;
+        return fmt::sprintf("The %s field must be a date after %s.", c.display, other_display);
+      });
     }
-    return fmt::sprintf("The %s field is required when %s is %s.", d, displayName(other), expected);
+    std::string expected = Param(params, 1);
+    return Check([other, other_display, expected](const CheckContext& c) -> std::optional<std::string> {
+      if (ToString(Lookup(c.data, other)) != expected || (c.present && !isEmpty(c.value))) {
+        return std::nullopt;
+      }
+      return fmt::sprintf("The %s field is required when %s is %s.", c.display, other_display,
+                          expected);
+    });
   }
   if (name == "string") {
-    const std::string* s = v.if_string();
-    if (s == nullptr) return Msg("The %s field must be a string.", d);
-    // PostgreSQL cuts a text parameter at NUL and refuses invalid UTF-8
-    // outright, while SQLite stores both: such text is the sender's fault
-    // on either database.
-    if (s->find('\0') != std::string::npos || !text::ValidUTF8(*s)) {
-      return Msg("The %s field must be valid UTF-8 text without NUL characters.", d);
-    }
-    return std::nullopt;
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      const std::string* s = c.value.if_string();
+      if (s == nullptr) return Msg("The %s field must be a string.", c.display);
+      // PostgreSQL cuts a text parameter at NUL and refuses invalid UTF-8
+      // outright, while SQLite stores both: such text is the sender's fault
+      // on either database.
+      if (s->find('\0') != std::string::npos || !text::ValidUTF8(*s)) {
+        return Msg("The %s field must be valid UTF-8 text without NUL characters.", c.display);
+      }
+      return std::nullopt;
+    });
   }
   if (name == "integer") {
-    if (!v.is_bool() && Matches("integer", ToString(v))) return std::nullopt;
-    return Msg("The %s field must be an integer.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (!c.value.is_bool() && Matches("integer", ToString(c.value))) return std::nullopt;
+      return Msg("The %s field must be an integer.", c.display);
+    });
   }
   if (name == "numeric") {
-    if (IsNumeric(v)) return std::nullopt;
-    return Msg("The %s field must be a number.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (IsNumeric(c.value)) return std::nullopt;
+      return Msg("The %s field must be a number.", c.display);
+    });
   }
   if (name == "boolean") {
-    bool ok = v.is_bool();
-    if (const int64_t* i = v.if_int()) ok = *i == 0 || *i == 1;
-    if (const double* f = v.if_double()) ok = *f == 0 || *f == 1;
-    if (const std::string* s = v.if_string()) ok = *s == "0" || *s == "1";
-    if (const Number* n = v.if_number()) ok = n->text == "0" || n->text == "1";
-    if (ok) return std::nullopt;
-    return Msg("The %s field must be true or false.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      const Value& v = c.value;
+      bool ok = v.is_bool();
+      if (const int64_t* i = v.if_int()) ok = *i == 0 || *i == 1;
+      if (const double* f = v.if_double()) ok = *f == 0 || *f == 1;
+      if (const std::string* s = v.if_string()) ok = *s == "0" || *s == "1";
+      if (const Number* n = v.if_number()) ok = n->text == "0" || n->text == "1";
+      if (ok) return std::nullopt;
+      return Msg("The %s field must be true or false.", c.display);
+    });
   }
   if (name == "array") {
-    if (v.is_list() || v.is_map() || v.is_object()) return std::nullopt;
-    return Msg("The %s field must be an array.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (c.value.is_list() || c.value.is_map() || c.value.is_object()) return std::nullopt;
+      return Msg("The %s field must be an array.", c.display);
+    });
   }
   if (name == "email") {
-    if (v.is_string() && validEmail(*v.if_string())) return std::nullopt;
-    return Msg("The %s field must be a valid email address.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (c.value.is_string() && validEmail(*c.value.if_string())) return std::nullopt;
+      return Msg("The %s field must be a valid email address.", c.display);
+    });
   }
   if (name == "url") {
-    if (v.is_string() && validURL(*v.if_string(), params)) return std::nullopt;
-    return Msg("The %s field must be a valid URL.", d);
+    return Check([schemes = params](const CheckContext& c) -> std::optional<std::string> {
+      if (c.value.is_string() && validURL(*c.value.if_string(), schemes)) return std::nullopt;
+      return Msg("The %s field must be a valid URL.", c.display);
+    });
   }
   if (name == "date") {
-    if (ParseDate(v)) return std::nullopt;
-    return Msg("The %s field must be a valid date.", d);
-  }
-  if (name == "after") {
-    std::string other = Param(params, 0);
-    auto mine = ParseDate(v), theirs = ParseDate(Lookup(c.data, other));
-    if (mine && theirs && *mine > *theirs) return std::nullopt;
-    return fmt::sprintf("The %s field must be a date after %s.", d, displayName(other));
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (ParseDate(c.value)) return std::nullopt;
+      return Msg("The %s field must be a valid date.", c.display);
+    });
   }
   if (name == "in" || name == "not_in") {
-    std::string s = ToString(v);
-    bool listed = std::find(params.begin(), params.end(), s) != params.end();
-    if (listed == (name == "in")) return std::nullopt;
-    return Msg("The selected %s is invalid.", d);
+    const bool in = name == "in";
+    return Check([in, listed = params](const CheckContext& c) -> std::optional<std::string> {
+      std::string s = ToString(c.value);
+      if ((std::find(listed.begin(), listed.end(), s) != listed.end()) == in) return std::nullopt;
+      return Msg("The selected %s is invalid.", c.display);
+    });
   }
   if (name == "min" || name == "max") {
     std::string limit_text = Param(params, 0);
     Result<double> parsed = text::ParseFloat(limit_text);
-    double limit = parsed.ok() ? *parsed : 0;
-    Size size = sizeOf(v, c.numeric, c.file);
-    bool is_min = name == "min";
-    if (is_min ? limit <= size.size : limit >= size.size) return std::nullopt;
-    const char* format = nullptr;
-    switch (size.kind) {
-      case SizeKind::kFile:
-        format = is_min ? "The %s field must be at least %s kilobytes."
-                        : "The %s field must not be greater than %s kilobytes.";
-        break;
-      case SizeKind::kArray:
-        format = is_min ? "The %s field must have at least %s items."
-                        : "The %s field must not have more than %s items.";
-        break;
-      case SizeKind::kNumeric:
-        format = is_min ? "The %s field must be at least %s."
-                        : "The %s field must not be greater than %s.";
-        break;
-      case SizeKind::kString:
-        format = is_min ? "The %s field must be at least %s characters."
-                        : "The %s field must not be greater than %s characters.";
-        break;
-    }
-    return fmt::sprintf(format, d, limit_text);
+    if (strict && !parsed.ok()) return Malformed("the limit " + text::Quote(limit_text) + " is not a number");
+    const double limit = parsed.ok() ? *parsed : 0;
+    const bool is_min = name == "min";
+    return Check([limit, limit_text, is_min](const CheckContext& c) -> std::optional<std::string> {
+      Size size = sizeOf(c.value, c.numeric, c.file);
+      if (is_min ? limit <= size.size : limit >= size.size) return std::nullopt;
+      const char* format = nullptr;
+      switch (size.kind) {
+        case SizeKind::kFile:
+          format = is_min ? "The %s field must be at least %s kilobytes."
+                          : "The %s field must not be greater than %s kilobytes.";
+          break;
+        case SizeKind::kArray:
+          format = is_min ? "The %s field must have at least %s items."
+                          : "The %s field must not have more than %s items.";
+          break;
+        case SizeKind::kNumeric:
+          format = is_min ? "The %s field must be at least %s."
+                          : "The %s field must not be greater than %s.";
+          break;
+        case SizeKind::kString:
+          format = is_min ? "The %s field must be at least %s characters."
+                          : "The %s field must not be greater than %s characters.";
+          break;
+      }
+      return fmt::sprintf(format, c.display, limit_text);
+    });
   }
   if (name == "max_bytes") {
     // What a password hash reads is bounded in bytes, not characters.
     std::string limit_text = Param(params, 0);
-    Result<int64_t> limit = text::ParseInt(limit_text);
-    if (limit.ok() && static_cast<int64_t>(ToString(v).size()) <= *limit) return std::nullopt;
-    return fmt::sprintf("The %s field must not be greater than %s bytes.", d, limit_text);
-  }
-  if (name == "ffmpeg_input_args" || name == "ffmpeg_output_args") {
-    if (!v.is_string()) return std::nullopt;  // the "string" rule's to refuse
-    return CheckFfmpegArgs(
-        name == "ffmpeg_input_args" ? FfmpegArgsKind::kInput : FfmpegArgsKind::kOutput, d,
-        text::TrimSpace(*v.if_string()));
+    Result<int64_t> parsed = text::ParseInt(limit_text);
+    if (strict && !parsed.ok()) return Malformed("the limit " + text::Quote(limit_text) + " is not a number");
+    // A limit that is no number refuses every value.
+    std::optional<int64_t> limit;
+    if (parsed.ok()) limit = *parsed;
+    return Check([limit, limit_text](const CheckContext& c) -> std::optional<std::string> {
+      if (limit && static_cast<int64_t>(ToString(c.value).size()) <= *limit) return std::nullopt;
+      return fmt::sprintf("The %s field must not be greater than %s bytes.", c.display, limit_text);
+    });
   }
   if (name == "alpha_num") {
-    if (Matches("alpha_num", ToString(v))) return std::nullopt;
-    return Msg("The %s field must only contain letters and numbers.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (Matches("alpha_num", ToString(c.value))) return std::nullopt;
+      return Msg("The %s field must only contain letters and numbers.", c.display);
+    });
   }
   if (name == "alpha_dash") {
-    if (Matches("alpha_dash", ToString(v))) return std::nullopt;
-    return Msg("The %s field must only contain letters, numbers, dashes, and underscores.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (Matches("alpha_dash", ToString(c.value))) return std::nullopt;
+      return Msg("The %s field must only contain letters, numbers, dashes, and underscores.",
+                 c.display);
+    });
   }
   if (name == "confirmed") {
-    const Value& other = Lookup(c.data, std::string(c.attribute) + "_confirmation");
-    if (!other.is_null() && ToString(other) == ToString(v)) return std::nullopt;
-    return Msg("The %s field confirmation does not match.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      const Value& other = Lookup(c.data, std::string(c.attribute) + "_confirmation");
+      if (!other.is_null() && ToString(other) == ToString(c.value)) return std::nullopt;
+      return Msg("The %s field confirmation does not match.", c.display);
+    });
   }
   if (name == "regex") {
-    auto re = compileDelimitedRegex(Param(params, 0));
-    if (re.ok() && re2::RE2::PartialMatch(ToString(v), **re)) return std::nullopt;
-    return Msg("The %s field format is invalid.", d);
+    Result<std::unique_ptr<re2::RE2>> compiled = compileDelimitedRegex(Param(params, 0));
+    if (strict && !compiled.ok()) return Malformed(compiled.error().Message());
+    // A pattern that does not compile refuses every value.
+    std::shared_ptr<const re2::RE2> re;
+    if (compiled.ok()) re = std::move(*compiled);
+    return Check([re](const CheckContext& c) -> std::optional<std::string> {
+      if (re && re2::RE2::PartialMatch(ToString(c.value), *re)) return std::nullopt;
+      return Msg("The %s field format is invalid.", c.display);
+    });
   }
   if (name == "file") {
-    if (c.file != nullptr) return std::nullopt;
-    return Msg("The %s field must be a file.", d);
+    return Check([](const CheckContext& c) -> std::optional<std::string> {
+      if (c.file != nullptr) return std::nullopt;
+      return Msg("The %s field must be a file.", c.display);
+    });
   }
   if (name == "mimes") {
-    if (c.file != nullptr && fileHasExtension(*c.file, params)) return std::nullopt;
-    return fmt::sprintf("The %s field must be a file of type: %s.", d, text::Join(params, ", "));
+    return Check([extensions = params, listed = text::Join(params, ", ")](
+                     const CheckContext& c) -> std::optional<std::string> {
+      if (c.file != nullptr && fileHasExtension(*c.file, extensions)) return std::nullopt;
+      return fmt::sprintf("The %s field must be a file of type: %s.", c.display, listed);
+    });
   }
   if (name == "unique" || name == "exists") {
-    if (c.v.Checker == nullptr) return std::nullopt;
-    bool unique = name == "unique";
+    const bool unique = name == "unique";
     std::string table = Param(params, 0);
     std::string column = Param(params, 1);
-    if (column.empty()) column = std::string(c.attribute);
-    std::string except_column;
-    std::optional<std::string> except_value;
-    if (unique && !Param(params, 2).empty()) {
-      except_value = resolveParam(c.v, params[2]);
-      except_column = Param(params, 3);
-      if (except_column.empty()) except_column = "id";
+    const bool except = unique && !Param(params, 2).empty();
+    std::string except_param = except ? params[2] : std::string();
+    std::string except_column = except ? Param(params, 3) : std::string();
+    if (except && except_column.empty()) except_column = "id";
+    if (strict) {
+      if (!IsSafeIdentifier(table)) return Malformed("bad table name " + text::Quote(table));
+      if (!column.empty() && !IsSafeIdentifier(column)) {
+        return Malformed("bad column name " + text::Quote(column));
+      }
+      if (except && !IsSafeIdentifier(except_column)) {
+        return Malformed("bad column name " + text::Quote(except_column));
+      }
     }
-    // A count that fails reads as 0: "unique" passes, "exists" fails.
-    Result<int64_t> n = c.v.Checker->Count(table, column, ToString(v), except_column, except_value);
-    int64_t count = n.ok() ? *n : 0;
-    if (unique) {
-      if (count <= 0) return std::nullopt;
-      return Msg("The %s has already been taken.", d);
-    }
-    if (count != 0) return std::nullopt;
-    return Msg("The selected %s is invalid.", d);
+    return Check([unique, table, column, except, except_param, except_column](
+                     const CheckContext& c) -> std::optional<std::string> {
+      if (c.v.Checker == nullptr) return std::nullopt;
+      std::optional<std::string> except_value;
+      if (except) except_value = resolveParam(c.v, except_param);
+      // A count that fails reads as 0: "unique" passes, "exists" fails.
+      std::string_view col = column.empty() ? c.attribute : std::string_view(column);
+      std::string_view except_col = except ? std::string_view(except_column) : std::string_view();
+      Result<int64_t> n = c.v.Checker->Count(table, col, ToString(c.value), except_col, except_value);
+      int64_t count = n.ok() ? *n : 0;
+      if (unique) {
+        if (count <= 0) return std::nullopt;
+        return Msg("The %s has already been taken.", c.display);
+      }
+      if (count != 0) return std::nullopt;
+      return Msg("The selected %s is invalid.", c.display);
+    });
   }
-  // "present", "filled", "accepted", "image" and unknown names.
   return std::nullopt;
 }
 

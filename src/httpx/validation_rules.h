@@ -1,12 +1,13 @@
 #ifndef VEKPLANE_HTTPX_VALIDATION_RULES_H_
 #define VEKPLANE_HTTPX_VALIDATION_RULES_H_
 
-// What each rule of the validation language checks and the message it gives
-// on failure, with the tests behind them: emptiness, the measures of "min"
-// and "max", e-mail addresses, URLs and delimited patterns. Rule names match
-// exactly and case-sensitively. The fixed patterns and tables are built once,
-// on first use, and only read afterwards; everything here is safe to call
-// from any thread.
+// What each built-in rule of the validation language checks and the message
+// it gives on failure, with the tests behind them: emptiness, the measures of
+// "min" and "max", e-mail addresses, URLs and delimited patterns. Rule names
+// match exactly and case-sensitively. A rule compiles once into its check,
+// its parameters read and its pattern compiled then. The fixed patterns and
+// tables are built once, on first use, and only read afterwards; everything
+// here is safe to call from any thread.
 //
 //   rule         passes when                                message
 //   required     present, and an upload or a non-empty value "The %s field is required."
@@ -30,8 +31,6 @@
 //   alpha_dash   ^[\pL\pM\pN_-]+$  "The %s field must only contain letters, numbers, dashes, and underscores."
 //   confirmed    <attr>_confirmation not null, same text     "The %s field confirmation does not match."
 //   regex:/p/f   the pattern matches somewhere              "The %s field format is invalid."
-//   ffmpeg_input_args, ffmpeg_output_args   a text of listed ffmpeg options (ffmpeg_args.h),
-//                or not a text                              "The %s option "-y" is not allowed." ...
 //   file         an upload under the name                   "The %s field must be a file."
 //   mimes:a,b    the upload's sniffed type has an extension  "The %s field must be a file of type: %s."
 //   unique:t,c,except,except_col   count is 0 (or no checker, or a failed count)
@@ -40,6 +39,11 @@
 //
 // "bail", "nullable" and "sometimes" are markers; "present", "filled",
 // "accepted" and "image" have no check of their own.
+//
+// Malformed parameters: a "min", "max" or "max_bytes" limit that is not a
+// number, a "regex" pattern that compileDelimitedRegex refuses, "required_if"
+// or "after" without the other attribute, "unique" or "exists" without a
+// table or with a table or column name that IsSafeIdentifier refuses.
 
 #include <memory>
 #include <optional>
@@ -56,25 +60,22 @@
 
 namespace vekplane::httpx {
 
-// Everything one rule's check looks at.
-struct CheckContext {
-  const Validator& v;
-  std::string_view attribute;  // the input name (key.0 for list elements)
-  const Value& value;
-  bool present;
-  const std::vector<parsedRule>& rules;  // all rules of the attribute
-  const Map& data;                       // the whole input data
-  bool numeric;                          // the rules hold "integer" or "numeric"
-  const UploadedFile* file;              // the upload under the attribute's name
-  std::string display;                   // displayName(attribute)
-};
+// How a rule text is read when it does not compile cleanly: kStrict gives
+// the error; kAsWritten builds the check the rule makes as it stands (a
+// pattern that does not compile fails every value, a limit that is not a
+// number reads as 0).
+enum class RuleMode { kStrict, kAsWritten };
 
-// Passes (none) or gives the rule's one message.
-std::optional<std::string> check(const CheckContext& c, std::string_view name,
-                                 const std::vector<std::string>& params);
+// The check of the built-in rule `name`: none when no built-in rule has the
+// name; a null check for the markers and the rules without a check of their
+// own; an error naming what is wrong with malformed parameters (kStrict
+// only).
+std::optional<Result<RuleCheck>> compileBuiltinRule(std::string_view name,
+                                                    const std::vector<std::string>& params,
+                                                    RuleMode mode);
 
-// Whether `name` is a rule the engine knows (markers included).
-bool IsKnownRule(std::string_view name);
+// Whether `name` is a built-in rule (markers included).
+bool IsBuiltinRule(std::string_view name);
 
 // Null, a blank text, an empty list or an indexed object without entries.
 bool isEmpty(const Value& value);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "httpx/validation_rules.h"
 
 namespace vekplane::httpx {
@@ -331,6 +332,7 @@ TEST(ValidateTest, RuleChecksAndMessages) {
        {{"user_id", {"The selected user id is invalid."}}}},
   };
 
+  size_t compiled = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeChecker db;
@@ -339,7 +341,14 @@ TEST(ValidateTest, RuleChecksAndMessages) {
                {"channels", {{"id", "2"}}}};
     Validator v{&db, c.files, c.params};
     EXPECT_EQ(ErrorsOf(Validate(v, c.data, c.rules)), c.want);
+    // Compiled once, a list that compiles cleanly answers the same.
+    RuleList list("Case", c.rules);
+    if (!list.Compile()) {
+      ++compiled;
+      EXPECT_EQ(ErrorsOf(Validate(v, c.data, list)), c.want);
+    }
   }
+  EXPECT_GT(compiled, cases.size() * 3 / 4);
 }
 
 TEST(ValidateTest, DatabaseRulesAskTheChecker) {
@@ -491,6 +500,73 @@ TEST(RuleLanguageTest, UnknownRulesListsTypos) {
       {"ids.*", "integer|exists:channels,id|regex:/a|b/|image|present|filled|accepted"},
   };
   EXPECT_EQ(UnknownRules(table), (std::vector<std::string>{"strnig", "Unique"}));
+}
+
+// A list compiles only when every rule is known and its parameters are
+// well-formed; the error names the rule and the attribute.
+TEST(RuleListTest, CompileRefusesUnknownAndMalformedRules) {
+  struct CompileCase {
+    std::string rules;
+    std::string want;  // empty: compiles
+  };
+  const CompileCase cases[] = {
+      {"required|string|max:255|regex:/^[a-z]+$/i|unique:channels,slug,{id}", ""},
+      {"sometimes|bail|nullable|present|filled|accepted|image|in:|not_in:a,b", ""},
+      {"nullable|integer|min:-100000|max:1e3|max_bytes:72", ""},
+      {"required|strnig", "unknown rule \"strnig\" for f"},
+      {"Required", "unknown rule \"Required\" for f"},
+      {"min:abc", "rule \"min\" for f: the limit \"abc\" is not a number"},
+      {"max", "rule \"max\" for f: the limit \"\" is not a number"},
+      {"max_bytes:1.5", "rule \"max_bytes\" for f: the limit \"1.5\" is not a number"},
+      {"regex:/(/", "rule \"regex\" for f: bad regex"},
+      {"regex:/abc", "rule \"regex\" for f: bad regex"},
+      {"required_if", "rule \"required_if\" for f: names no other attribute"},
+      {"after:", "rule \"after\" for f: names no other attribute"},
+      {"exists", "rule \"exists\" for f: bad table name \"\""},
+      {"unique:users;x,email", "rule \"unique\" for f: bad table name \"users;x\""},
+      {"unique:users,Email", "rule \"unique\" for f: bad column name \"Email\""},
+      {"unique:users,email,{id},a b", "rule \"unique\" for f: bad column name \"a b\""},
+  };
+  for (const CompileCase& c : cases) {
+    EXPECT_EQ(RuleList("L", {{"f", c.rules}}).Compile().Message(), c.want) << c.rules;
+  }
+  // The first failure of the list, in list order.
+  RuleList two("L", {{"a", "string"}, {"b", "min:x"}, {"c", "nope"}});
+  EXPECT_EQ(two.Compile().Message(), "rule \"min\" for b: the limit \"x\" is not a number");
+}
+
+// Rules of other packages join the language; they see the attribute's
+// display name and value, and their parameters when they compile.
+TEST(RuleListTest, RegisteredRules) {
+  if (!IsKnownRule("test_multiple_of")) RegisterRule("test_multiple_of", [](const std::vector<std::string>& params) -> Result<RuleCheck> {
+    Result<int64_t> n = params.empty() ? Error("no divisor") : text::ParseInt(params[0]);
+    if (!n.ok() || *n == 0) return Error("no divisor");
+    return RuleCheck([n = *n](const CheckContext& c) -> std::optional<std::string> {
+      if (ToInt(c.value) % n == 0) return std::nullopt;
+      return "The " + std::string(c.display) + " field must be a multiple of " + std::to_string(n) + ".";
+    });
+  });
+  EXPECT_TRUE(IsKnownRule("test_multiple_of"));
+  RuleList list("L", {{"per_page", "nullable|integer|test_multiple_of:5"}});
+  ASSERT_FALSE(list.Compile());
+  EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"per_page", Number{"15"}}}, list)), Errs{});
+  EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"per_page", nullptr}}, list)), Errs{});
+  EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"per_page", Number{"7"}}}, list)),
+            (Errs{{"per_page", {"The per page field must be a multiple of 5."}}}));
+  EXPECT_EQ(RuleList("L", {{"n", "test_multiple_of:0"}}).Compile().Message(),
+            "rule \"test_multiple_of\" for n: no divisor");
+  // Read as written, a rule its package refuses passes, as an unknown one does.
+  EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"n", Number{"7"}}}, {{"n", "test_multiple_of:0"}})),
+            Errs{});
+}
+
+TEST(RuleListDeathTest, NamesTakenAndListsThatDoNotCompileAbort) {
+  EXPECT_DEATH(RegisterRule("max", nullptr), "validation rule max registered twice");
+  if (!IsKnownRule("test_once")) RegisterRule("test_once", nullptr);
+  EXPECT_DEATH(RegisterRule("test_once", nullptr), "validation rule test_once registered twice");
+  RuleList bad("StoreThing", {{"name", "required|strnig"}});
+  EXPECT_DEATH((void)Validate(Validator{}, Map{}, bad),
+               "rule list StoreThing: unknown rule \"strnig\" for name");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ int64_t Ctx::Page() const {
   return n.ok() && *n >= 1 ? *n : 1;
 }
 
-Result<httpx::Validated> Ctx::Validate(const std::vector<httpx::Rule>& rules) const {
+Result<httpx::Validated> Ctx::Validate(const httpx::RuleList& rules) const {
   httpx::Input& in = Input();
   httpx::Validator v;
   v.Checker = State().Checker;

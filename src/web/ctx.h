@@ -74,7 +74,7 @@ class Ctx {
   int64_t Page() const;
   // Input's data against `rules`, with the state's checker, the uploaded
   // files and the route's parameters.
-  Result<httpx::Validated> Validate(const std::vector<httpx::Rule>& rules) const;
+  Result<httpx::Validated> Validate(const httpx::RuleList& rules) const;
 
   // {"message": text} with `status`, APIEscaping.
   void Message(int status, std::string_view text) const;

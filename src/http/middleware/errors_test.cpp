@@ -16,7 +16,7 @@ namespace {
 using testenv::Browser;
 using testenv::Env;
 
-const std::vector<httpx::Rule> kRules = {{"email", "required|email"}, {"name", "required"}};
+const httpx::RuleList kRules("Errors", {{"email", "required|email"}, {"name", "required"}});
 
 Error Fail(web::Ctx& c) {
   std::string kind = c.R.Query().Get("kind");

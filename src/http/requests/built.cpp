@@ -37,51 +37,56 @@ std::string EventRule() {
 
 }  // namespace
 
-std::vector<httpx::Rule> StoreIntegrationKey() {
-  return {
+const httpx::RuleList& StoreIntegrationKey() {
+  static const httpx::RuleList rules("StoreIntegrationKey", {
       {"name", "required|string|max:100"},
       {"scopes", "required|array|min:1"},
       {"scopes.*", ScopeRule()},
-  };
+  });
+  return rules;
 }
 
-std::vector<httpx::Rule> UpdateIntegrationKey() {
-  return {
+const httpx::RuleList& UpdateIntegrationKey() {
+  static const httpx::RuleList rules("UpdateIntegrationKey", {
       {"name", "sometimes|string|max:100"},
       {"scopes", "sometimes|array|min:1"},
       {"scopes.*", ScopeRule()},
       {"is_active", "sometimes|boolean"},
-  };
+  });
+  return rules;
 }
 
-std::vector<httpx::Rule> StoreWebhook() {
-  return {
+const httpx::RuleList& StoreWebhook() {
+  static const httpx::RuleList rules("StoreWebhook", {
       {"name", "required|string|max:100"},
       {"url", "required|url:http,https|max:1024"},
       {"events", "required|array|min:1"},
       {"events.*", EventRule()},
-  };
+  });
+  return rules;
 }
 
-std::vector<httpx::Rule> UpdateWebhook() {
-  return {
+const httpx::RuleList& UpdateWebhook() {
+  static const httpx::RuleList rules("UpdateWebhook", {
       {"name", "sometimes|string|max:100"},
       {"url", "sometimes|url:http,https|max:1024"},
       {"events", "sometimes|array|min:1"},
       {"events.*", EventRule()},
       {"is_active", "sometimes|boolean"},
-  };
+  });
+  return rules;
 }
 
-std::vector<httpx::Rule> StoreInstall() {
-  return {
+const httpx::RuleList& StoreInstall() {
+  static const httpx::RuleList rules("StoreInstall", {
       {"panel_name", "nullable|string|max:60"},
       {"name", "required|string|max:255"},
       {"email", "required|email|max:255|unique:users,email"},
       {"password", "required|string|min:8|max:255|max_bytes:72|confirmed"},
       {"profiles", "nullable|array"},
       {"profiles.*", AnyOf(modules::install::TranscodeProfilePresets().Keys())},
-  };
+  });
+  return rules;
 }
 
 }  // namespace vekplane::http::requests

@@ -3,9 +3,8 @@
 
 // The rule lists whose allowed values come from other tables of the system:
 // the integration scopes, the webhook event types and the installation
-// presets. Each call builds a new list from the current table, so the lists
-// never fall behind the tables; a handler calls them just before validating.
-// Any thread.
+// presets. Those tables are constant, so each list is built from them once,
+// on first use. Any thread.
 
 #include <vector>
 
@@ -14,20 +13,20 @@
 namespace vekplane::http::requests {
 
 // POST /api/admin/integration_key.
-std::vector<httpx::Rule> StoreIntegrationKey();
+const httpx::RuleList& StoreIntegrationKey();
 
 // PUT /api/admin/integration_key/{id}.
-std::vector<httpx::Rule> UpdateIntegrationKey();
+const httpx::RuleList& UpdateIntegrationKey();
 
 // POST /api/admin/webhook.
-std::vector<httpx::Rule> StoreWebhook();
+const httpx::RuleList& StoreWebhook();
 
 // PUT /api/admin/webhook/{id}.
-std::vector<httpx::Rule> UpdateWebhook();
+const httpx::RuleList& UpdateWebhook();
 
 // The panel's first-run installation form (POST /install). The password is
 // hashed, so it is bounded to the 72 bytes a bcrypt hash reads.
-std::vector<httpx::Rule> StoreInstall();
+const httpx::RuleList& StoreInstall();
 
 }  // namespace vekplane::http::requests
 

@@ -2,17 +2,17 @@
 
 namespace vekplane::http::requests {
 
-const std::vector<httpx::Rule>& IndexAccessToken() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexAccessToken() {
+  static const httpx::RuleList rules("IndexAccessToken", {
       {"search", "nullable|string|max:255"},
       {"is_active", "nullable|boolean"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& StoreAccessToken() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& StoreAccessToken() {
+  static const httpx::RuleList rules("StoreAccessToken", {
       {"name", "required|string|max:255"},
       {"token", "nullable|string|min:16|max:64|alpha_num|unique:access_tokens,token"},
       {"is_active", "nullable|boolean"},
@@ -21,12 +21,12 @@ const std::vector<httpx::Rule>& StoreAccessToken() {
       {"notes", "nullable|string|max:2000"},
       {"bouquet_ids", "nullable|array|max:100"},
       {"bouquet_ids.*", "integer|exists:bouquets,id"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateAccessToken() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateAccessToken() {
+  static const httpx::RuleList rules("UpdateAccessToken", {
       {"name", "sometimes|required|string|max:255"},
       {"is_active", "sometimes|boolean"},
       {"expires_at", "sometimes|nullable|date"},
@@ -34,61 +34,61 @@ const std::vector<httpx::Rule>& UpdateAccessToken() {
       {"notes", "sometimes|nullable|string|max:2000"},
       {"bouquet_ids", "sometimes|array|max:100"},
       {"bouquet_ids.*", "integer|exists:bouquets,id"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexBouquet() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexBouquet() {
+  static const httpx::RuleList rules("IndexBouquet", {
       {"search", "nullable|string|max:255"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& StoreBouquet() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& StoreBouquet() {
+  static const httpx::RuleList rules("StoreBouquet", {
       {"name", "required|string|max:255"},
       {"description", "nullable|string|max:1000"},
       {"sort_order", "nullable|integer|min:-100000|max:100000"},
       {"channel_ids", "nullable|array|max:1000"},
       {"channel_ids.*", "integer|exists:channels,id"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateBouquet() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateBouquet() {
+  static const httpx::RuleList rules("UpdateBouquet", {
       {"name", "sometimes|required|string|max:255"},
       {"description", "sometimes|nullable|string|max:1000"},
       {"sort_order", "sometimes|integer|min:-100000|max:100000"},
       {"channel_ids", "sometimes|array|max:1000"},
       {"channel_ids.*", "integer|exists:channels,id"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexRecording() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexRecording() {
+  static const httpx::RuleList rules("IndexRecording", {
       {"start", "nullable|date"},
       {"end", "nullable|date|after:start"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexChannel() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexChannel() {
+  static const httpx::RuleList rules("IndexChannel", {
       {"search", "nullable|string|max:255"},
       {"is_enabled", "nullable|boolean"},
       {"source_type", "nullable|integer|in:1,2"},
       {"group", "nullable|string|max:255"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& StoreChannel() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& StoreChannel() {
+  static const httpx::RuleList rules("StoreChannel", {
       {"name", "required|string|max:255"},
       {"slug", "nullable|string|max:64|regex:/^[a-z0-9][a-z0-9-]*$/|unique:channels,slug"},
       {"source_type", "required|integer|in:1,2"},
@@ -114,12 +114,12 @@ const std::vector<httpx::Rule>& StoreChannel() {
       {"sort_order", "nullable|integer|min:-100000|max:100000"},
       {"transcode_profile_ids", "nullable|array|max:8"},
       {"transcode_profile_ids.*", "integer|exists:transcode_profiles,id"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateChannel() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateChannel() {
+  static const httpx::RuleList rules("UpdateChannel", {
       {"name", "sometimes|required|string|max:255"},
       {"slug", "sometimes|required|string|max:64|regex:/^[a-z0-9][a-z0-9-]*$/|unique:channels,slug,{id}"},
       {"source_type", "sometimes|required|integer|in:1,2"},
@@ -144,52 +144,52 @@ const std::vector<httpx::Rule>& UpdateChannel() {
       {"sort_order", "sometimes|integer|min:-100000|max:100000"},
       {"transcode_profile_ids", "sometimes|array|max:8"},
       {"transcode_profile_ids.*", "integer|exists:transcode_profiles,id"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& SwitchSource() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& SwitchSource() {
+  static const httpx::RuleList rules("SwitchSource", {
       {"source", "required|integer|in:1,2"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UploadWatermark() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UploadWatermark() {
+  static const httpx::RuleList rules("UploadWatermark", {
       {"image", "required|file|mimes:png,jpg,jpeg,webp|max:2048"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& StoreEpgSource() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& StoreEpgSource() {
+  static const httpx::RuleList rules("StoreEpgSource", {
       {"name", "required|string|max:255"},
       {"url", "required|url:http,https|max:2048"},
       {"is_enabled", "nullable|boolean"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateEpgSource() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateEpgSource() {
+  static const httpx::RuleList rules("UpdateEpgSource", {
       {"name", "sometimes|required|string|max:255"},
       {"url", "sometimes|required|url:http,https|max:2048"},
       {"is_enabled", "sometimes|boolean"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexTranscodeProfile() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexTranscodeProfile() {
+  static const httpx::RuleList rules("IndexTranscodeProfile", {
       {"search", "nullable|string|max:255"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& StoreTranscodeProfile() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& StoreTranscodeProfile() {
+  static const httpx::RuleList rules("StoreTranscodeProfile", {
       {"name", "required|string|max:255"},
       {"suffix", "required|string|max:32|regex:/^[a-z0-9]+$/|not_in:wm,src|unique:transcode_profiles,suffix"},
       {"video_codec", "nullable|integer|in:1,2,3"},
@@ -201,12 +201,12 @@ const std::vector<httpx::Rule>& StoreTranscodeProfile() {
       {"audio_codec", "nullable|integer|in:1,2,3"},
       {"audio_bitrate_kbps", "nullable|integer|min:16|max:1024"},
       {"extra_args", R"(nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/|ffmpeg_output_args)"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateTranscodeProfile() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateTranscodeProfile() {
+  static const httpx::RuleList rules("UpdateTranscodeProfile", {
       {"name", "sometimes|required|string|max:255"},
       {"suffix", "sometimes|required|string|max:32|regex:/^[a-z0-9]+$/|not_in:wm,src|unique:transcode_profiles,suffix,{id}"},
       {"video_codec", "sometimes|integer|in:1,2,3"},
@@ -218,7 +218,7 @@ const std::vector<httpx::Rule>& UpdateTranscodeProfile() {
       {"audio_codec", "sometimes|integer|in:1,2,3"},
       {"audio_bitrate_kbps", "sometimes|integer|min:16|max:1024"},
       {"extra_args", R"(sometimes|nullable|string|max:1024|regex:/^[^\'\n\r;&|`$]*$/|ffmpeg_output_args)"},
-  };
+  });
   return rules;
 }
 

@@ -20,55 +20,55 @@
 namespace vekplane::http::requests {
 
 // GET /access_token, both APIs.
-const std::vector<httpx::Rule>& IndexAccessToken();
+const httpx::RuleList& IndexAccessToken();
 
 // POST /access_token, both APIs.
-const std::vector<httpx::Rule>& StoreAccessToken();
+const httpx::RuleList& StoreAccessToken();
 
 // PUT /access_token/{id}, both APIs.
-const std::vector<httpx::Rule>& UpdateAccessToken();
+const httpx::RuleList& UpdateAccessToken();
 
 // GET /bouquet, both APIs.
-const std::vector<httpx::Rule>& IndexBouquet();
+const httpx::RuleList& IndexBouquet();
 
 // POST /bouquet, both APIs.
-const std::vector<httpx::Rule>& StoreBouquet();
+const httpx::RuleList& StoreBouquet();
 
 // PUT /bouquet/{id}, both APIs.
-const std::vector<httpx::Rule>& UpdateBouquet();
+const httpx::RuleList& UpdateBouquet();
 
 // GET /channel/{id}/recording, both APIs.
-const std::vector<httpx::Rule>& IndexRecording();
+const httpx::RuleList& IndexRecording();
 
 // GET /channel, both APIs.
-const std::vector<httpx::Rule>& IndexChannel();
+const httpx::RuleList& IndexChannel();
 
 // POST /channel, both APIs.
-const std::vector<httpx::Rule>& StoreChannel();
+const httpx::RuleList& StoreChannel();
 
 // PUT /channel/{id}, both APIs.
-const std::vector<httpx::Rule>& UpdateChannel();
+const httpx::RuleList& UpdateChannel();
 
 // POST /channel/{id}/switch-source, both APIs.
-const std::vector<httpx::Rule>& SwitchSource();
+const httpx::RuleList& SwitchSource();
 
 // POST /api/admin/channel/{id}/watermark.
-const std::vector<httpx::Rule>& UploadWatermark();
+const httpx::RuleList& UploadWatermark();
 
 // POST /epg_source, both APIs.
-const std::vector<httpx::Rule>& StoreEpgSource();
+const httpx::RuleList& StoreEpgSource();
 
 // PUT /epg_source/{id}, both APIs.
-const std::vector<httpx::Rule>& UpdateEpgSource();
+const httpx::RuleList& UpdateEpgSource();
 
 // GET /transcode_profile, both APIs.
-const std::vector<httpx::Rule>& IndexTranscodeProfile();
+const httpx::RuleList& IndexTranscodeProfile();
 
 // POST /transcode_profile, both APIs.
-const std::vector<httpx::Rule>& StoreTranscodeProfile();
+const httpx::RuleList& StoreTranscodeProfile();
 
 // PUT /transcode_profile/{id}, both APIs.
-const std::vector<httpx::Rule>& UpdateTranscodeProfile();
+const httpx::RuleList& UpdateTranscodeProfile();
 
 }  // namespace vekplane::http::requests
 

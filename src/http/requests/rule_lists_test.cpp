@@ -8,14 +8,24 @@
 #include "http/requests/built.h"
 #include "http/requests/catalogue.h"
 #include "http/requests/system.h"
+#include "http/requests/requests.h"
 #include "httpx/validation_db.h"
 #include "dbx/testdb.h"
+#include "modules/stream/support/ffmpeg_args.h"
 #include "testing/testing.h"
 
 namespace vekplane::http::requests {
 namespace {
 
-using Rules = std::vector<httpx::Rule>;
+using Rules = httpx::RuleList;
+
+// The kernel's stream module adds the ffmpeg argument rules; here they are
+// added before any test compiles a list.
+class StreamRules : public ::testing::Environment {
+ public:
+  void SetUp() override { modules::stream::support::RegisterFfmpegArgsRules(); }
+};
+::testing::Environment* const kStreamRules = ::testing::AddGlobalTestEnvironment(new StreamRules);
 using Errs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Errs ErrorsOf(const Result<httpx::Validated>& r) {
@@ -38,48 +48,12 @@ std::vector<std::string> Failed(const Errs& errs) {
   return out;
 }
 
-const std::vector<std::pair<const char*, const Rules*>>& AllLists() {
-  static const std::vector<std::pair<const char*, const Rules*>> lists = {
-      {"IndexAccessToken", &IndexAccessToken()},
-      {"StoreAccessToken", &StoreAccessToken()},
-      {"UpdateAccessToken", &UpdateAccessToken()},
-      {"IndexBouquet", &IndexBouquet()},
-      {"StoreBouquet", &StoreBouquet()},
-      {"UpdateBouquet", &UpdateBouquet()},
-      {"IndexRecording", &IndexRecording()},
-      {"IndexChannel", &IndexChannel()},
-      {"StoreChannel", &StoreChannel()},
-      {"UpdateChannel", &UpdateChannel()},
-      {"SwitchSource", &SwitchSource()},
-      {"UploadWatermark", &UploadWatermark()},
-      {"StoreEpgSource", &StoreEpgSource()},
-      {"UpdateEpgSource", &UpdateEpgSource()},
-      {"IndexTranscodeProfile", &IndexTranscodeProfile()},
-      {"StoreTranscodeProfile", &StoreTranscodeProfile()},
-      {"UpdateTranscodeProfile", &UpdateTranscodeProfile()},
-      {"LoginCredentials", &LoginCredentials()},
-      {"ConfirmPassword", &ConfirmPassword()},
-      {"IndexEvent", &IndexEvent()},
-      {"IndexIntegration", &IndexIntegration()},
-      {"IndexServerUpdate", &IndexServerUpdate()},
-      {"UpdateSetting", &UpdateSetting()},
-      {"IndexStats", &IndexStats()},
-      {"IndexUser", &IndexUser()},
-      {"StoreUser", &StoreUser()},
-      {"UpdateUser", &UpdateUser()},
-  };
-  return lists;
-}
-
-// The validator lets a rule name it does not know pass, so a misspelt rule
-// would switch its check off without a sound.
-TEST(RuleListsTest, EveryRuleIsKnown) {
-  for (const auto& [name, rules] : AllLists()) {
-    EXPECT_EQ(httpx::UnknownRules(*rules), std::vector<std::string>{}) << name;
-  }
-  for (const Rules& rules : {StoreIntegrationKey(), UpdateIntegrationKey(), StoreWebhook(),
-                             UpdateWebhook(), StoreInstall()}) {
-    EXPECT_EQ(httpx::UnknownRules(rules), std::vector<std::string>{}) << rules.front().Attribute;
+// Start-up compiles every list (CompileRuleLists), so a misspelt rule name
+// or a malformed parameter stops the start, not a request.
+TEST(RuleListsTest, EveryListCompiles) {
+  for (const Rules* rules : AllRuleLists()) {
+    Error err = rules->Compile();
+    EXPECT_FALSE(err) << rules->Name() << ": " << err.Message();
   }
 }
 

@@ -2,51 +2,51 @@
 
 namespace vekplane::http::requests {
 
-const std::vector<httpx::Rule>& LoginCredentials() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& LoginCredentials() {
+  static const httpx::RuleList rules("LoginCredentials", {
       {"email", "required|email|max:255"},
       {"password", "required|string|max:255"},
       {"device_name", "nullable|string|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& ConfirmPassword() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& ConfirmPassword() {
+  static const httpx::RuleList rules("ConfirmPassword", {
       {"password", "required|string|max:255"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexEvent() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexEvent() {
+  static const httpx::RuleList rules("IndexEvent", {
       {"channel_id", "nullable|integer"},
       {"min_level", "nullable|integer|in:1,2,3,4"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexIntegration() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexIntegration() {
+  static const httpx::RuleList rules("IndexIntegration", {
       {"search", "nullable|string|max:255"},
       {"is_active", "nullable|boolean"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexServerUpdate() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexServerUpdate() {
+  static const httpx::RuleList rules("IndexServerUpdate", {
       {"search", "nullable|string|max:255"},
       {"status", "nullable|integer|in:1,2,3,4,5"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateSetting() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateSetting() {
+  static const httpx::RuleList rules("UpdateSetting", {
       {"panel_name", "sometimes|string|max:100"},
       {"alerts_enabled", "sometimes|boolean"},
       {"telegram_bot_token", "sometimes|nullable|string|max:200"},
@@ -62,42 +62,42 @@ const std::vector<httpx::Rule>& UpdateSetting() {
       {"public_host", "sometimes|nullable|string|max:255|regex:/^[A-Za-z0-9.-]+$/"},
       {"http_port", "sometimes|integer|min:1|max:65535"},
       {"https_enabled", "sometimes|boolean"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexStats() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexStats() {
+  static const httpx::RuleList rules("IndexStats", {
       {"hours", "nullable|integer|min:1|max:168"},
       {"channel_id", "nullable|integer|exists:channels,id"},
       {"buckets", "nullable|integer|min:6|max:120"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& IndexUser() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& IndexUser() {
+  static const httpx::RuleList rules("IndexUser", {
       {"search", "nullable|string|max:255"},
       {"per_page", "nullable|integer|min:1|max:100"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& StoreUser() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& StoreUser() {
+  static const httpx::RuleList rules("StoreUser", {
       {"name", "required|string|max:255"},
       {"email", "required|email|max:255|unique:users,email"},
       {"password", "required|string|min:8|max:255|max_bytes:72"},
-  };
+  });
   return rules;
 }
 
-const std::vector<httpx::Rule>& UpdateUser() {
-  static const std::vector<httpx::Rule> rules = {
+const httpx::RuleList& UpdateUser() {
+  static const httpx::RuleList rules("UpdateUser", {
       {"name", "sometimes|required|string|max:255"},
       {"email", "sometimes|required|email|max:255|unique:users,email,{id}"},
       {"password", "sometimes|nullable|string|min:8|max:255|max_bytes:72"},
-  };
+  });
   return rules;
 }
 

@@ -17,34 +17,34 @@
 namespace vekplane::http::requests {
 
 // POST /api/admin/auth/login and the panel's sign-in form.
-const std::vector<httpx::Rule>& LoginCredentials();
+const httpx::RuleList& LoginCredentials();
 
 // POST /api/admin/server/reset.
-const std::vector<httpx::Rule>& ConfirmPassword();
+const httpx::RuleList& ConfirmPassword();
 
 // GET /event, both APIs.
-const std::vector<httpx::Rule>& IndexEvent();
+const httpx::RuleList& IndexEvent();
 
 // GET /api/admin/integration_key and GET /api/admin/webhook.
-const std::vector<httpx::Rule>& IndexIntegration();
+const httpx::RuleList& IndexIntegration();
 
 // GET /api/admin/server_update.
-const std::vector<httpx::Rule>& IndexServerUpdate();
+const httpx::RuleList& IndexServerUpdate();
 
 // PUT /api/admin/setting.
-const std::vector<httpx::Rule>& UpdateSetting();
+const httpx::RuleList& UpdateSetting();
 
 // GET /stats/history, both APIs.
-const std::vector<httpx::Rule>& IndexStats();
+const httpx::RuleList& IndexStats();
 
 // GET /api/admin/user.
-const std::vector<httpx::Rule>& IndexUser();
+const httpx::RuleList& IndexUser();
 
 // POST /api/admin/user.
-const std::vector<httpx::Rule>& StoreUser();
+const httpx::RuleList& StoreUser();
 
 // PUT /api/admin/user/{id}.
-const std::vector<httpx::Rule>& UpdateUser();
+const httpx::RuleList& UpdateUser();
 
 // The settings keys SettingUpdate may write, in the order of UpdateSetting.
 const std::vector<std::string_view>& SettingKeys();

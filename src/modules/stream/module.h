@@ -101,6 +101,8 @@ class Module {
   mutable std::mutex sync_mu_;
 };
 
+// Builds the module, and adds its validation rules (the ffmpeg arguments of
+// channels and transcode profiles) to the rule language first.
 std::unique_ptr<Module> New(app::App* app, services::MediaMtxClient* mediamtx,
                             services::TelegramService* telegram, setting::Settings* settings,
                             event::Module* events, streamauth::support::ViewerSessionTracker* tracker);

@@ -26,8 +26,8 @@
 #include "base/text.h"
 #include "httpd/response_writer.h"
 #include "httpd/test_server.h"
-#include "httpx/ffmpeg_args.h"
 #include "modules/stream/support/ffmpeg.h"
+#include "modules/stream/support/ffmpeg_args.h"
 #include "modules/stream/support/testsupport.h"
 #include "testing/testing.h"
 
@@ -296,7 +296,7 @@ TEST_F(FfmpegRunTest, AcceptedInputArgsWriteOnlyTheRelaysOutput) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(!httpx::CheckFfmpegArgs(httpx::FfmpegArgsKind::kInput, "source args", c.args), c.accepted);
+    EXPECT_EQ(!CheckFfmpegArgs(FfmpegArgsKind::kInput, "source args", c.args), c.accepted);
     const std::string work = dir_ + "/work" + std::to_string(n);
     const std::string outDir = dir_ + "/out" + std::to_string(n++);
     std::filesystem::create_directories(work);

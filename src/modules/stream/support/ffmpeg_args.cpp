@@ -1,4 +1,4 @@
-#include "httpx/ffmpeg_args.h"
+#include "modules/stream/support/ffmpeg_args.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
-namespace vekplane::httpx {
+#include "base/text.h"
+#include "httpx/validation.h"
+
+namespace vekplane::modules::stream::support {
 
 namespace {
 
@@ -87,4 +90,22 @@ std::optional<std::string> CheckFfmpegArgs(FfmpegArgsKind kind, std::string_view
   return std::nullopt;
 }
 
-}  // namespace vekplane::httpx
+void RegisterFfmpegArgsRules() {
+  static const bool registered = [] {
+    for (FfmpegArgsKind kind : {FfmpegArgsKind::kInput, FfmpegArgsKind::kOutput}) {
+      httpx::RegisterRule(kind == FfmpegArgsKind::kInput ? "ffmpeg_input_args" : "ffmpeg_output_args",
+                          [kind](const std::vector<std::string>&) -> Result<httpx::RuleCheck> {
+                            return httpx::RuleCheck(
+                                [kind](const httpx::CheckContext& c) -> std::optional<std::string> {
+                                  const std::string* s = c.value.if_string();
+                                  if (s == nullptr) return std::nullopt;
+                                  return CheckFfmpegArgs(kind, c.display, text::TrimSpace(*s));
+                                });
+                          });
+    }
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace vekplane::modules::stream::support

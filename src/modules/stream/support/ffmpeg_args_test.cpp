@@ -1,10 +1,10 @@
-#include "httpx/ffmpeg_args.h"
+#include "modules/stream/support/ffmpeg_args.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vekplane::httpx {
+namespace vekplane::modules::stream::support {
 namespace {
 
 constexpr auto kIn = FfmpegArgsKind::kInput;
@@ -51,4 +51,4 @@ TEST(FfmpegArgsTest, ListedOptionsAndValues) {
 }
 
 }  // namespace
-}  // namespace vekplane::httpx
+}  // namespace vekplane::modules::stream::support

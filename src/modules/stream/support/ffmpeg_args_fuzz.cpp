@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "httpx/ffmpeg_args.h"
+#include "modules/stream/support/ffmpeg_args.h"
 
-using namespace vekplane;
+namespace support = vekplane::modules::stream::support;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const auto kind = data[0] % 2 == 0 ? httpx::FfmpegArgsKind::kInput : httpx::FfmpegArgsKind::kOutput;
+  const auto kind = data[0] % 2 == 0 ? support::FfmpegArgsKind::kInput : support::FfmpegArgsKind::kOutput;
   std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::optional<std::string> refused = httpx::CheckFfmpegArgs(kind, "x", in);
+  std::optional<std::string> refused = support::CheckFfmpegArgs(kind, "x", in);
   if (refused) {
     if (refused->rfind("The x ", 0) != 0) std::abort();
     return 0;

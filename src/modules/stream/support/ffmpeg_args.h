@@ -1,5 +1,5 @@
-#ifndef VEKPLANE_HTTPX_FFMPEG_ARGS_H_
-#define VEKPLANE_HTTPX_FFMPEG_ARGS_H_
+#ifndef VEKPLANE_MODULES_STREAM_SUPPORT_FFMPEG_ARGS_H_
+#define VEKPLANE_MODULES_STREAM_SUPPORT_FFMPEG_ARGS_H_
 
 // The operator's extra ffmpeg arguments of a pulled channel (input options,
 // placed before "-i") and of a transcode profile (encoder options). They
@@ -29,14 +29,15 @@
 //                  -aspect -flags
 //   a value      A-Z a-z 0-9 and _ . : , + = / @ % * ( ) -
 //
-// The text is trimmed and split at runs of blanks and tabs. Pure functions;
-// any thread.
+// The text is trimmed and split at runs of blanks and tabs. The validation
+// rules "ffmpeg_input_args" and "ffmpeg_output_args" run the check on request
+// input once RegisterFfmpegArgsRules has added them. Any thread.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vekplane::httpx {
+namespace vekplane::modules::stream::support {
 
 enum class FfmpegArgsKind { kInput, kOutput };
 
@@ -48,6 +49,14 @@ enum class FfmpegArgsKind { kInput, kOutput };
 std::optional<std::string> CheckFfmpegArgs(FfmpegArgsKind kind, std::string_view display,
                                            std::string_view args);
 
-}  // namespace vekplane::httpx
+// Adds the validation rules "ffmpeg_input_args" (kInput) and
+// "ffmpeg_output_args" (kOutput), which take no parameters: a text fails with
+// CheckFfmpegArgs's message over the text trimmed, under the attribute's
+// display name; a value that is not a text passes (the "string" rule's to
+// refuse). The first call registers them; later calls do nothing. Call it
+// before the rule lists that use them compile.
+void RegisterFfmpegArgsRules();
 
-#endif  // VEKPLANE_HTTPX_FFMPEG_ARGS_H_
+}  // namespace vekplane::modules::stream::support
+
+#endif  // VEKPLANE_MODULES_STREAM_SUPPORT_FFMPEG_ARGS_H_
