@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include <cmath>
+#include <functional>
 #include <list>
 #include <unordered_map>
 #include <condition_variable>
@@ -99,6 +100,55 @@ SQLValue Cell(const PGresult* res, int row, int col, Oid type) {
     default:
       return SQLValue(v);
   }
+}
+
+// Cell written over `v`; a text reuses the storage of the text held.
+void FillCell(const PGresult* res, int row, int col, Oid type, SQLValue& v) {
+  switch (type) {
+    case kBoolOid:
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kByteaOid:
+      v = Cell(res, row, col, type);
+      return;
+    default:
+      if (PQgetisnull(res, row, col)) {
+        v = SQLValue();
+      } else {
+        v.AssignText(std::string_view(PQgetvalue(res, row, col),
+                                      static_cast<size_t>(PQgetlength(res, row, col))));
+      }
+  }
+}
+
+std::shared_ptr<const Row::Columns> ColumnsOf(const PGresult* res, std::vector<Oid>* types) {
+  const int nf = PQnfields(res);
+  auto cols = std::make_shared<Row::Columns>();
+  cols->reserve(static_cast<size_t>(nf));
+  types->reserve(static_cast<size_t>(nf));
+  for (int j = 0; j < nf; ++j) {
+    cols->emplace_back(PQfname(res, j));
+    types->push_back(PQftype(res, j));
+  }
+  return cols;
+}
+
+// Every row of the result to fn, read into one Row refilled in place.
+Error EachOf(const PGresult* res, const std::function<Error(const Row&)>& fn) {
+  std::vector<Oid> types;
+  std::shared_ptr<const Row::Columns> cols = ColumnsOf(res, &types);
+  const int nf = static_cast<int>(types.size());
+  const int nt = PQntuples(res);
+  Row row(cols, std::vector<SQLValue>(types.size()));
+  std::vector<SQLValue>& values = row.MutableValues();
+  for (int i = 0; i < nt; ++i) {
+    for (int j = 0; j < nf; ++j) FillCell(res, i, j, types[j], values[static_cast<size_t>(j)]);
+    VEK_RETURN_IF_ERROR(fn(row));
+  }
+  return Error();
 }
 
 std::vector<Row> RowsOf(const PGresult* res, size_t limit) {
@@ -347,6 +397,12 @@ Result<std::vector<Row>> QueryOn(PgConn& conn, std::string_view sql, const Args&
   return RowsOf(res.get(), limit);
 }
 
+Error EachOn(PgConn& conn, std::string_view sql, const Args& args,
+             const std::function<Error(const Row&)>& fn) {
+  VEK_TRY(ResultPtr res, Run(conn, sql, args));
+  return EachOf(res.get(), fn);
+}
+
 // Connection parameters: those of the URL, with UTF-8 and ISO dates forced
 // and a connect timeout unless the URL sets one.
 struct Params {
@@ -389,6 +445,11 @@ class PgTx : public TxExecutor {
     VEK_TRY(std::vector<Row> rows, QueryOn(*conn_, sql, args, 1));
     if (rows.empty()) return std::optional<Row>();
     return std::optional<Row>(std::move(rows[0]));
+  }
+  Error QueryEachContext(std::string_view sql, const Args& args,
+                         const std::function<Error(const Row&)>& fn) override {
+    if (!conn_) return TxDoneError();
+    return EachOn(*conn_, sql, args, fn);
   }
   Error Commit() override;
   Error Rollback() override;
@@ -517,6 +578,15 @@ class PgDriver : public Driver {
       VEK_TRY(std::vector<Row> rows, QueryContextLimited(sql, args));
       if (rows.empty()) return std::optional<Row>();
       return std::optional<Row>(std::move(rows[0]));
+    }
+    // The rows are read once the connection is back: the result holds them all.
+    Error QueryEachContext(std::string_view sql, const Args& args,
+                           const std::function<Error(const Row&)>& fn) override {
+      VEK_TRY(PgConn * conn, d_->Acquire());
+      Result<ResultPtr> res = Run(*conn, sql, args);
+      d_->Release(conn);
+      if (!res.ok()) return res.error();
+      return EachOf(res->get(), fn);
     }
 
    private:

@@ -10,10 +10,12 @@ namespace {
 template <class T, class Read>
 Result<std::vector<T>> readAll(const Q& q, std::string_view sql, const dbx::Args& args,
                                Read read) {
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, args));
+  // Row by row: a guide export reads hundreds of thousands of them.
   std::vector<T> out;
-  out.reserve(rows.size());
-  for (const dbx::Row& r : rows) out.push_back(read(r));
+  VEK_RETURN_IF_ERROR(q.DB->Each(*q.Ex, sql, args, [&](const dbx::Row& r) -> Error {
+    out.push_back(read(r));
+    return Error();
+  }));
   return out;
 }
 
