@@ -189,7 +189,8 @@ void Set(Config config);
 // While one lives, Get on its thread answers the record that was current
 // when it was made, without taking the lock: for work that reads the
 // configuration many times and should see one record throughout (building
-// a page of records). Scopes nest; each belongs to the thread that made it.
+// a page of records). An inner scope keeps the outer one's record; each
+// belongs to the thread that made it.
 class Pinned {
  public:
   Pinned();
