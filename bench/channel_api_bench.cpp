@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/testapp.h"
+#include "config/config.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "http/routes.h"
 #include "httpd/raw_conn.h"
@@ -153,6 +154,7 @@ void Bench(const std::string& dialect) {
   size_t sink = 0;
   const double both = MedianSeconds([&] {
     for (int r = 0; r < kEncodes; ++r) {
+      const config::Pinned pinned;  // as the list handler does
       List items;
       items.reserve(page->Items.size());
       for (const models::Channel& ch : page->Items) items.emplace_back(res.Channel(ch));
@@ -166,6 +168,7 @@ void Bench(const std::string& dialect) {
   std::printf("%-7s Resources::Channel + encode  %10.0f records/s\n", dialect.c_str(), records / both);
   std::printf("%-7s encode prebuilt records      %10.0f records/s  (ratio %.2f: building costs %.0f%% of the pair)\n",
               dialect.c_str(), records / encodeOnly, both / encodeOnly, 100.0 * (both - encodeOnly) / both);
+  std::printf("%-7s record building / encoding   %10.2f\n", dialect.c_str(), (both - encodeOnly) / encodeOnly);
   if (sink == 0) Die("nothing encoded");
 
   server.reset();

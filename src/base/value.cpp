@@ -22,6 +22,8 @@ size_t Object::Find(std::string_view key) const {
   return kNpos;
 }
 
+void Object::Reserve(size_t n) { members_.reserve(n); }
+
 Object& Object::Set(std::string_view key, Value value) {
   size_t i = Find(key);
   if (i == kNpos) {

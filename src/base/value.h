@@ -48,6 +48,8 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
+  // Room for `n` members without growing (for a known number of keys).
+  void Reserve(size_t n);
   // Appends a new key, or replaces the value of an existing one in place.
   Object& Set(std::string_view key, Value value);
   // The value of `key`, or nullptr when absent.

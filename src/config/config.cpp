@@ -204,7 +204,12 @@ bool Config::IsTrustedProxy(std::string_view ip) const {
   return false;
 }
 
+namespace {
+thread_local const std::shared_ptr<const Config>* tl_pinned = nullptr;
+}  // namespace
+
 std::shared_ptr<const Config> Get() {
+  if (tl_pinned != nullptr) return *tl_pinned;
   {
     std::shared_lock lock(g_mu);
     if (g_config) return g_config;
@@ -222,5 +227,9 @@ void Set(Config config) {
   std::unique_lock lock(g_mu);
   g_config = std::move(stored);
 }
+
+Pinned::Pinned() : config_(Get()), outer_(tl_pinned) { tl_pinned = &config_; }
+
+Pinned::~Pinned() { tl_pinned = outer_; }
 
 }  // namespace vekplane::config

@@ -186,6 +186,23 @@ std::shared_ptr<const Config> Get();
 // Stores the process-wide configuration.
 void Set(Config config);
 
+// While one lives, Get on its thread answers the record that was current
+// when it was made, without taking the lock: for work that reads the
+// configuration many times and should see one record throughout (building
+// a page of records). An inner scope keeps the outer one's record; each
+// belongs to the thread that made it.
+class Pinned {
+ public:
+  Pinned();
+  ~Pinned();
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  std::shared_ptr<const Config> config_;
+  const std::shared_ptr<const Config>* outer_;
+};
+
 }  // namespace vekplane::config
 
 #endif  // VEKPLANE_CONFIG_CONFIG_H_

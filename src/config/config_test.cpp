@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "config/proxies.h"
 #include "config/public_host.h"
@@ -419,4 +420,32 @@ TEST(SwitchWarnings, OneLinePerValueNotUnderstood) {
 }
 
 }  // namespace
+
+// A pin holds the record current when it was made for its own thread, across
+// a Set, an inner pin keeping the outer one's; other threads and the code after it see the
+// stored one.
+TEST(PinnedTest, OneRecordForTheScopeOnItsThread) {
+  const std::shared_ptr<const Config> saved = Get();
+  Config a = *saved;
+  a.Stream.PublicHost = "a.example";
+  Set(a);
+  {
+    const Pinned pin;
+    Config b = a;
+    b.Stream.PublicHost = "b.example";
+    Set(b);
+    EXPECT_EQ(Get()->Stream.PublicHost, "a.example");
+    std::string other;
+    std::thread([&] { other = Get()->Stream.PublicHost; }).join();
+    EXPECT_EQ(other, "b.example");
+    {
+      const Pinned inner;  // keeps the outer scope's record
+      EXPECT_EQ(Get()->Stream.PublicHost, "a.example");
+    }
+    EXPECT_EQ(Get()->Stream.PublicHost, "a.example");
+  }
+  EXPECT_EQ(Get()->Stream.PublicHost, "b.example");
+  Set(*saved);
+}
+
 }  // namespace vekplane::config

@@ -303,6 +303,28 @@ Result<std::optional<Row>> DB::First(Executor& ex, std::string_view sql, const A
   return row;
 }
 
+Error Executor::QueryEachContext(std::string_view sql, const Args& args,
+                                  const std::function<Error(const Row&)>& fn) {
+  VEK_TRY(std::vector<Row> rows, QueryContext(sql, args));
+  for (const Row& r : rows) VEK_RETURN_IF_ERROR(fn(r));
+  return Error();
+}
+
+Error DB::Each(Executor& ex, std::string_view sql, const Args& args,
+               const std::function<Error(const Row&)>& fn) const {
+  if (InNonBlockingScope()) return WouldBlock();
+  Bound b(IsPostgres(), sql, args);
+  bool stopped = false;  // by fn, whose error goes back unchanged
+  Error err = ex.QueryEachContext(b.sql(), b.args(), [&](const Row& r) -> Error {
+    Error e = fn(r);
+    stopped = static_cast<bool>(e);
+    return e;
+  });
+  NoteStatement(this, sql);
+  if (err && !stopped) return QueryFailure(err, sql);
+  return err;
+}
+
 Result<int64_t> DB::Count(Executor& ex, std::string_view sql, const Args& args) const {
   VEK_TRY(std::optional<Row> row, First(ex, sql, args));
   if (!row || row->size() == 0) return int64_t{0};

@@ -120,6 +120,13 @@ class Executor {
   virtual Result<std::vector<Row>> QueryContext(std::string_view sql, const Args& args) = 0;
   // The first row, none when the query returns no row.
   virtual Result<std::optional<Row>> QueryRowContext(std::string_view sql, const Args& args) = 0;
+  // Hands every row to fn in order, stopping at fn's first error, which it
+  // returns. The Row passed is valid only during the call and may be one
+  // object refilled for each row (the drivers do so, allocating per column
+  // only when a value outgrows the one before). fn must run no statement:
+  // the connection is held while it runs. By default, QueryContext's rows.
+  virtual Error QueryEachContext(std::string_view sql, const Args& args,
+                                 const std::function<Error(const Row&)>& fn);
 };
 
 namespace internal {
@@ -150,6 +157,11 @@ class DB {
   Result<std::vector<Row>> Query(Executor& ex, std::string_view sql, const Args& args = {}) const;
   // The first row of Query; none when there is none.
   Result<std::optional<Row>> First(Executor& ex, std::string_view sql, const Args& args = {}) const;
+  // Query's rows one at a time (Executor::QueryEachContext): fn's first
+  // error stops the reading and is returned as it is; a failing statement
+  // reads as in Query.
+  Error Each(Executor& ex, std::string_view sql, const Args& args,
+             const std::function<Error(const Row&)>& fn) const;
   // AsInt64 of the first column of the first row; 0 when there is no row.
   Result<int64_t> Count(Executor& ex, std::string_view sql, const Args& args = {}) const;
   // "INSERT INTO t (a, b) VALUES (?, ?)"; PostgreSQL appends " RETURNING id"

@@ -131,6 +131,55 @@ TEST_P(HandleTest, QueryErrorNamesTheStatementAsGiven) {
   EXPECT_EQ(ex.error().Message(), want);
 }
 
+// Rows one at a time, read into one refilled Row: each row's values are its
+// own (a shorter text after a longer one, NULL after a value), fn's error
+// stops the reading and comes back as it is, a failing query reads as in
+// Query; inside a transaction and on the pool alike.
+TEST_P(HandleTest, EachHandsEveryRowInOrder) {
+  const std::vector<std::optional<std::string>> names = {
+      std::string(60, 'x'), std::string("ab"), std::nullopt, std::string(40, 'y'), std::string("")};
+  for (size_t i = 0; i < names.size(); ++i) {
+    Exec("INSERT INTO items (name, n, f) VALUES (?, ?, ?)",
+         {names[i], i % 2 == 0 ? SQLValue(int64_t(i)) : SQLValue(), 0.5 * static_cast<double>(i)});
+  }
+  auto collect = [&](Executor& ex) {
+    std::vector<Row> seen;
+    Error err = db_->Each(ex, "SELECT name, n, f FROM items ORDER BY id", {}, [&](const Row& r) -> Error {
+      seen.push_back(r);  // a copy: the Row passed is refilled after the call
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    auto rows = db_->Query(ex, "SELECT name, n, f FROM items ORDER BY id");
+    EXPECT_TRUE(rows.ok());
+    ASSERT_EQ(seen.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].NullString("name"), names[i]);
+      EXPECT_EQ(seen[i].NullInt("n"), i % 2 == 0 ? std::optional<int64_t>(i) : std::nullopt);
+      for (size_t c = 0; c < 3; ++c) EXPECT_EQ(seen[i].At(c), (*rows)[i].At(c));
+    }
+  };
+  collect(db_->Pool());
+  Error tx = db_->Transaction([&](Executor& ex) -> Error {
+    collect(ex);
+    return Error();
+  });
+  EXPECT_FALSE(tx) << tx.Message();
+
+  int calls = 0;
+  Error stop = db_->Each(db_->Pool(), "SELECT name FROM items ORDER BY id", {}, [&](const Row&) -> Error {
+    return ++calls == 2 ? Error("enough") : Error();
+  });
+  EXPECT_EQ(stop.Message(), "enough");
+  EXPECT_EQ(calls, 2);
+
+  const std::string sql = "SELECT * FROM nope WHERE id = ?";
+  Error bad = db_->Each(db_->Pool(), sql, {1}, [](const Row&) { return Error(); });
+  auto rows = db_->Query(db_->Pool(), sql, {1});
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(bad.Message(), rows.error().Message());
+}
+
 TEST_P(HandleTest, CountAndFirstOfNoRow) {
   auto n = db_->Count(db_->Pool(), "SELECT id FROM items WHERE id = ?", {42});
   ASSERT_TRUE(n.ok());

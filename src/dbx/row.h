@@ -39,6 +39,10 @@ class Row {
   // The value of the i-th column, i < size().
   const SQLValue& At(size_t i) const { return values_[i]; }
 
+  // For drivers reading row after row into one Row: its values, to be
+  // overwritten in place (one per column name).
+  std::vector<SQLValue>& MutableValues() { return values_; }
+
   int64_t Int64(std::string_view column) const { return AsInt64(Get(column)); }
   int64_t Int(std::string_view column) const { return AsInt64(Get(column)); }
   bool Bool(std::string_view column) const { return AsBool(Get(column)); }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -157,6 +158,26 @@ class Connection {
     Done(st);
     if (err) return err;
     return rows;
+  }
+
+  // Every row to fn, read into one Row refilled in place.
+  Error Each(std::string_view sql, const Args& args, const std::function<Error(const Row&)>& fn) {
+    VEK_TRY(Statement st, Prepare(sql, true));
+    VEK_RETURN_IF_ERROR(Bind(st.stmt, args));
+    if (st.stmt == nullptr) return Error();
+    std::shared_ptr<const Row::Columns> cols = ColumnsOf(st);
+    const int n = static_cast<int>(cols->size());
+    Row row(cols, std::vector<SQLValue>(static_cast<size_t>(n)));
+    std::vector<SQLValue>& values = row.MutableValues();
+    int rc;
+    Error stop;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) FillColumn(st.stmt, i, values[static_cast<size_t>(i)]);
+      if ((stop = fn(row))) break;
+    }
+    Error err = stop || rc == SQLITE_DONE ? Error() : LastError();
+    Done(st);
+    return stop ? stop : err;
   }
 
  private:
@@ -301,6 +322,26 @@ class Connection {
     }
   }
 
+  // Column as a value, written over `v` (a text or blob reusing its storage).
+  static void FillColumn(sqlite3_stmt* stmt, int i, SQLValue& v) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_TEXT: {
+        const unsigned char* p = sqlite3_column_text(stmt, i);
+        v.AssignText(std::string_view(reinterpret_cast<const char*>(p),
+                                      static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+        return;
+      }
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(stmt, i);
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+        v.AssignBytes(p ? std::string_view(static_cast<const char*>(p), len) : std::string_view());
+        return;
+      }
+      default:
+        v = Column(stmt, i);
+    }
+  }
+
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
 };
@@ -384,6 +425,20 @@ class SqliteDriver : public Driver {
     }
     return r.conn.Query(sql, args, limit);
   }
+  Error ReadEach(std::string_view sql, const Args& args, const std::function<Error(const Row&)>& fn) {
+    if (HeldHere()) return ErrReentrant();
+    const size_t i = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kMaxReaders;
+    Reader& r = readers_[i];
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (closing_.load(std::memory_order_acquire)) return ClosedError();
+    if (!r.conn.IsOpen()) {
+      SqliteSettings s = settings_;
+      s.create_file.clear();
+      s.pragmas.push_back("query_only(1)");
+      VEK_RETURN_IF_ERROR(r.conn.OpenHandle(s));
+    }
+    return r.conn.Each(sql, args, fn);
+  }
 
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -413,6 +468,12 @@ class SqliteDriver : public Driver {
       VEK_TRY(std::vector<Row> rows, query(sql, args, 1));
       if (rows.empty()) return std::optional<Row>();
       return std::optional<Row>(std::move(rows[0]));
+    }
+    Error QueryEachContext(std::string_view sql, const Args& args,
+                           const std::function<Error(const Row&)>& fn) override {
+      if (d_->ReadersReady() && IsSelect(sql)) return d_->ReadEach(sql, args, fn);
+      VEK_TRY(Lease lease, d_->Acquire());
+      return lease.conn().Each(sql, args, fn);
     }
 
    private:
@@ -470,6 +531,11 @@ class SqliteTx : public TxExecutor {
     VEK_TRY(std::vector<Row> rows, lease_->conn().Query(sql, args, 1));
     if (rows.empty()) return std::optional<Row>();
     return std::optional<Row>(std::move(rows[0]));
+  }
+  Error QueryEachContext(std::string_view sql, const Args& args,
+                         const std::function<Error(const Row&)>& fn) override {
+    if (done_) return TxDoneError();
+    return lease_->conn().Each(sql, args, fn);
   }
 
   Error Commit() override {

@@ -70,6 +70,24 @@ class SQLValue {
 
   bool operator==(const SQLValue& other) const = default;
 
+  // Overwrite the value with a text or bytes, reusing the storage of a text
+  // (or bytes) already held: a driver reading row after row into one Row
+  // allocates nothing for a column whose values fit the longest seen.
+  void AssignText(std::string_view s) {
+    if (std::string* t = std::get_if<std::string>(&v_)) {
+      t->assign(s);
+    } else {
+      v_ = std::string(s);
+    }
+  }
+  void AssignBytes(std::string_view s) {
+    if (Bytes* b = std::get_if<Bytes>(&v_)) {
+      b->data.assign(s);
+    } else {
+      v_ = Bytes{std::string(s)};
+    }
+  }
+
  private:
   std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, Time> v_;
 };

@@ -1,5 +1,7 @@
 #include "models/epg.h"
 
+#include <algorithm>
+
 #include "models/where.h"
 
 namespace vekplane::models {
@@ -8,10 +10,12 @@ namespace {
 template <class T, class Read>
 Result<std::vector<T>> readAll(const Q& q, std::string_view sql, const dbx::Args& args,
                                Read read) {
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, args));
+  // Row by row: a guide export reads hundreds of thousands of them.
   std::vector<T> out;
-  out.reserve(rows.size());
-  for (const dbx::Row& r : rows) out.push_back(read(r));
+  VEK_RETURN_IF_ERROR(q.DB->Each(*q.Ex, sql, args, [&](const dbx::Row& r) -> Error {
+    out.push_back(read(r));
+    return Error();
+  }));
   return out;
 }
 
@@ -128,16 +132,76 @@ Error DeleteProgrammesOfChannels(const Q& q, const std::vector<int64_t>& channel
       .error();
 }
 
+namespace {
+
+constexpr size_t kProgrammeColumns = 6;
+// Rows per INSERT: 3,000 arguments, well inside both dialects' limits.
+constexpr size_t kProgrammesPerInsert = 500;
+
+// "INSERT INTO epg_programmes (...) VALUES (?, ?, ?, ?, ?, ?), ..." for `rows` rows.
+std::string programmeInsertSQL(size_t rows) {
+  static constexpr std::string_view kHead =
+      "INSERT INTO epg_programmes (channel_id, starts_at, ends_at, title, description, category) "
+      "VALUES ";
+  static constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?)";
+  std::string sql;
+  sql.reserve(kHead.size() + rows * (kRow.size() + 2));
+  sql += kHead;
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kRow;
+  }
+  return sql;
+}
+
+void appendProgramme(dbx::Args& args, const EpgProgramme& p) {
+  args.emplace_back(p.ChannelID);
+  args.emplace_back(p.StartsAt);
+  args.emplace_back(p.EndsAt);
+  args.emplace_back(p.Title);
+  args.emplace_back(p.Description);
+  args.emplace_back(p.Category);
+}
+
+}  // namespace
+
 Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
-  for (const EpgProgramme& p : programmes) {
-    Attrs a;
-    a.Set("channel_id", p.ChannelID)
-        .Set("starts_at", p.StartsAt)
-        .Set("ends_at", p.EndsAt)
-        .Set("title", p.Title)
-        .Set("description", p.Description)
-        .Set("category", p.Category);
-    VEK_RETURN_IF_ERROR(q.insert("epg_programmes", a, /*timestamps=*/false).error());
+  const std::string one = programmeInsertSQL(1);
+  std::string full;  // the statement of a whole batch, built once
+  dbx::Args args;
+  for (size_t at = 0; at < programmes.size(); at += kProgrammesPerInsert) {
+    const std::span<const EpgProgramme> batch =
+        programmes.subspan(at, std::min(kProgrammesPerInsert, programmes.size() - at));
+    args.clear();
+    args.reserve(batch.size() * kProgrammeColumns);
+    for (const EpgProgramme& p : batch) appendProgramme(args, p);
+    std::string partial;
+    const std::string* sql = &one;
+    if (batch.size() == kProgrammesPerInsert) {
+      if (full.empty()) full = programmeInsertSQL(kProgrammesPerInsert);
+      sql = &full;
+    } else if (batch.size() > 1) {
+      partial = programmeInsertSQL(batch.size());
+      sql = &partial;
+    }
+    Result<dbx::ExecResult> r = q.exec(*sql, args);
+    if (r.ok()) continue;
+    // The batch failed as a whole. Where work can go on after a failed
+    // statement (SQLite, no transaction, or a statement refused before it
+    // reached the server) its rows go in one at a time, so that the rows
+    // before the failing one stay and its own error is the one reported, as
+    // with one insert per row. A PostgreSQL server error ends the
+    // transaction; its text is that of the first failing row, as the server
+    // inserts the rows in order.
+    const bool txEnded = q.DB->IsPostgres() && q.Ex != &q.DB->Pool() &&
+                         r.error().As<dbx::DriverError>() != nullptr;
+    if (batch.size() == 1 || txEnded) return r.error();
+    for (const EpgProgramme& p : batch) {
+      args.clear();
+      appendProgramme(args, p);
+      VEK_RETURN_IF_ERROR(q.exec(one, args).error());
+    }
+    return r.error();
   }
   return Error();
 }

@@ -84,9 +84,10 @@ Result<std::vector<EpgProgramme>> ProgrammesForChannelsEndingAfter(
     const Q& q, const std::vector<int64_t>& channelIDs, Time after);
 // No ids: nothing runs.
 Error DeleteProgrammesOfChannels(const Q& q, const std::vector<int64_t>& channelIDs);
-// One insert per programme, in order, without row timestamps; stops at the
-// first failure (earlier rows stay unless the caller's transaction rolls
-// back).
+// The programmes in order, without row timestamps, in multi-row inserts of
+// up to 500 rows; stops at the first failing row with that row's error
+// (earlier rows stay unless the caller's transaction rolls back; a
+// PostgreSQL server error ends the transaction).
 Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes);
 // Removes the programmes that ended before `before`.
 Error DeleteProgrammesEndedBefore(const Q& q, Time before);

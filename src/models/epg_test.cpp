@@ -223,6 +223,47 @@ TEST_P(EpgDBTest, FailedImportLeavesThePreviousProgrammes) {
   EXPECT_TRUE(*ProgrammeTitleExists(q_, "new one"));
 }
 
+// Many rows go in several multi-row statements: all of them in order, and a
+// failing row deep in a batch reports the error a lone insert of it gives,
+// with the rows before it kept outside a transaction.
+TEST_P(EpgDBTest, ManyProgrammesInOrderAndAFailureDeepInABatch) {
+  const int64_t ch = NewChannel("many");
+  constexpr int kRows = 1234;
+  auto many = [&](int bad, const EpgProgramme& badRow) {
+    std::vector<EpgProgramme> list;
+    for (int i = 0; i < kRows; ++i) {
+      list.push_back(i == bad ? badRow
+                              : Prog(ch, H(0).AddSeconds(60 * i), H(0).AddSeconds(60 * i + 60),
+                                     "p" + std::to_string(i)));
+    }
+    return list;
+  };
+  const std::vector<EpgProgramme> all = many(-1, {});
+  Store(all);
+  auto list = ProgrammesBetween(q_, ch, H(0), H(23));
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_EQ(list->size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(Titles(*list), Titles(all));
+  ASSERT_FALSE(DeleteProgrammesOfChannels(q_, {ch}));
+
+  EpgProgramme noChannel = Prog(ch + 1000, H(1), H(2), "no channel");
+  EpgProgramme nul = Prog(ch, H(1), H(2), std::string("nul\0byte", 8));
+  for (const EpgProgramme& badRow : {noChannel, nul}) {
+    SCOPED_TRACE(badRow.Title);
+    if (!q_.DB->IsPostgres() && badRow.Title == nul.Title) continue;  // SQLite stores a NUL
+    Error lone = InsertProgrammes(q_, std::span(&badRow, 1));
+    ASSERT_TRUE(lone);
+    const std::vector<EpgProgramme> withBad = many(777, badRow);
+    Error err = q_.Transaction([&](Q tx) { return InsertProgrammes(tx, withBad); });
+    EXPECT_EQ(err.Message(), lone.Message());
+    EXPECT_EQ(*CountProgrammesForChannel(q_, ch), 0);
+    err = InsertProgrammes(q_, withBad);
+    EXPECT_EQ(err.Message(), lone.Message());
+    EXPECT_EQ(*CountProgrammesForChannel(q_, ch), 777);
+    ASSERT_FALSE(DeleteProgrammesOfChannels(q_, {ch}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, EpgDBTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/value.h"
 #include "clock/clock.h"
+#include "config/config.h"
 #include "config/slug.h"
 #include "http/controllers/controllers.h"
 #include "http/controllers/conventions.h"
@@ -52,6 +53,8 @@ Error Controllers::ChannelIndex(web::Ctx& c) const {
   // One status snapshot for the whole page; MediaMTX being down is no
   // error here, every channel then says so in its status.
   VEK_RETURN_IF_ERROR(K->Stream->AttachChannelStatus.Execute(page.Items));
+  // Every record reads the addresses' settings: one configuration read for the page.
+  const config::Pinned pinned;
   return collection(c, page, [this](const models::Channel& ch) { return Res.Channel(ch); });
 }
 

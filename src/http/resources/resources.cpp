@@ -74,6 +74,7 @@ Object Resources::Bouquet(const models::Bouquet& bouquet) const {
 
 Object Resources::Channel(const models::Channel& ch) const {
   Object o;
+  o.Reserve(43);
   o.Set("id", ch.ID);
   o.Set("name", ch.Name);
   o.Set("slug", ch.Slug);
@@ -131,6 +132,7 @@ Object Resources::Channel(const models::Channel& ch) const {
 
 Object Resources::ChannelUrls(const models::Channel& ch) const {
   Object o;
+  o.Reserve(14);
   o.Set("hls", Urls.Hls(ch, ""));
   o.Set("hls_with_token", Urls.Hls(ch, kTokenPlaceholder));
   o.Set("hls_master", Urls.HlsMaster(ch, ""));
@@ -150,6 +152,7 @@ Object Resources::ChannelUrls(const models::Channel& ch) const {
 
 Object Resources::ChannelStatus(const modules::stream::ChannelStatusData& s) const {
   Object o;
+  o.Reserve(11);
   o.Set("server_reachable", s.ServerReachable);
   o.Set("online", s.Online);
   o.Set("available", s.Available);
@@ -208,6 +211,7 @@ Object Resources::RecordingSegment(const services::Recording& r) const {
 
 Object Resources::TranscodeProfile(const models::TranscodeProfile& p) const {
   Object o;
+  o.Reserve(17);
   o.Set("id", p.ID);
   o.Set("name", p.Name);
   o.Set("suffix", p.Suffix);
