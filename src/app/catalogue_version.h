@@ -24,8 +24,9 @@
 // Another process's writes to a shared PostgreSQL database are not seen:
 // the caches bound the life of their entries by the cache time instead.
 //
-// Thread-safe. Now and Fresh run no statement and take no lock (they may be
-// called inside a NonBlockingScope); WatchFile is called once, before use.
+// Thread-safe. Now, Fresh and Bumps run no statement and take no lock (they
+// may be called inside a NonBlockingScope); WatchFile is called once, before
+// use.
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,11 @@ class CatalogueVersion {
   Mark Now() const;
   // Whether nothing has been written since `m` was taken.
   bool Fresh(const Mark& m) const;
+
+  // The count of bumps alone, without reading the file: for a cache that
+  // leaves another process's writes to its cache time (a plain load, for
+  // the hottest paths).
+  uint64_t Bumps() const { return version_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<uint64_t> version_{1};

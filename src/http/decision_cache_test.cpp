@@ -2,8 +2,7 @@
 // the reach of a line) and answer on the server's I/O thread when nothing
 // else needs a worker. Over real HTTP on loopback, on both dialects and both
 // cache stores: a write through each write use case reaches the very next
-// decision (on SQLite raw SQL on the file too, as another process's would),
-// and the fast path answers or hands over as it should.
+// decision, and the fast path answers or hands over as it should.
 
 #include <gtest/gtest.h>
 
@@ -112,7 +111,6 @@ class DecisionCacheTest : public ::testing::TestWithParam<Param> {
                 "X-Original-URI: /live/" + line + "/" + slug + "/index.m3u8\r\nX-Original-User-Agent: P/1\r\n");
   }
   bool InMemory() const { return std::get<1>(GetParam()) == "memory"; }
-  bool OnSqlite() const { return std::get<0>(GetParam()) == "sqlite"; }
   // The hook tried on the fast path: its status when answered there, else
   // 0 with the untouched request (body included) in `handed`.
   int InlineHook(const std::string& line, const std::string& slug, std::optional<httpd::Request>* handed) {
@@ -149,12 +147,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
     // nobody has yet.
     std::string leaf = "";
     std::string before = "";  // the refusal before the write (with start 1: "403")
-    bool rawSQL = false;  // a write outside the use cases: seen through the SQLite file only
     models::Attrs channel = {};  // more columns of the channel
-  };
-  auto exec = [](DecisionCacheTest& t, const std::string& sql, dbx::Args args) {
-    Result<dbx::ExecResult> r = t.app_->DB->Exec(t.app_->DB->Pool(), sql, args);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
   };
   auto channel = [](DecisionCacheTest& t, int64_t id) {
     Result<models::Channel> c = t.k_->Channels->FindChannelByID.Execute(id);
@@ -183,11 +176,6 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
          ASSERT_TRUE(t.k_->Channels->UpdateChannel.Execute(channel(t, f.channel), d).ok());
        },
        "404"},
-      {"channel disabled by raw SQL", 0,
-       [&](DecisionCacheTest& t, const Fixture& f) {
-         exec(t, "UPDATE channels SET is_enabled = ? WHERE id = ?", {false, f.channel});
-       },
-       "404", "", "", true},
       {"channel created by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
          modules::channel::CreateChannelData d;
@@ -213,7 +201,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
        [&](DecisionCacheTest& t, const Fixture& f) {
          ASSERT_TRUE(t.k_->Channels->RemoveChannelWatermark.Execute(channel(t, f.channel)).ok());
        },
-       "404", "_wm", "", false, models::Attrs().Set("watermark_enabled", true).Set("watermark_path", "w/1.png")},
+       "404", "_wm", "", models::Attrs().Set("watermark_enabled", true).Set("watermark_path", "w/1.png")},
       {"rendition renamed by the profile's update", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
          modules::transcodeprofile::UpdateTranscodeProfileData d;
@@ -259,22 +247,11 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
          ASSERT_TRUE(t.k_->Bouquets->UpdateBouquet.Execute(bouquet(t, f.bouquet), d).ok());
        },
        "403"},
-      {"bouquet link deleted by raw SQL", 0,
-       [&](DecisionCacheTest& t, const Fixture& f) {
-         exec(t, "DELETE FROM bouquet_channel WHERE bouquet_id = ? AND channel_id = ?", {f.bouquet, f.channel});
-       },
-       "403", "", "", true},
       {"bouquet deleted by its module", 2,
        [&](DecisionCacheTest& t, const Fixture& f) {
          ASSERT_FALSE(t.k_->Bouquets->DeleteBouquet.Execute(bouquet(t, f.bouquet)));
        },
        "403"},  // the other bouquet is left, without the channel
-      {"line given the channel's bouquet by raw SQL", 1,
-       [&](DecisionCacheTest& t, const Fixture& f) {
-         exec(t, "INSERT INTO access_token_bouquet (access_token_id, bouquet_id) VALUES (?, ?)",
-              {f.line, f.bouquet});
-       },
-       "", "", "", true},
       // Last: it empties every table.
       {"panel reset", 0,
        [&](DecisionCacheTest& t, const Fixture&) { ASSERT_FALSE(t.k_->Install->ResetPanel.Execute()); },
@@ -283,7 +260,6 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.rawSQL && !OnSqlite()) continue;  // another instance's write: the cache time bounds it
     Fixture f;
     f.slug = "ch" + std::to_string(n);
     f.text = "Line" + std::to_string(n) + "abcdefghijklmnop";
@@ -403,30 +379,6 @@ TEST_P(DecisionCacheTest, AnotherConnectionsCommitReachesTheFastPath) {
   httpd::ResponseRecorder w;
   routes_->Serve(w, *handed);
   EXPECT_EQ(w.Code, 403);
-}
-
-TEST_P(DecisionCacheTest, AnotherConnectionsCatalogueWriteReachesTheNextDecision) {
-  if (!OnSqlite()) GTEST_SKIP() << "another instance on PostgreSQL waits out the cache time";
-  const int64_t channel = Channel("news");
-  const int64_t bouquet = Bouquet("b news", {channel});
-  const std::string text = "OtherLine0123456789abcde";
-  Line(text, {bouquet});
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(Hook(text, "news"), 204);
-    ASSERT_EQ(Gateway(text, "news").first, 204);
-  }
-  // Another instance on the same file takes the channel out of the bouquet.
-  {
-    Result<std::unique_ptr<dbx::DB>> other = dbx::OpenSqlite(app_->Config.DB.Database);
-    ASSERT_TRUE(other.ok());
-    dbx::DB& db = **other;
-    ASSERT_TRUE(db.Exec(db.Pool(), "DELETE FROM bouquet_channel WHERE channel_id = ?", {channel}).ok());
-    (void)db.Close();
-  }
-  EXPECT_EQ(Hook(text, "news"), 403);
-  std::pair<int, std::string> g = Gateway(text, "news");
-  EXPECT_EQ(g.first, 403);
-  EXPECT_EQ(g.second, "403");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DecisionCacheTest,

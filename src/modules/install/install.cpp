@@ -97,7 +97,8 @@ Result<models::User> InstallAction::Execute(const InstallData& data) const {
 
 Error ResetPanelAction::Execute() const {
   app::App& app = *m_->App;
-  VEK_RETURN_IF_ERROR(app.Catalogue.AfterWrite(app.Q.Transaction([](models::Q tx) -> Error { return tx.WipeAllData(); })));
+  VEK_RETURN_IF_ERROR(
+      app.Catalogue.AfterWrite(app.Q.Transaction([](models::Q tx) -> Error { return tx.WipeAllData(); })));
 
   app.Cache->Flush();
   app.Sessions->Store->Flush();

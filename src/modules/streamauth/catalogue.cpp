@@ -25,7 +25,7 @@ std::optional<Catalogue::Clock::duration> Catalogue::lifetime() const {
 bool Catalogue::fresh(const app::CatalogueVersion::Mark& version, Clock::time_point at) const {
   std::optional<Clock::duration> life = lifetime();
   if (life && Clock::now() - at >= *life) return false;
-  return app_->Catalogue.Fresh(version);
+  return version.Version == app_->Catalogue.Bumps();
 }
 
 Result<std::optional<channel::ResolvedPathData>> Catalogue::Resolve(std::string_view leaf) {
@@ -34,7 +34,7 @@ Result<std::optional<channel::ResolvedPathData>> Catalogue::Resolve(std::string_
     auto it = paths_.find(std::string(leaf));
     if (it != paths_.end() && fresh(it->second.Version, it->second.At)) return it->second.Value;
   }
-  const app::CatalogueVersion::Mark version = app_->Catalogue.Now();
+  const app::CatalogueVersion::Mark version{app_->Catalogue.Bumps(), std::nullopt};
   const Clock::time_point at = Clock::now();
   VEK_TRY(std::optional<channel::ResolvedPathData> r, channels_->ResolvePathName.Execute(leaf));
   std::optional<Clock::duration> life = lifetime();
@@ -58,7 +58,7 @@ Result<bool> Catalogue::Reaches(const models::AccessToken& token, const models::
     auto it = reach_.find(token.ID);
     if (it != reach_.end() && fresh(it->second.Version, it->second.At)) return reaches(it->second.Value);
   }
-  const app::CatalogueVersion::Mark version = app_->Catalogue.Now();
+  const app::CatalogueVersion::Mark version{app_->Catalogue.Bumps(), std::nullopt};
   const Clock::time_point at = Clock::now();
   models::AccessToken loaded = token;
   VEK_RETURN_IF_ERROR(models::LoadBouquets(app_->Q, std::span(&loaded, 1)));

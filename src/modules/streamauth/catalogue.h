@@ -5,16 +5,16 @@
 // name resolves to, and the channels a line's bouquets reach. A decision
 // that finds both here reads no database.
 //
-// Freshness. An entry is kept under the mark of the app's catalogue version
-// (app::CatalogueVersion) taken before its read, and used only while that
-// mark is fresh: a write use case of this process on channels, their
-// transcode profiles, bouquets and their links or lines bumps the version
-// after its commit, and on SQLite any commit to the database file (by this
-// process or another one) makes the mark stale, so the next decision reads
-// again. Writes of another process sharing a PostgreSQL database are not
-// seen that way, so an entry is also used for at most
-// STREAM_TOKEN_CACHE_TTL seconds, the time the token cache already lets
-// another instance's line change wait; with a cache time of 0 or less,
+// Freshness. An entry is kept under the count of bumps of the app's
+// catalogue version (app::CatalogueVersion) taken before its read, and used
+// only while that count is unchanged: a write use case of this process on
+// channels, their transcode profiles, bouquets and their links or lines
+// bumps the version after its commit, so the next decision reads again.
+// Writes of another process sharing the database (a second instance) are
+// not seen that way (reading the SQLite file's stamp on every decision
+// would cost more than the reads it saves), so an entry is also used for at
+// most STREAM_TOKEN_CACHE_TTL seconds, the time the token cache already
+// lets another instance's line change wait; with a cache time of 0 or less,
 // entries on PostgreSQL are not kept at all and entries on SQLite are kept
 // until a write, as the token cache keeps its rows.
 //
@@ -75,7 +75,8 @@ class Catalogue {
   // The reach of a line: none for no bouquets, else the channel ids.
   using Reach = std::optional<std::vector<int64_t>>;
 
-  // Whether an entry read after (version, at) may still be used.
+  // Whether an entry read after (version, at) may still be used; only the
+  // count of bumps of `version` is taken.
   bool fresh(const app::CatalogueVersion::Mark& version, Clock::time_point at) const;
   // How long an entry may be used at most; zero: not kept at all.
   std::optional<Clock::duration> lifetime() const;
