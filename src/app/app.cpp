@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cache/database.h"
 #include "cache/memory.h"
+#include "dbx/change_stamp.h"
 #include "httpx/validation_db.h"
 #include "queue/sync.h"
 #include "session/database.h"
@@ -47,6 +48,7 @@ Result<std::unique_ptr<App>> NewWithViews(config::Config config, const base::FS&
   a->Config = std::move(config);
   a->DB = std::move(db);
   a->Q = models::Q::ForPool(*a->DB);
+  if (!a->DB->IsPostgres()) a->Catalogue.WatchFile(dbx::ChangeStamp::ForSqlite(a->Config.DB.Database));
   a->StoragePath = a->Config.StoragePath;
   a->Slates = embedded::slates();
   a->Public = embedded::public_files();

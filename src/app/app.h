@@ -3,18 +3,20 @@
 
 // App is the application container, built once at boot by New and kept for
 // the life of the process: the configuration, the database with its query
-// set, the cache and session stores, the page templates, the one outgoing
-// HTTP client, the job queue, the storage folder and the embedded slate and
-// public files. Every module holds a non-owning pointer to it. App is also
-// the validator's DBChecker ("unique" and "exists" rules).
+// set, the catalogue's version, the cache and session stores, the page
+// templates, the one outgoing HTTP client, the job queue, the storage folder
+// and the embedded slate and public files. Every module holds a non-owning
+// pointer to it. App is also the validator's DBChecker ("unique" and
+// "exists" rules).
 //
 //   Result<std::unique_ptr<app::App>> a = app::New(config::Load(config::EnvLookup(), "."));
 //   if (!a.ok()) { std::cerr << "boot failed: " << a.error().Message() << "\n"; return 1; }
 //   VEK_TRY(std::vector<std::string> applied, (*a)->Migrate());
 //
 // Thread-safety: read-only after New; any thread may use it. The stores, the
-// pool and the client carry their own locks. Close is called once, on the
-// way out, when no other thread uses the database any more.
+// pool, the client and the catalogue's version carry their own locks. Close
+// is called once, on the way out, when no other thread uses the database any
+// more.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/catalogue_version.h"
 #include "base/fs.h"
 #include "base/result.h"
 #include "cache/store.h"
@@ -96,6 +99,10 @@ class App final : public httpx::DBChecker {
   models::Q Q;  // bound to DB's pool
   // A cache::Memory or a cache::Database over the `cache` table.
   std::unique_ptr<cache::Store> Cache;
+  // The version of what the viewer decisions read (channels, profiles,
+  // bouquets, lines and their links): the write use cases bump it after
+  // their commit; on SQLite it also follows the database file.
+  CatalogueVersion Catalogue;
   // Over a session::Memory or a session::Database over the `sessions` table.
   std::unique_ptr<session::Manager> Sessions;
   std::unique_ptr<view::Engine> Views;

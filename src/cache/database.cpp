@@ -31,6 +31,7 @@ int32_t KeyHash(std::string_view s) {
 class Database::Bound : public Store {
  public:
   Bound(Database* d, dbx::Executor& tx) : d_(d), tx_(tx) {}
+  bool InProcess() const override { return false; }
   bool Add(std::string_view key, const Value& value, Duration ttl) override { return d_->AddOn(tx_, key, value, ttl); }
   void Flush() override { d_->FlushOn(tx_); }
   void Forget(std::string_view key) override { d_->ForgetOn(tx_, key); }

@@ -38,6 +38,7 @@ class Database : public Store {
   // `db` is not owned and must outlive the store.
   Database(dbx::DB* db, std::string prefix) : db(db), prefix(std::move(prefix)) {}
 
+  bool InProcess() const override { return false; }
   bool Add(std::string_view key, const Value& value, Duration ttl) override;
   // Deletes every row of the table, whatever its prefix; errors ignored.
   void Flush() override;

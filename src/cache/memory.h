@@ -27,6 +27,7 @@ class Memory : public Store {
   // Writes (Put and Add) between two sweeps of the whole map.
   static constexpr int kSweepEvery = 1024;
 
+  bool InProcess() const override { return true; }
   bool Add(std::string_view key, const Value& value, Duration ttl) override;
   void Flush() override;
   void Forget(std::string_view key) override;

@@ -82,6 +82,10 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // Whether the store keeps its entries in this process's memory: its
+  // operations then never wait on I/O (a database store's do).
+  virtual bool InProcess() const = 0;
+
   // Stores the value only when the key has no live entry; true when it
   // stored. Atomic against concurrent writers of the same key: of several
   // callers adding one key at the same moment exactly one gets true.

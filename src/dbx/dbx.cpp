@@ -5,15 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/text.h"
 #include "dbx/driver.h"
-#include "dbx/watch.h"
 
 namespace vekplane::dbx {
 
@@ -129,6 +125,8 @@ const Error& ErrReentrant() {
 DB::DB(std::string dialect, std::unique_ptr<internal::Driver> driver)
     : dialect_(std::move(dialect)), driver_(std::move(driver)) {}
 
+DB::~DB() { Close(); }
+
 
 Executor& DB::Pool() { return driver_->Pool(); }
 
@@ -181,96 +179,7 @@ class Bound {
   const Args* args_;
 };
 
-// Set while this thread runs a Transaction function; a watched write in it
-// is counted again when the transaction ends.
-thread_local int tl_tx_depth = 0;
-thread_local bool tl_tx_wrote = false;
-
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `name` (lower case) stands in `sql` as a whole word, any case.
-bool NamesWord(std::string_view sql, std::string_view name) {
-  if (name.empty() || sql.size() < name.size()) return false;
-  for (size_t i = 0; i + name.size() <= sql.size(); ++i) {
-    if (i > 0 && IsWordChar(sql[i - 1])) continue;
-    size_t j = 0;
-    while (j < name.size() && Lower(sql[i + j]) == name[j]) ++j;
-    if (j < name.size()) continue;
-    if (i + j < sql.size() && IsWordChar(sql[i + j])) continue;
-    return true;
-  }
-  return false;
-}
-
-bool StartsWithSelect(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) ++i;
-  static constexpr std::string_view kSelect = "select";
-  if (sql.size() - i < kSelect.size()) return false;
-  for (size_t j = 0; j < kSelect.size(); ++j) {
-    if (Lower(sql[i + j]) != kSelect[j]) return false;
-  }
-  return i + kSelect.size() == sql.size() || !IsWordChar(sql[i + kSelect.size()]);
-}
-
-// The watched tables of the DBs that have any; looked up on every statement
-// that is not a SELECT while one exists.
-struct Watch {
-  std::vector<std::string> tables;  // lower case
-  std::atomic<uint64_t> generation{1};
-};
-std::shared_mutex g_watch_mu;
-std::unordered_map<const DB*, std::unique_ptr<Watch>> g_watches;
-std::atomic<bool> g_watching{false};
-
-// Notes a statement of `db` that has run: bumps db's generation when it may
-// write a watched table.
-void NoteStatement(const DB* db, std::string_view sql) {
-  if (!g_watching.load(std::memory_order_acquire) || StartsWithSelect(sql)) return;
-  std::shared_lock lock(g_watch_mu);
-  auto it = g_watches.find(db);
-  if (it == g_watches.end()) return;
-  for (const std::string& t : it->second->tables) {
-    if (NamesWord(sql, t)) {
-      it->second->generation.fetch_add(1, std::memory_order_acq_rel);
-      if (tl_tx_depth > 0) tl_tx_wrote = true;
-      return;
-    }
-  }
-}
-
-void BumpGeneration(const DB* db) {
-  std::shared_lock lock(g_watch_mu);
-  auto it = g_watches.find(db);
-  if (it != g_watches.end()) it->second->generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
 }  // namespace
-
-const std::atomic<uint64_t>& WatchTables(DB& db, const std::vector<std::string>& tables) {
-  std::unique_lock lock(g_watch_mu);
-  std::unique_ptr<Watch>& w = g_watches[&db];
-  if (!w) w = std::make_unique<Watch>();
-  for (const std::string& t : tables) {
-    std::string lower;
-    for (char c : t) lower += Lower(c);
-    bool known = false;
-    for (const std::string& have : w->tables) known = known || have == lower;
-    if (!known) w->tables.push_back(std::move(lower));
-  }
-  g_watching.store(true, std::memory_order_release);
-  return w->generation;
-}
-
-DB::~DB() {
-  Close();
-  std::unique_lock lock(g_watch_mu);
-  g_watches.erase(this);
-}
 
 std::string DB::Rebind(std::string_view sql) const {
   static const Args kNone;
@@ -280,16 +189,13 @@ std::string DB::Rebind(std::string_view sql) const {
 Result<ExecResult> DB::Exec(Executor& ex, std::string_view sql, const Args& args) const {
   if (InNonBlockingScope()) return WouldBlock();
   Bound b(IsPostgres(), sql, args);
-  Result<ExecResult> res = ex.ExecContext(b.sql(), b.args());
-  NoteStatement(this, sql);
-  return res;
+  return ex.ExecContext(b.sql(), b.args());
 }
 
 Result<std::vector<Row>> DB::Query(Executor& ex, std::string_view sql, const Args& args) const {
   if (InNonBlockingScope()) return WouldBlock();
   Bound b(IsPostgres(), sql, args);
   Result<std::vector<Row>> rows = ex.QueryContext(b.sql(), b.args());
-  NoteStatement(this, sql);
   if (!rows.ok()) return QueryFailure(rows.error(), sql);
   return rows;
 }
@@ -298,7 +204,6 @@ Result<std::optional<Row>> DB::First(Executor& ex, std::string_view sql, const A
   if (InNonBlockingScope()) return WouldBlock();
   Bound b(IsPostgres(), sql, args);
   Result<std::optional<Row>> row = ex.QueryRowContext(b.sql(), b.args());
-  NoteStatement(this, sql);
   if (!row.ok()) return QueryFailure(row.error(), sql);
   return row;
 }
@@ -339,15 +244,12 @@ Result<int64_t> DB::Insert(Executor& ex, std::string_view table,
   Bound b(IsPostgres(), sql, values);
   if (IsPostgres()) {
     Result<std::optional<Row>> row = ex.QueryRowContext(b.sql(), b.args());
-    NoteStatement(this, sql);
     if (!row.ok()) return row.error();
     if (!*row) return Error("dbx: INSERT INTO " + std::string(table) + " returned no id");
     return (*row)->Int64("id");
   }
-  Result<ExecResult> res = ex.ExecContext(b.sql(), b.args());
-  NoteStatement(this, sql);
-  if (!res.ok()) return res.error();
-  return res->LastInsertId;
+  VEK_TRY(ExecResult res, ex.ExecContext(b.sql(), b.args()));
+  return res.LastInsertId;
 }
 
 Error DB::InsertNoID(Executor& ex, std::string_view table, const std::vector<std::string>& columns,
@@ -375,21 +277,7 @@ Error DB::UpdateByID(Executor& ex, std::string_view table, int64_t id,
 Error DB::Transaction(const std::function<Error(Executor& tx)>& fn) {
   if (InNonBlockingScope()) return WouldBlock();
   VEK_TRY(std::unique_ptr<internal::TxExecutor> tx, driver_->Begin());
-  // Counts a watched write again once the transaction has ended (also by
-  // an exception: the rollback in tx's destructor comes first), so a read
-  // kept under a generation taken before the commit goes stale.
-  struct Ending {
-    const DB* db;
-    std::unique_ptr<internal::TxExecutor>& tx;
-    bool outer_wrote = std::exchange(tl_tx_wrote, false);
-    Ending(const DB* d, std::unique_ptr<internal::TxExecutor>& t) : db(d), tx(t) { ++tl_tx_depth; }
-    ~Ending() {
-      tx.reset();
-      --tl_tx_depth;
-      if (tl_tx_wrote) BumpGeneration(db);
-      tl_tx_wrote = outer_wrote || (tl_tx_depth > 0 && tl_tx_wrote);
-    }
-  } ending(this, tx);
+  // An exception from fn unwinds through tx's destructor, which rolls back.
   Error err = fn(*tx);
   if (err) {
     (void)tx->Rollback();

@@ -171,6 +171,8 @@ class World {
                 {std::string("Guide"), guide_, true})
              .ok(),
          "source");
+    // Written behind the modules' backs: nothing the decisions kept is fresh.
+    App->Catalogue.Bump();
   }
 
   std::unique_ptr<app::App> App;

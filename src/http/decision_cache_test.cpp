@@ -1,7 +1,7 @@
 // The two hook decisions keep their catalogue reads (the channel of a path,
 // the reach of a line) and answer on the server's I/O thread when nothing
 // else needs a worker. Over real HTTP on loopback, on both dialects and both
-// cache stores: a write through a module, or raw SQL, reaches the very next
+// cache stores: a write through each write use case reaches the very next
 // decision, and the fast path answers or hands over as it should.
 
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@
 #include "modules/accesstoken/module.h"
 #include "modules/bouquet/module.h"
 #include "modules/channel/module.h"
+#include "modules/install/module.h"
+#include "modules/transcodeprofile/module.h"
 
 namespace vekplane::http {
 namespace {
@@ -55,8 +57,7 @@ class DecisionCacheTest : public ::testing::TestWithParam<Param> {
     if (app_) (void)app_->Close();
   }
 
-  int64_t Channel(const std::string& slug) {
-    models::Attrs a;
+  int64_t Channel(const std::string& slug, models::Attrs a = {}) {
     a.Set("name", slug).Set("slug", slug).Set("source_type", 1).Set("stream_key", "key-" + slug)
         .Set("is_public", false);
     Result<std::optional<models::Channel>> c = models::CreateChannel(app_->Q, a);
@@ -133,18 +134,20 @@ class DecisionCacheTest : public ::testing::TestWithParam<Param> {
 
 TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
   struct Fixture {
-    int64_t channel = 0, other = 0, bouquet = 0, otherBouquet = 0, line = 0;
-    std::string slug, text;
+    int64_t channel = 0, other = 0, bouquet = 0, otherBouquet = 0, line = 0, profile = 0;
+    std::string slug, text, suffix;
   };
   struct Case {
     std::string name;
     int start;  // the line's bouquets: 0 the channel's, 1 the other, 2 both
     std::function<void(DecisionCacheTest&, const Fixture&)> write;
     std::string refusal;  // X-Stream-Status of the sub-request after the write; "" when allowed
-  };
-  auto exec = [](DecisionCacheTest& t, const std::string& sql, dbx::Args args) {
-    Result<dbx::ExecResult> r = t.app_->DB->Exec(t.app_->DB->Pool(), sql, args);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    // The path asked for, from the channel's slug: "" the slug itself, "_wm"
+    // its watermarked output, "_r" its profile's rendition, "new" a slug
+    // nobody has yet.
+    std::string leaf = "";
+    std::string before = "";  // the refusal before the write (with start 1: "403")
+    models::Attrs channel = {};  // more columns of the channel
   };
   auto channel = [](DecisionCacheTest& t, int64_t id) {
     Result<models::Channel> c = t.k_->Channels->FindChannelByID.Execute(id);
@@ -161,6 +164,11 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
     EXPECT_TRUE(b.ok());
     return b.ok() ? *b : models::Bouquet{};
   };
+  auto profile = [](DecisionCacheTest& t, int64_t id) {
+    Result<models::TranscodeProfile> p = t.k_->TranscodeProfiles->FindTranscodeProfileByID.Execute(id);
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : models::TranscodeProfile{};
+  };
   const std::vector<Case> cases = {
       {"channel disabled by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
@@ -168,11 +176,44 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
          ASSERT_TRUE(t.k_->Channels->UpdateChannel.Execute(channel(t, f.channel), d).ok());
        },
        "404"},
-      {"channel disabled by raw SQL", 0,
+      {"channel created by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
-         exec(t, "UPDATE channels SET is_enabled = ? WHERE id = ?", {false, f.channel});
+         modules::channel::CreateChannelData d;
+         d.Name = d.Slug = f.slug + "new";
+         d.SourceType = 1;
+         d.StreamKey = "key-" + d.Slug;
+         ASSERT_TRUE(t.k_->Channels->CreateChannel.Execute(d).ok());
+       },
+       "403", "new", "404"},  // found now, but outside the line's bouquet
+      {"channel deleted by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         ASSERT_FALSE(t.k_->Channels->DeleteChannel.Execute(channel(t, f.channel)));
        },
        "404"},
+      {"profiles unlinked by the channel's update", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         modules::channel::UpdateChannelData d;
+         d.ProfilesSent = true;
+         ASSERT_TRUE(t.k_->Channels->UpdateChannel.Execute(channel(t, f.channel), d).ok());
+       },
+       "404", "_r"},
+      {"watermark removed by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         ASSERT_TRUE(t.k_->Channels->RemoveChannelWatermark.Execute(channel(t, f.channel)).ok());
+       },
+       "404", "_wm", "", models::Attrs().Set("watermark_enabled", true).Set("watermark_path", "w/1.png")},
+      {"rendition renamed by the profile's update", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         modules::transcodeprofile::UpdateTranscodeProfileData d;
+         d.attrs.Set("suffix", "q" + f.suffix);
+         ASSERT_TRUE(t.k_->TranscodeProfiles->UpdateTranscodeProfile.Execute(profile(t, f.profile), d).ok());
+       },
+       "404", "_r"},
+      {"profile deleted by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         ASSERT_FALSE(t.k_->TranscodeProfiles->DeleteTranscodeProfile.Execute(profile(t, f.profile)));
+       },
+       "404", "_r"},
       {"line switched off by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
          modules::accesstoken::UpdateAccessTokenData d;
@@ -188,6 +229,16 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
          ASSERT_TRUE(t.k_->AccessTokens->UpdateAccessToken.Execute(line(t, f.line), d).ok());
        },
        "403"},
+      {"line given a new text by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         ASSERT_TRUE(t.k_->AccessTokens->RegenerateAccessToken.Execute(line(t, f.line)).ok());
+       },
+       "403"},
+      {"line deleted by its module", 0,
+       [&](DecisionCacheTest& t, const Fixture& f) {
+         ASSERT_FALSE(t.k_->AccessTokens->DeleteAccessToken.Execute(line(t, f.line)));
+       },
+       "403"},
       {"channel taken out of the line's bouquet", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
          modules::bouquet::UpdateBouquetData d;
@@ -196,22 +247,15 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
          ASSERT_TRUE(t.k_->Bouquets->UpdateBouquet.Execute(bouquet(t, f.bouquet), d).ok());
        },
        "403"},
-      {"bouquet link deleted by raw SQL", 0,
-       [&](DecisionCacheTest& t, const Fixture& f) {
-         exec(t, "DELETE FROM bouquet_channel WHERE bouquet_id = ? AND channel_id = ?", {f.bouquet, f.channel});
-       },
-       "403"},
       {"bouquet deleted by its module", 2,
        [&](DecisionCacheTest& t, const Fixture& f) {
          ASSERT_FALSE(t.k_->Bouquets->DeleteBouquet.Execute(bouquet(t, f.bouquet)));
        },
        "403"},  // the other bouquet is left, without the channel
-      {"line given the channel's bouquet by raw SQL", 1,
-       [&](DecisionCacheTest& t, const Fixture& f) {
-         exec(t, "INSERT INTO access_token_bouquet (access_token_id, bouquet_id) VALUES (?, ?)",
-              {f.line, f.bouquet});
-       },
-       ""},
+      // Last: it empties every table.
+      {"panel reset", 0,
+       [&](DecisionCacheTest& t, const Fixture&) { ASSERT_FALSE(t.k_->Install->ResetPanel.Execute()); },
+       "404"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -219,27 +263,55 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
     Fixture f;
     f.slug = "ch" + std::to_string(n);
     f.text = "Line" + std::to_string(n) + "abcdefghijklmnop";
+    f.suffix = "r" + std::to_string(n);
     ++n;
-    f.channel = Channel(f.slug);
+    f.channel = Channel(f.slug, c.channel);
     f.other = Channel(f.slug + "x");
+    models::Attrs p;
+    p.Set("name", f.suffix).Set("suffix", f.suffix).Set("video_bitrate_kbps", 1000);
+    Result<std::optional<models::TranscodeProfile>> made = models::CreateTranscodeProfile(app_->Q, p);
+    ASSERT_TRUE(made.ok() && made->has_value());
+    f.profile = (*made)->ID;
+    ASSERT_FALSE(models::SyncChannelProfiles(app_->Q, f.channel, {f.profile}));
     f.bouquet = Bouquet("b " + f.slug, {f.channel});
     f.otherBouquet = Bouquet("o " + f.slug, {f.other});
-    const bool allowedBefore = c.start != 1;
     std::vector<int64_t> start;
     if (c.start != 1) start.push_back(f.bouquet);
     if (c.start != 0) start.push_back(f.otherBouquet);
     f.line = Line(f.text, start);
+    const std::string leaf = c.leaf == "_r" ? f.slug + "_" + f.suffix : f.slug + c.leaf;
+    const std::string before = c.start == 1 ? "403" : c.before;
     // Twice, so the second decision is answered from what the first kept.
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(Hook(f.text, f.slug), allowedBefore ? 204 : 403);
-      EXPECT_EQ(Gateway(f.text, f.slug).first, allowedBefore ? 204 : 403);
+      EXPECT_EQ(Hook(f.text, leaf), before.empty() ? 204 : 403);
+      std::pair<int, std::string> g = Gateway(f.text, leaf);
+      EXPECT_EQ(g.first, before.empty() ? 204 : 403);
+      EXPECT_EQ(g.second, before);
     }
     c.write(*this, f);
-    EXPECT_EQ(Hook(f.text, f.slug), c.refusal.empty() ? 204 : 403);
-    std::pair<int, std::string> g = Gateway(f.text, f.slug);
+    EXPECT_EQ(Hook(f.text, leaf), c.refusal.empty() ? 204 : 403);
+    std::pair<int, std::string> g = Gateway(f.text, leaf);
     EXPECT_EQ(g.first, c.refusal.empty() ? 204 : 403);
     EXPECT_EQ(g.second, c.refusal);
   }
+}
+
+TEST_P(DecisionCacheTest, ANewStreamKeyReachesThePublishHook) {
+  const int64_t id = Channel("cam");
+  auto publish = [&](const std::string& key) {
+    return Send("POST", "/api/internal/mediamtx/auth", "Content-Type: application/json\r\n",
+                "{\"user\":\"\",\"password\":\"\",\"token\":\"\",\"ip\":\"10.1.2.3\",\"action\":\"publish\","
+                "\"path\":\"live/cam\",\"protocol\":\"rtmp\",\"id\":null,\"query\":\"key=" + key + "\"}")
+        .first;
+  };
+  ASSERT_EQ(publish("key-cam"), 204);
+  ASSERT_EQ(publish("key-cam"), 204);
+  Result<models::Channel> c = k_->Channels->FindChannelByID.Execute(id);
+  ASSERT_TRUE(c.ok());
+  Result<std::optional<models::Channel>> fresh = k_->Channels->RegenerateStreamKey.Execute(*c);
+  ASSERT_TRUE(fresh.ok() && fresh->has_value());
+  EXPECT_EQ(publish("key-cam"), 403);
+  EXPECT_EQ(publish((*fresh)->StreamKey), 204);
 }
 
 TEST_P(DecisionCacheTest, FastPathAnswersOrHandsOver) {

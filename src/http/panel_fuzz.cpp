@@ -73,6 +73,8 @@ class World {
 
   void Seed(bool installed) {
     Must(!App->Q.WipeAllData(), "wipe");
+    // Written behind the modules' backs: nothing the decisions kept is fresh.
+    App->Catalogue.Bump();
     if (!installed) return;
     models::Attrs u;
     u.Set("name", "Ann").Set("email", "ann@example.test").Set("password", hash_);

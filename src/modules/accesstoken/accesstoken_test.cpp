@@ -254,6 +254,7 @@ class GatedStore : public cache::Store {
  public:
   GatedStore(std::unique_ptr<cache::Store> inner, std::string key)
       : inner_(std::move(inner)), key_(std::move(key)) {}
+  bool InProcess() const override { return inner_->InProcess(); }
   bool Add(std::string_view k, const Value& v, cache::Duration ttl) override {
     return inner_->Add(k, v, ttl);
   }

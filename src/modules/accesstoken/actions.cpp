@@ -28,12 +28,12 @@ Result<std::optional<models::AccessToken>> CreateAccessTokenAction::Execute(
     const CreateAccessTokenData& data) const {
   models::Attrs attrs = data.ToAttrs();
   std::optional<models::AccessToken> created;
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     VEK_RETURN_IF_ERROR(models::LockLineForBouquetWrite(tx, 0, data.BouquetIDs));
     VEK_TRY(created, models::CreateAccessToken(tx, attrs));
     if (!created) return Error("access token not found after insert");
     return models::SyncAccessTokenBouquets(tx, created->ID, data.BouquetIDs);
-  }));
+  })));
   Value expires = created->ExpiresAt ? Value(httpx::ISO8601(*created->ExpiresAt)) : Value();
   record(m_, "line.created", "Line " + created->Name + " created",
          Obj({"id", created->ID, "name", created->Name, "expires_at", expires}));
@@ -43,14 +43,14 @@ Result<std::optional<models::AccessToken>> CreateAccessTokenAction::Execute(
 Result<std::optional<models::AccessToken>> UpdateAccessTokenAction::Execute(
     const models::AccessToken& token, const UpdateAccessTokenData& data) const {
   models::Attrs attrs = data.ToFillable();
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     if (data.BouquetsSet) {
       VEK_RETURN_IF_ERROR(models::LockLineForBouquetWrite(tx, token.ID, data.BouquetIDs));
     }
     VEK_RETURN_IF_ERROR(models::UpdateAccessToken(tx, token.ID, attrs));
     if (!data.BouquetsSet) return Error();
     return models::SyncAccessTokenBouquets(tx, token.ID, data.BouquetIDs);
-  }));
+  })));
   ForgetCachedToken(m_, token.Token);
   record(m_, "line.updated", "Line " + token.Name + " updated",
          Obj({"id", token.ID, "name", token.Name, "changes", Value(attrs.Keys())}));
@@ -58,7 +58,7 @@ Result<std::optional<models::AccessToken>> UpdateAccessTokenAction::Execute(
 }
 
 Error DeleteAccessTokenAction::Execute(const models::AccessToken& token) const {
-  VEK_RETURN_IF_ERROR(models::ForceDeleteAccessToken(m_->App->Q, token.ID));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::ForceDeleteAccessToken(m_->App->Q, token.ID)));
   ForgetCachedToken(m_, token.Token);
   record(m_, "line.deleted", "Line " + token.Name + " deleted",
          Obj({"id", token.ID, "name", token.Name}));
@@ -69,7 +69,7 @@ Result<std::optional<models::AccessToken>> RegenerateAccessTokenAction::Execute(
     const models::AccessToken& token) const {
   models::Attrs attrs;
   attrs.Set("token", support::Random(kTokenLength));
-  VEK_RETURN_IF_ERROR(models::UpdateAccessToken(m_->App->Q, token.ID, attrs));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::UpdateAccessToken(m_->App->Q, token.ID, attrs)));
   ForgetCachedToken(m_, token.Token);
   record(m_, "line.regenerated", "Line " + token.Name + " got a new token",
          Obj({"id", token.ID, "name", token.Name}));

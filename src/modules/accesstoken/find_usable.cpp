@@ -5,10 +5,8 @@
 #include <memory>
 
 #include "base/blocking.h"
-#include "cache/memory.h"
 #include "cache/store.h"
 #include "config/config.h"
-#include "dbx/watch.h"
 #include "modules/accesstoken/module.h"
 
 namespace vekplane::modules::accesstoken {
@@ -35,11 +33,7 @@ bool cached(cache::Store& store, const std::string& key, std::optional<models::A
 }  // namespace
 
 TokenMemo::TokenMemo(app::App* app)
-    : store_in_memory_(dynamic_cast<const cache::Memory*>(app->Cache.get()) != nullptr),
-      postgres_(app->DB->IsPostgres()),
-      generation_(dbx::WatchTables(*app->DB, {"access_tokens"})) {
-  if (!postgres_) stamp_ = dbx::ChangeStamp::ForSqlite(app->Config.DB.Database);
-}
+    : version_(app->Catalogue), store_in_memory_(app->Cache->InProcess()), postgres_(app->DB->IsPostgres()) {}
 
 std::optional<TokenMemo::Clock::duration> TokenMemo::lifetime() const {
   const int64_t ttl = config::Get()->Stream.Viewers.TokenCacheTTL;
@@ -50,22 +44,17 @@ std::optional<TokenMemo::Clock::duration> TokenMemo::lifetime() const {
 
 TokenMemo::Mark TokenMemo::Now() const {
   Mark m;
-  m.Generation = generation_.load(std::memory_order_acquire);
+  m.Version = version_.Now();
   m.Forgets = forgets_.load(std::memory_order_acquire);
   m.At = Clock::now();
-  if (stamp_) m.Stamp = stamp_->Read();
   return m;
 }
 
 bool TokenMemo::fresh(const Mark& m) const {
-  if (m.Generation != generation_.load(std::memory_order_acquire)) return false;
   if (m.Forgets != forgets_.load(std::memory_order_acquire)) return false;
-  if (stamp_) {
-    std::optional<dbx::ChangeStamp::Value> now = stamp_->Read();
-    if (!m.Stamp || !now || *now != *m.Stamp) return false;
-  }
   std::optional<Clock::duration> life = lifetime();
-  return !life || Clock::now() - m.At < *life;
+  if (life && Clock::now() - m.At >= *life) return false;
+  return version_.Fresh(m.Version);
 }
 
 std::optional<models::AccessToken> TokenMemo::Find(std::string_view text) const {

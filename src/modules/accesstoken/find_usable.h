@@ -39,7 +39,6 @@
 
 #include "app/app.h"
 #include "base/result.h"
-#include "dbx/change_stamp.h"
 #include "models/access_token.h"
 
 namespace vekplane::modules::accesstoken {
@@ -69,14 +68,15 @@ class TokenLocks {
 // The found rows of lookups through a cache store that waits on I/O, kept
 // under the freshness the catalogue reads of the viewer decisions keep:
 //
-//   - a write of this process to the lines table (through the module or as
-//     raw SQL) makes every entry stale at once (dbx::WatchTables), and so
-//     does a writer's forget (a read that met the cache entry before it
-//     was forgotten is not kept);
+//   - a write use case of this process on lines (or anything else of the
+//     catalogue) bumps the app's catalogue version after its commit, which
+//     makes every entry stale at once (app::CatalogueVersion), and so does a
+//     writer's forget (a read that met the cache entry before it was
+//     forgotten is not kept);
 //   - on SQLite any commit to the file, by this process or another one
 //     (a second instance, a sqlite3 shell), makes every entry stale at once
-//     (dbx::ChangeStamp); an entry is taken only when nothing was committed
-//     during its read;
+//     (the catalogue version follows the file); an entry is taken only when
+//     nothing was committed during its read;
 //   - on PostgreSQL another instance's writes are not seen, so an entry is
 //     used for at most STREAM_TOKEN_CACHE_TTL seconds, the time the cache
 //     store lets such a change wait already; with a cache time of 0 or less
@@ -94,10 +94,9 @@ class TokenMemo {
 
   // What a read is kept under, taken before it.
   struct Mark {
-    uint64_t Generation = 0;
+    app::CatalogueVersion::Mark Version;
     uint64_t Forgets = 0;
     Clock::time_point At;
-    std::optional<dbx::ChangeStamp::Value> Stamp;
   };
 
   explicit TokenMemo(app::App* app);
@@ -124,10 +123,9 @@ class TokenMemo {
   // How long an entry may be used; zero: not kept; none: no limit.
   std::optional<Clock::duration> lifetime() const;
 
+  const app::CatalogueVersion& version_;
   const bool store_in_memory_;
   const bool postgres_;
-  const std::atomic<uint64_t>& generation_;
-  std::shared_ptr<const dbx::ChangeStamp> stamp_;  // SQLite only
   // Forgets so far: an entry read before a writer's forget of the cache
   // store (which another instance's read may not see as a write) is stale.
   std::atomic<uint64_t> forgets_{0};

@@ -51,26 +51,26 @@ Result<std::optional<models::Bouquet>> CreateBouquetAction::Execute(
   models::Attrs attrs;
   attrs.Set("name", data.Name).Set("description", data.Description).Set("sort_order", data.SortOrder);
   int64_t id = 0;
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     VEK_TRY(id, models::CreateBouquet(tx, attrs));
     return models::SyncBouquetChannels(tx, id, data.ChannelIDs);
-  }));
+  })));
   return models::FindBouquet(m_->App->Q, id);
 }
 
 Result<std::optional<models::Bouquet>> UpdateBouquetAction::Execute(
     const models::Bouquet& bouquet, const UpdateBouquetData& data) const {
   models::Attrs attrs = data.attrs;
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     VEK_RETURN_IF_ERROR(models::UpdateBouquet(tx, bouquet.ID, attrs));
     if (!data.ChannelsSet) return Error();
     return models::SyncBouquetChannels(tx, bouquet.ID, data.ChannelIDs);
-  }));
+  })));
   return models::FindBouquet(m_->App->Q, bouquet.ID);
 }
 
 Error DeleteBouquetAction::Execute(const models::Bouquet& bouquet) const {
-  return m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  return m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     VEK_RETURN_IF_ERROR(models::LockBouquetForDelete(tx, bouquet.ID));
     VEK_TRY(int64_t stranded, models::CountLinesOnlyIn(tx, bouquet.ID));
     if (stranded > 0) {
@@ -80,7 +80,7 @@ Error DeleteBouquetAction::Execute(const models::Bouquet& bouquet) const {
     }
     VEK_RETURN_IF_ERROR(models::DetachBouquet(tx, bouquet.ID));
     return models::ForceDeleteBouquet(tx, bouquet.ID);
-  });
+  }));
 }
 
 Result<models::Bouquet> FindBouquetByIdQuery::Execute(int64_t id) const {

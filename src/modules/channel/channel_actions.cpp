@@ -15,13 +15,13 @@ namespace vekplane::modules::channel {
 
 Result<models::Channel> CreateChannelAction::Execute(const CreateChannelData& data) const {
   models::Channel created;
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     models::Attrs attrs = data.ToAttrs();
     VEK_TRY(std::optional<models::Channel> row, models::CreateChannel(tx, attrs));
     if (!row) return Error("channel missing after its insert");
     created = std::move(*row);
     return models::SyncChannelProfiles(tx, created.ID, data.TranscodeProfileIDs);
-  }));
+  })));
 
   models::Channel channel = std::move(created);
   if (Result<std::optional<models::Channel>> fresh = models::FreshChannel(m_->App->Q, channel.ID);
@@ -38,13 +38,13 @@ Result<models::Channel> UpdateChannelAction::Execute(const models::Channel& chan
                                                      UpdateChannelData data) const {
   const models::Channel before = channel.Replicate();
   models::Attrs& attrs = data.ToFillable();
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     if (attrs.Len() > 0) VEK_RETURN_IF_ERROR(models::UpdateChannel(tx, before.ID, attrs));
     if (data.ProfilesSent) {
       VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, before.ID, data.TranscodeProfileIDs));
     }
     return Error();
-  }));
+  })));
 
   VEK_TRY(models::Channel fresh, freshOrNotFound(*m_, before.ID));
   if (fresh.Slug == before.Slug) {
@@ -64,7 +64,8 @@ Result<models::Channel> UpdateChannelAction::Execute(const models::Channel& chan
 }
 
 Error DeleteChannelAction::Execute(const models::Channel& channel) const {
-  VEK_RETURN_IF_ERROR(m_->App->Q.exec("DELETE FROM channels WHERE id = ?", {channel.ID}).error());
+  VEK_RETURN_IF_ERROR(
+      m_->App->Catalogue.AfterWrite(m_->App->Q.exec("DELETE FROM channels WHERE id = ?", {channel.ID}).error()));
   (void)m_->Stream->RemoveChannelPaths.Execute(channel);
   // The row is gone, so the event names the channel in its data only.
   (void)m_->Events->RecordEvent.Execute(
@@ -78,7 +79,7 @@ Result<std::optional<models::Channel>> RegenerateStreamKeyAction::Execute(
     const models::Channel& channel) const {
   models::Attrs attrs;
   attrs.Set("stream_key", support::Random(kStreamKeyLength));
-  VEK_RETURN_IF_ERROR(models::UpdateChannel(m_->App->Q, channel.ID, attrs));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::UpdateChannel(m_->App->Q, channel.ID, attrs)));
   return models::FreshChannel(m_->App->Q, channel.ID);
 }
 

@@ -109,7 +109,7 @@ Result<models::Channel> UploadChannelWatermarkAction::Execute(
 
   models::Attrs attrs;
   attrs.Set("watermark_path", relative).Set("watermark_enabled", true);
-  VEK_RETURN_IF_ERROR(models::UpdateChannel(m_->App->Q, channel.ID, attrs));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::UpdateChannel(m_->App->Q, channel.ID, attrs)));
   // Within one second the new file has the old one's name: it is kept.
   return afterRowWrite(*m_, channel, absolute);
 }
@@ -117,7 +117,7 @@ Result<models::Channel> UploadChannelWatermarkAction::Execute(
 Result<models::Channel> RemoveChannelWatermarkAction::Execute(const models::Channel& channel) const {
   models::Attrs attrs;
   attrs.Set("watermark_path", std::optional<std::string>()).Set("watermark_enabled", false);
-  VEK_RETURN_IF_ERROR(models::UpdateChannel(m_->App->Q, channel.ID, attrs));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::UpdateChannel(m_->App->Q, channel.ID, attrs)));
   return afterRowWrite(*m_, channel, "");
 }
 

@@ -65,7 +65,7 @@ Result<models::User> InstallAction::Execute(const InstallData& data) const {
   VEK_TRY(std::string hash, user::HashPassword(data.Admin.Password));
 
   std::optional<models::User> admin;
-  VEK_RETURN_IF_ERROR(m_->App->Q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(m_->App->Q.Transaction([&](models::Q tx) -> Error {
     // The test belongs inside the transaction, behind the lock: two forms
     // sent at once would otherwise both find no administrator.
     VEK_RETURN_IF_ERROR(lockUsers(tx));
@@ -89,7 +89,7 @@ Result<models::User> InstallAction::Execute(const InstallData& data) const {
 
     if (data.PanelName) VEK_RETURN_IF_ERROR(models::SettingPut(tx, "panel_name", *data.PanelName));
     return Error();
-  }));
+  })));
 
   m_->App->Cache->Forget(setting::kCacheKey);
   return *admin;
@@ -97,7 +97,8 @@ Result<models::User> InstallAction::Execute(const InstallData& data) const {
 
 Error ResetPanelAction::Execute() const {
   app::App& app = *m_->App;
-  VEK_RETURN_IF_ERROR(app.Q.Transaction([](models::Q tx) -> Error { return tx.WipeAllData(); }));
+  VEK_RETURN_IF_ERROR(
+      app.Catalogue.AfterWrite(app.Q.Transaction([](models::Q tx) -> Error { return tx.WipeAllData(); })));
 
   app.Cache->Flush();
   app.Sessions->Store->Flush();

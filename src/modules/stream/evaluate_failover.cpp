@@ -24,7 +24,7 @@ FailoverOutcome EvaluateFailoverAction::Execute(const std::vector<models::Channe
   auto setTimer = [this](const models::Channel& c, const char* column, std::optional<Time> value) {
     models::Attrs a;
     a.Set(column, value);
-    return models::UpdateChannel(m_->App->Q, c.ID, a);
+    return m_->App->Catalogue.AfterWrite(models::UpdateChannel(m_->App->Q, c.ID, a));
   };
   auto switchTo = [&](const models::Channel& c, enums::ActiveSource target, const std::string& reason,
                       const char* word) -> Error {

@@ -44,7 +44,7 @@ Result<std::optional<models::Channel>> SwitchChannelSourceAction::Execute(const 
       .Set("source_switched_at", now)
       .Set("source_failed_since", nullptr)
       .Set("probe_online_since", nullptr);
-  VEK_RETURN_IF_ERROR(models::UpdateChannel(m_->App->Q, channel.ID, columns));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::UpdateChannel(m_->App->Q, channel.ID, columns)));
   VEK_TRY(std::optional<models::Channel> fresh, models::FreshChannel(m_->App->Q, channel.ID));
   if (!fresh) return fresh;
 

@@ -207,6 +207,7 @@ TEST_P(GatewayTest, ConcurrentNewClientsLeaveOneSession) {
 class ReadOnlyStore : public cache::Store {
  public:
   explicit ReadOnlyStore(cache::Store* inner) : inner_(inner) {}
+  bool InProcess() const override { return inner_->InProcess(); }
   bool Add(std::string_view, const Value&, cache::Duration) override { return false; }
   void Flush() override {}
   void Forget(std::string_view) override {}

@@ -4,25 +4,16 @@
 #include <span>
 #include <utility>
 
-#include "cache/memory.h"
+#include "cache/store.h"
 #include "config/config.h"
-#include "dbx/watch.h"
 #include "modules/channel/module.h"
 
 namespace vekplane::modules::streamauth {
 
-const std::vector<std::string>& Catalogue::Tables() {
-  static const std::vector<std::string> kTables = {
-      "channels",          "transcode_profiles",   "channel_transcode_profile", "bouquets",
-      "bouquet_channel",   "access_token_bouquet", "access_tokens"};
-  return kTables;
-}
-
 Catalogue::Catalogue(app::App* app, channel::Module* channels)
     : app_(app),
       channels_(channels),
-      generation_(dbx::WatchTables(*app->DB, Tables())),
-      cache_in_memory_(dynamic_cast<const cache::Memory*>(app->Cache.get()) != nullptr) {}
+      cache_in_memory_(app->Cache->InProcess()) {}
 
 std::optional<Catalogue::Clock::duration> Catalogue::lifetime() const {
   const int64_t ttl = config::Get()->Stream.Viewers.TokenCacheTTL;
@@ -31,26 +22,26 @@ std::optional<Catalogue::Clock::duration> Catalogue::lifetime() const {
   return std::nullopt;
 }
 
-bool Catalogue::fresh(uint64_t generation, Clock::time_point at) const {
-  if (generation != generation_.load(std::memory_order_acquire)) return false;
+bool Catalogue::fresh(const app::CatalogueVersion::Mark& version, Clock::time_point at) const {
   std::optional<Clock::duration> life = lifetime();
-  return !life || Clock::now() - at < *life;
+  if (life && Clock::now() - at >= *life) return false;
+  return version.Version == app_->Catalogue.Bumps();
 }
 
 Result<std::optional<channel::ResolvedPathData>> Catalogue::Resolve(std::string_view leaf) {
   {
     std::shared_lock lock(mu_);
     auto it = paths_.find(std::string(leaf));
-    if (it != paths_.end() && fresh(it->second.Generation, it->second.At)) return it->second.Value;
+    if (it != paths_.end() && fresh(it->second.Version, it->second.At)) return it->second.Value;
   }
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  const app::CatalogueVersion::Mark version{app_->Catalogue.Bumps(), std::nullopt};
   const Clock::time_point at = Clock::now();
   VEK_TRY(std::optional<channel::ResolvedPathData> r, channels_->ResolvePathName.Execute(leaf));
   std::optional<Clock::duration> life = lifetime();
   if (life && *life == Clock::duration::zero()) return r;
   std::unique_lock lock(mu_);
   if (paths_.size() >= kMaxEntries) paths_.clear();
-  paths_[std::string(leaf)] = {generation, at, r};
+  paths_[std::string(leaf)] = {version, at, r};
   return r;
 }
 
@@ -65,9 +56,9 @@ Result<bool> Catalogue::Reaches(const models::AccessToken& token, const models::
   {
     std::shared_lock lock(mu_);
     auto it = reach_.find(token.ID);
-    if (it != reach_.end() && fresh(it->second.Generation, it->second.At)) return reaches(it->second.Value);
+    if (it != reach_.end() && fresh(it->second.Version, it->second.At)) return reaches(it->second.Value);
   }
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  const app::CatalogueVersion::Mark version{app_->Catalogue.Bumps(), std::nullopt};
   const Clock::time_point at = Clock::now();
   models::AccessToken loaded = token;
   VEK_RETURN_IF_ERROR(models::LoadBouquets(app_->Q, std::span(&loaded, 1)));
@@ -77,7 +68,7 @@ Result<bool> Catalogue::Reaches(const models::AccessToken& token, const models::
   if (life && *life == Clock::duration::zero()) return out;
   std::unique_lock lock(mu_);
   if (reach_.size() >= kMaxEntries) reach_.clear();
-  reach_[token.ID] = {generation, at, std::move(reach)};
+  reach_[token.ID] = {version, at, std::move(reach)};
   return out;
 }
 

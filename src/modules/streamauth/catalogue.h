@@ -5,15 +5,16 @@
 // name resolves to, and the channels a line's bouquets reach. A decision
 // that finds both here reads no database.
 //
-// Freshness. An entry is kept under the database's write generation of the
-// catalogue tables (dbx::WatchTables: channels, their transcode
-// profiles, bouquets and their links, lines) taken before its read, and
-// used only while the generation is unchanged: any write of this process to
-// those tables, through a module or as raw SQL, makes the next decision read
-// again. Writes of another process sharing the database (a second instance
-// on one PostgreSQL) are not seen that way, so an entry is also used for at
-// most STREAM_TOKEN_CACHE_TTL seconds, the time the token cache already lets
-// another instance's line change wait; with a cache time of 0 or less,
+// Freshness. An entry is kept under the count of bumps of the app's
+// catalogue version (app::CatalogueVersion) taken before its read, and used
+// only while that count is unchanged: a write use case of this process on
+// channels, their transcode profiles, bouquets and their links or lines
+// bumps the version after its commit, so the next decision reads again.
+// Writes of another process sharing the database (a second instance) are
+// not seen that way (reading the SQLite file's stamp on every decision
+// would cost more than the reads it saves), so an entry is also used for at
+// most STREAM_TOKEN_CACHE_TTL seconds, the time the token cache already
+// lets another instance's line change wait; with a cache time of 0 or less,
 // entries on PostgreSQL are not kept at all and entries on SQLite are kept
 // until a write, as the token cache keeps its rows.
 //
@@ -24,7 +25,6 @@
 // Thread-safe: a shared lock for hits, an exclusive one only to store; no
 // lock is held across a database read.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -50,10 +50,6 @@ class Catalogue {
  public:
   static constexpr size_t kMaxEntries = 4096;
 
-  // The tables whose writes make entries stale.
-  static const std::vector<std::string>& Tables();
-
-  // Starts watching Tables() on app's database.
   Catalogue(app::App* app, channel::Module* channels);
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
@@ -72,21 +68,21 @@ class Catalogue {
   using Clock = std::chrono::steady_clock;
   template <class T>
   struct Entry {
-    uint64_t Generation = 0;
+    app::CatalogueVersion::Mark Version;
     Clock::time_point At;
     T Value;
   };
   // The reach of a line: none for no bouquets, else the channel ids.
   using Reach = std::optional<std::vector<int64_t>>;
 
-  // Whether an entry taken at (generation, at) may still be used.
-  bool fresh(uint64_t generation, Clock::time_point at) const;
+  // Whether an entry read after (version, at) may still be used; only the
+  // count of bumps of `version` is taken.
+  bool fresh(const app::CatalogueVersion::Mark& version, Clock::time_point at) const;
   // How long an entry may be used at most; zero: not kept at all.
   std::optional<Clock::duration> lifetime() const;
 
   app::App* app_;
   channel::Module* channels_;
-  const std::atomic<uint64_t>& generation_;
   const bool cache_in_memory_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, Entry<std::optional<channel::ResolvedPathData>>> paths_;

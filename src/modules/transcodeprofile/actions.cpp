@@ -13,14 +13,14 @@ namespace vekplane::modules::transcodeprofile {
 Result<std::optional<models::TranscodeProfile>> CreateTranscodeProfileAction::Execute(
     const CreateTranscodeProfileData& data) const {
   models::Attrs attrs = data.ToAttrs();
-  return models::CreateTranscodeProfile(m_->App->Q, attrs);
+  return m_->App->Catalogue.AfterWrite(models::CreateTranscodeProfile(m_->App->Q, attrs));
 }
 
 Result<std::optional<models::TranscodeProfile>> UpdateTranscodeProfileAction::Execute(
     const models::TranscodeProfile& profile, const UpdateTranscodeProfileData& data) const {
   const models::Q& q = m_->App->Q;
   models::Attrs attrs = data.ToFillable();
-  VEK_RETURN_IF_ERROR(models::UpdateTranscodeProfile(q, profile.ID, attrs));
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(models::UpdateTranscodeProfile(q, profile.ID, attrs)));
 
   // Even with nothing written the channels are re-synced: that is how an
   // operator repairs paths a failed earlier sync left behind.
@@ -36,10 +36,10 @@ Result<std::optional<models::TranscodeProfile>> UpdateTranscodeProfileAction::Ex
 Error DeleteTranscodeProfileAction::Execute(const models::TranscodeProfile& profile) const {
   const models::Q& q = m_->App->Q;
   VEK_TRY(std::vector<models::Channel> channels, models::ChannelsOfProfile(q, profile.ID));
-  VEK_RETURN_IF_ERROR(q.Transaction([&](models::Q tx) -> Error {
+  VEK_RETURN_IF_ERROR(m_->App->Catalogue.AfterWrite(q.Transaction([&](models::Q tx) -> Error {
     VEK_RETURN_IF_ERROR(models::DetachTranscodeProfileChannels(tx, profile.ID));
     return models::ForceDeleteTranscodeProfile(tx, profile.ID);
-  }));
+  })));
   for (const models::Channel& c : channels) {
     Result<std::optional<models::Channel>> fresh = models::FreshChannel(q, c.ID);
     if (!fresh.ok() || !fresh->has_value()) break;

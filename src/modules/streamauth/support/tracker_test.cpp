@@ -219,6 +219,7 @@ TEST_P(TrackerTest, ConcurrentTouchesOfOnePathAreAllCounted) {
 class CountingStore : public cache::Store {
  public:
   CountingStore(cache::Store* inner, std::atomic<int>* writes) : inner_(inner), writes_(writes) {}
+  bool InProcess() const override { return inner_->InProcess(); }
   bool Add(std::string_view k, const Value& v, cache::Duration ttl) override {
     ++*writes_;
     return inner_->Add(k, v, ttl);
