@@ -1,6 +1,7 @@
 // The query layer over the real schema, on SQLite and on PostgreSQL.
 
 #include "models/models.h"
+#include "models/reset.h"
 
 #include <gtest/gtest.h>
 
@@ -422,6 +423,14 @@ TEST_P(QueryLayerTest, WipeAllDataKeepsTheMigrations) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM migrations"), migrations);
   EXPECT_EQ(migrations, 15);
+  // The wiped tables are the schema's, but for the two kept.
+  const std::string schema_tables =
+      q_.DB->IsPostgres()
+          ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+            "AND table_type = 'BASE TABLE'"
+          : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+  EXPECT_EQ(Count(schema_tables), static_cast<int64_t>(DataTables().size()) + 2);
+  for (const std::string& t : DataTables()) EXPECT_EQ(Count("SELECT COUNT(*) FROM " + t), 0) << t;
   // Ids start again from 1.
   EXPECT_EQ(NewChannel("b"), 1);
 }
@@ -430,30 +439,9 @@ TEST(WipeAllDataTest, SqliteWithoutSequenceTableStillDeletesSettings) {
   auto db = dbx::OpenSqlite(":memory:");
   ASSERT_TRUE(db.ok());
   Q q = Q::ForPool(**db);
-  for (const char* t : {"access_token_bouquet",
-                        "bouquet_channel",
-                        "channel_transcode_profile",
-                        "epg_programmes",
-                        "epg_sources",
-                        "stats_samples",
-                        "events",
-                        "webhook_endpoints",
-                        "integration_keys",
-                        "server_updates",
-                        "access_tokens",
-                        "bouquets",
-                        "channels",
-                        "transcode_profiles",
-                        "personal_access_tokens",
-                        "sessions",
-                        "password_reset_tokens",
-                        "users",
-                        "jobs",
-                        "job_batches",
-                        "failed_jobs",
-                        "cache_locks",
-                        "cache",
-                        "settings"}) {
+  std::vector<std::string> tables = DataTables();
+  tables.push_back("settings");
+  for (const std::string& t : tables) {
     ASSERT_TRUE(q.exec(std::string("CREATE TABLE ") + t + " (id INTEGER)").ok());
     ASSERT_TRUE(q.exec(std::string("INSERT INTO ") + t + " VALUES (1)").ok());
   }
