@@ -7,6 +7,7 @@
 
 #include "base/blocking.h"
 #include "dbx/testdb.h"
+#include "testing/ok.h"
 
 namespace vekplane::dbx {
 namespace {
@@ -67,7 +68,7 @@ TEST_P(WatchTest, ATransactionCountsAgainWhenItEnds) {
     EXPECT_GT(Gen(), inside);
   }
   uint64_t before = Gen();
-  ASSERT_FALSE(db_->Transaction([&](Executor& tx) { return db_->Exec(tx, "UPDATE other SET name = 'e'").error(); }));
+  ASSERT_OK(db_->Transaction([&](Executor& tx) { return db_->Exec(tx, "UPDATE other SET name = 'e'").error(); }));
   EXPECT_EQ(Gen(), before);
 }
 

@@ -24,6 +24,7 @@
 #include "models/user.h"
 #include "modules/integration/module.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
@@ -376,7 +377,7 @@ TEST_P(ChannelEndpointsTest, IntegrationScopes) {
   Create(R"({"name":"News","source_type":1})");
   const std::string lines = IntegrationAuth({"lines", "stats"});
   const std::string revoked = IntegrationAuth({"channels"});
-  ASSERT_FALSE(k_->Integration->DeleteIntegrationKey.Execute(keys_.back()));
+  ASSERT_OK(k_->Integration->DeleteIntegrationKey.Execute(keys_.back()));
   const std::string inactive = IntegrationAuth({"channels", "*"});
   modules::integration::UpdateIntegrationKeyData off;
   off.IsActive = false;

@@ -29,6 +29,7 @@
 #include "modules/integration/module.h"
 #include "modules/integration/testreceiver.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
@@ -337,7 +338,7 @@ TEST_P(CatalogueEndpointsTest, IntegrationRoutesNeedTheirGroupsScope) {
   const std::string star = Key("all", {"*"});
   const std::string revoked = Key("revoked", {"*"});
   const std::string inactive = Key("inactive", {"*"});
-  ASSERT_FALSE(k_->Integration->DeleteIntegrationKey.Execute(keys_[2]));
+  ASSERT_OK(k_->Integration->DeleteIntegrationKey.Execute(keys_[2]));
   modules::integration::UpdateIntegrationKeyData off;
   off.IsActive = false;
   ASSERT_TRUE(k_->Integration->UpdateIntegrationKey.Execute(keys_[3], off).ok());

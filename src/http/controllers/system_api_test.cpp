@@ -36,6 +36,7 @@
 #include "modules/serverupdate/module.h"
 #include "standalone/environment.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
@@ -646,7 +647,7 @@ TEST_P(SystemAPITest, ServerUpdatesListShowAcceptReject) {
     offered[i].Version = "4.0." + std::to_string(i + 1);
     offered[i].DownloadURL = "https://releases.example/" + offered[i].Version;
   }
-  ASSERT_FALSE(k_->ServerUpdates->SyncServerUpdates.Execute(offered));
+  ASSERT_OK(k_->ServerUpdates->SyncServerUpdates.Execute(offered));
 
   Answer list = AdminAt("GET", "/server_update?per_page=2");
   ASSERT_EQ(list.status, 200) << list.body;
