@@ -114,7 +114,9 @@ TEST_P(ControllersTest, MediaMtxHook) {
     Answer a = Hook(c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
-    if (c.status == 403) EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    if (c.status == 403) {
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    }
   }
 
   // No action, or one outside the six: 422, which MediaMTX takes as a refusal.
@@ -157,7 +159,9 @@ TEST_P(ControllersTest, FrontProxySubRequest) {
     EXPECT_EQ(a.header.Get("X-Stream-Status"), c.streamStatus);
     EXPECT_EQ(a.header.Get("X-Stream-Path"), c.streamPath);
     EXPECT_EQ(a.body, c.body);
-    if (c.status != 204) EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    if (c.status != 204) {
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    }
 
     // HEAD is decided the same way and answers without a body.
     Answer h = SubRequest(c.uri, kPlayerUA, "", "HEAD");
@@ -391,7 +395,7 @@ TEST_P(ControllersTest, Slate) {
   const std::string playlist =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
       "#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\nslate.ts\n#EXT-X-ENDLIST\n";
-  for (const std::string& file : {"index.m3u8", "main_stream.m3u8", ".m3u8"}) {
+  for (const std::string file : {"index.m3u8", "main_stream.m3u8", ".m3u8"}) {
     SCOPED_TRACE(file);
     Answer a = Send("GET", "/slate/limit-exceeded/" + file);
     EXPECT_EQ(a.status, 200);
@@ -402,7 +406,7 @@ TEST_P(ControllersTest, Slate) {
   }
   const std::string_view clip = app_->Slates.Data("slates/limit-exceeded/slate.ts");
   ASSERT_FALSE(clip.empty());
-  for (const std::string& file : {"slate.ts", "segment_123.ts"}) {
+  for (const std::string file : {"slate.ts", "segment_123.ts"}) {
     SCOPED_TRACE(file);
     Answer a = Send("GET", "/slate/limit-exceeded/" + file);
     EXPECT_EQ(a.status, 200);
