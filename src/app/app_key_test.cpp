@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::app {
 namespace {
@@ -28,7 +29,7 @@ std::string ReadFile(const std::string& path) {
 TEST(AppKeyTest, CreatedOnceOwnerOnlyAndReusedOnTheNextBoot) {
   const std::string base = testing::TempDir();
   config::Config first = InBase(base);
-  ASSERT_FALSE(EnsureAppKey(first));
+  ASSERT_OK(EnsureAppKey(first));
   const std::string key = first.App.Key;
   ASSERT_EQ(key.size(), 51u);
   ASSERT_TRUE(key.starts_with("base64:"));
@@ -44,20 +45,20 @@ TEST(AppKeyTest, CreatedOnceOwnerOnlyAndReusedOnTheNextBoot) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   config::Config second = InBase(base);
-  ASSERT_FALSE(EnsureAppKey(second));
+  ASSERT_OK(EnsureAppKey(second));
   EXPECT_EQ(second.App.Key, key);
   // The file lives under the base directory's storage folder whatever the
   // configured storage folder is, as in standalone mode.
   config::Config elsewhere = InBase(base);
   elsewhere.StoragePath = testing::TempDir();
-  ASSERT_FALSE(EnsureAppKey(elsewhere));
+  ASSERT_OK(EnsureAppKey(elsewhere));
   EXPECT_EQ(elsewhere.App.Key, key);
 }
 
 TEST(AppKeyTest, SetKeyWinsAndFileTextIsTrimmed) {
   const std::string base = testing::TempDir();
   config::Config set = InBase(base, " my key ");
-  ASSERT_FALSE(EnsureAppKey(set));
+  ASSERT_OK(EnsureAppKey(set));
   EXPECT_EQ(set.App.Key, " my key ");
   struct stat st {};
   EXPECT_NE(stat(AppKeyPath(set).c_str(), &st), 0) << "no file when the key is set";
@@ -66,7 +67,7 @@ TEST(AppKeyTest, SetKeyWinsAndFileTextIsTrimmed) {
   ASSERT_EQ(mkdir((base + "/storage/app").c_str(), 0755), 0);
   std::ofstream(base + "/storage/app/app.key") << "  hand-written key \n";
   config::Config c = InBase(base);
-  ASSERT_FALSE(EnsureAppKey(c));
+  ASSERT_OK(EnsureAppKey(c));
   EXPECT_EQ(c.App.Key, "hand-written key");
 }
 
@@ -76,7 +77,7 @@ TEST(AppKeyTest, BlankFileIsReplaced) {
   ASSERT_EQ(mkdir((base + "/storage/app").c_str(), 0755), 0);
   std::ofstream(base + "/storage/app/app.key") << " \n";
   config::Config c = InBase(base);
-  ASSERT_FALSE(EnsureAppKey(c));
+  ASSERT_OK(EnsureAppKey(c));
   EXPECT_TRUE(c.App.Key.starts_with("base64:"));
   EXPECT_EQ(ReadFile(base + "/storage/app/app.key"), c.App.Key + "\n");
 }

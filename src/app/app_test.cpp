@@ -23,6 +23,7 @@
 #include "session/memory.h"
 #include "testing/testing.h"
 #include "view/manifest.h"
+#include "testing/ok.h"
 
 namespace vekplane::app {
 namespace {
@@ -122,13 +123,13 @@ TEST_P(AppTest, DatabaseStoresWriteTheirTables) {
       GetParam(), {{"CACHE_STORE", "database"}, {"CACHE_PREFIX", "pre-"}, {"SESSION_DRIVER", "cookie"},
                    {"SESSION_COOKIE", "vek_sess"}}));
   ASSERT_NE(a, nullptr);
-  ASSERT_FALSE(a->Cache->Put("k", Value("v"), cache::Duration(0)));
+  ASSERT_OK(a->Cache->Put("k", Value("v"), cache::Duration(0)));
   Result<int64_t> rows = a->DB->Count(a->DB->Pool(), "SELECT COUNT(*) FROM cache WHERE key = ?",
                                       {"pre-k"});
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(*rows, 1);
 
-  ASSERT_FALSE(a->Sessions->Store->Write("sid", Map{{"a", 1}}, 3, "127.0.0.1", "test"));
+  ASSERT_OK(a->Sessions->Store->Write("sid", Map{{"a", 1}}, 3, "127.0.0.1", "test"));
   rows = a->DB->Count(a->DB->Pool(), "SELECT COUNT(*) FROM sessions WHERE id = ?", {"sid"});
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(*rows, 1);
@@ -260,7 +261,7 @@ TEST(AppNewTest, Failures) {
   a = NewWithViews(TestConfig("sqlite"), views);
   ASSERT_TRUE(a.ok()) << a.error().Message();
   std::string out;
-  ASSERT_FALSE((*a)->Views->Render(&out, "pages/broken", "", Value(Map{{"Name", "x"}})));
+  ASSERT_OK((*a)->Views->Render(&out, "pages/broken", "", Value(Map{{"Name", "x"}})));
   EXPECT_EQ(out, "hi x");
 }
 
@@ -285,9 +286,9 @@ TEST(AppNewTest, CloseEndsTheDatabase) {
   std::unique_ptr<App> a = MustNew(TestConfig("sqlite"));
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->DB->Exec(a->DB->Pool(), "SELECT 1").ok());
-  EXPECT_FALSE(a->Close());
+  EXPECT_OK(a->Close());
   EXPECT_FALSE(a->DB->Exec(a->DB->Pool(), "SELECT 1").ok());
-  EXPECT_FALSE(a->Close());
+  EXPECT_OK(a->Close());
 }
 
 TEST(AppStorageTest, JoinCleansButDoesNotConfine) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "testing/ok.h"
 
 namespace vekplane {
 namespace {
@@ -13,7 +14,7 @@ struct NotFound {
 
 TEST(ErrorTest, NullAndWrapping) {
   Error none;
-  EXPECT_FALSE(none);
+  EXPECT_OK(none);
   EXPECT_EQ(none.Message(), "");
 
   Error base = Error::WithDetail("missing thing", NotFound{404});
@@ -41,7 +42,7 @@ Error Quarter(int v, int* out) {
 
 TEST(ResultTest, TryPropagates) {
   int out = 0;
-  EXPECT_FALSE(Quarter(8, &out));
+  EXPECT_OK(Quarter(8, &out));
   EXPECT_EQ(out, 2);
   EXPECT_EQ(Quarter(6, &out).Message(), "odd");
   Result<std::string> s = std::string("x");

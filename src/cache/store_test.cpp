@@ -23,6 +23,7 @@
 #include "dbx/migrate.h"
 #include "httpx/json.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane {
 // Failure messages show values as JSON.
@@ -111,7 +112,7 @@ TEST_P(StoreTest, EntryReadsAsMissingFromItsExpirySecondOn) {
   } cases[] = {{milliseconds(1), 1}, {milliseconds(1900), 1}, {milliseconds(2900), 2}};
   for (const Case& c : cases) {
     clock_.Set(Time::FromUnix(kStart, 700000000));
-    ASSERT_FALSE(store_->Put("k", "v", c.ttl));
+    ASSERT_OK(store_->Put("k", "v", c.ttl));
     clock_.Set(Time::FromUnix(kStart + c.lives - 1, 999999999));
     EXPECT_EQ(GetText("k"), "v") << c.ttl.count();
     EXPECT_TRUE(store_->Has("k"));
@@ -122,8 +123,8 @@ TEST_P(StoreTest, EntryReadsAsMissingFromItsExpirySecondOn) {
 }
 
 TEST_P(StoreTest, ZeroOrNegativeTTLNeverExpires) {
-  ASSERT_FALSE(store_->Put("zero", 1, Duration::zero()));
-  ASSERT_FALSE(store_->Put("negative", 2, seconds(-5)));
+  ASSERT_OK(store_->Put("zero", 1, Duration::zero()));
+  ASSERT_OK(store_->Put("negative", 2, seconds(-5)));
   if (IsDatabase()) {
     EXPECT_EQ(Rows()["app-cache-zero"], Database::kNever);
     EXPECT_EQ(Rows()["app-cache-negative"], Database::kNever);
@@ -136,7 +137,7 @@ TEST_P(StoreTest, ZeroOrNegativeTTLNeverExpires) {
 TEST_P(StoreTest, DynamicValueComesBackInJSONForm) {
   Object stored = Obj({"id", 5, "ratio", 0.1, "tags", List{"a", 2}, "none", nullptr,
                        "nested", Obj({"z", 1, "a", true})});
-  ASSERT_FALSE(store_->Put("stream:status", Value(stored), seconds(10)));
+  ASSERT_OK(store_->Put("stream:status", Value(stored), seconds(10)));
   std::optional<Value> v = store_->Get("stream:status");
   ASSERT_TRUE(v.has_value());
   Value want(Map{{"id", 5.0},
@@ -163,7 +164,7 @@ TEST_P(StoreTest, InvalidUTF8IsStoredAsReplacementCharacters) {
   };
   for (const Case& c : cases) {
     std::string key = "k:" + std::to_string(&c - cases);
-    ASSERT_FALSE(store_->Put(key, c.value, seconds(10))) << key;
+    ASSERT_OK(store_->Put(key, c.value, seconds(10))) << key;
     std::optional<Value> back = store_->Get(key);
     ASSERT_TRUE(back.has_value()) << key;
     EXPECT_EQ(*back, c.want) << key;
@@ -173,7 +174,7 @@ TEST_P(StoreTest, InvalidUTF8IsStoredAsReplacementCharacters) {
 }
 
 TEST_P(StoreTest, WrongShapeGivesFalseAndKeepsTheEntry) {
-  ASSERT_FALSE(store_->Put("list", List{1, 2}, seconds(10)));
+  ASSERT_OK(store_->Put("list", List{1, 2}, seconds(10)));
   Channel ch;
   EXPECT_FALSE(store_->Get("list", &ch));
   std::string s;
@@ -182,7 +183,7 @@ TEST_P(StoreTest, WrongShapeGivesFalseAndKeepsTheEntry) {
   ASSERT_TRUE(store_->Get("list", &numbers));
   EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2}));
 
-  ASSERT_FALSE(store_->Put("channel", Value(Obj({"name", "News"})), seconds(10)));
+  ASSERT_OK(store_->Put("channel", Value(Obj({"name", "News"})), seconds(10)));
   ASSERT_TRUE(store_->Get("channel", &ch));
   EXPECT_EQ(ch.name, "News");
 }
@@ -191,7 +192,7 @@ TEST_P(StoreTest, AddWritesOnlyOverMissingOrExpiredEntries) {
   EXPECT_TRUE(store_->Add("k", "first", seconds(2)));
   EXPECT_FALSE(store_->Add("k", "second", seconds(2)));
   EXPECT_EQ(GetText("k"), "first");
-  ASSERT_FALSE(store_->Put("forever", "x", Duration::zero()));
+  ASSERT_OK(store_->Put("forever", "x", Duration::zero()));
   EXPECT_FALSE(store_->Add("forever", "y", seconds(2)));
   EXPECT_EQ(GetText("forever"), "x");
 
@@ -203,7 +204,7 @@ TEST_P(StoreTest, AddWritesOnlyOverMissingOrExpiredEntries) {
 }
 
 TEST_P(StoreTest, EightConcurrentAddsHaveExactlyOneWinner) {
-  ASSERT_FALSE(store_->Put("expired", "old", seconds(1)));
+  ASSERT_OK(store_->Put("expired", "old", seconds(1)));
   clock_.Advance(seconds(1));
   for (const char* key : {"fresh", "expired"}) {
     constexpr int kThreads = 8;
@@ -227,9 +228,9 @@ TEST_P(StoreTest, EightConcurrentAddsHaveExactlyOneWinner) {
 }
 
 TEST_P(StoreTest, ExpiredEntryMetByGetOrHasIsRemoved) {
-  ASSERT_FALSE(store_->Put("a", 1, seconds(1)));
-  ASSERT_FALSE(store_->Put("b", 2, seconds(1)));
-  ASSERT_FALSE(store_->Put("c", 3, seconds(100)));
+  ASSERT_OK(store_->Put("a", 1, seconds(1)));
+  ASSERT_OK(store_->Put("b", 2, seconds(1)));
+  ASSERT_OK(store_->Put("c", 3, seconds(100)));
   clock_.Advance(seconds(1));
   EXPECT_FALSE(store_->Has("a"));
   EXPECT_FALSE(store_->Get("b").has_value());
@@ -240,7 +241,7 @@ TEST_P(StoreTest, ExpiredEntryMetByGetOrHasIsRemoved) {
 // fresh value must survive whichever statement runs first.
 TEST_P(StoreTest, ExpiredDeleteNeverRemovesAFreshValue) {
   for (int round = 0; round < 100; ++round) {
-    ASSERT_FALSE(store_->Put("k", "old", seconds(1)));
+    ASSERT_OK(store_->Put("k", "old", seconds(1)));
     clock_.Advance(seconds(1));
     std::barrier start(2);
     std::thread reader([&] {
@@ -248,15 +249,15 @@ TEST_P(StoreTest, ExpiredDeleteNeverRemovesAFreshValue) {
       (void)store_->Get("k");
     });
     start.arrive_and_wait();
-    ASSERT_FALSE(store_->Put("k", "new", seconds(100)));
+    ASSERT_OK(store_->Put("k", "new", seconds(100)));
     reader.join();
     ASSERT_EQ(GetText("k"), "new") << "round " << round;
   }
 }
 
 TEST_P(StoreTest, ForgetAndFlush) {
-  ASSERT_FALSE(store_->Put("a", 1, seconds(10)));
-  ASSERT_FALSE(store_->Put("b", 2, Duration::zero()));
+  ASSERT_OK(store_->Put("a", 1, seconds(10)));
+  ASSERT_OK(store_->Put("b", 2, Duration::zero()));
   store_->Forget("a");
   store_->Forget("never-there");
   EXPECT_FALSE(store_->Has("a"));
@@ -264,7 +265,7 @@ TEST_P(StoreTest, ForgetAndFlush) {
   if (IsDatabase()) {
     // Another application's rows share the table; Flush empties it all.
     Database other(db_.get(), "other-");
-    ASSERT_FALSE(other.Put("x", 1, seconds(10)));
+    ASSERT_OK(other.Put("x", 1, seconds(10)));
   }
   store_->Flush();
   EXPECT_FALSE(store_->Has("b"));
@@ -297,7 +298,7 @@ TEST_P(StoreTest, RememberComputesOnMissAndDecodesOnHit) {
   EXPECT_EQ(calls, 3);
 
   // A cached value of another shape is a miss that computes again.
-  ASSERT_FALSE(store_->Put("name", 7, seconds(60)));
+  ASSERT_OK(store_->Put("name", 7, seconds(60)));
   Result<std::string> name =
       Remember<std::string>(*store_, "name", seconds(60), [] { return Result<std::string>("x"); });
   ASSERT_TRUE(name.ok());
@@ -323,17 +324,17 @@ TEST_P(StoreTest, DerivedValuesFollowTheLiveEntry) {
     std::function<void()> write;  // before the lookup; none for a repeat
     std::string want;
   } steps[] = {
-      {"first", [&] { ASSERT_FALSE(store_->Put("k", "one", seconds(10))); }, "one"},
+      {"first", [&] { ASSERT_OK(store_->Put("k", "one", seconds(10))); }, "one"},
       {"again", nullptr, "one"},
-      {"replaced", [&] { ASSERT_FALSE(store_->Put("k", "two", seconds(10))); }, "two"},
+      {"replaced", [&] { ASSERT_OK(store_->Put("k", "two", seconds(10))); }, "two"},
       {"forgotten", [&] { store_->Forget("k"); }, "<missing>"},
       {"added", [&] { ASSERT_TRUE(store_->Add("k", "three", seconds(2))); }, "three"},
       {"again", nullptr, "three"},
       {"expired", [&] { clock_.Advance(seconds(2)); }, "<missing>"},
       {"added over expired", [&] { ASSERT_TRUE(store_->Add("k", "four", seconds(10))); }, "four"},
       {"flushed", [&] { store_->Flush(); }, "<missing>"},
-      {"wrong shape", [&] { ASSERT_FALSE(store_->Put("k", 5, seconds(10))); }, "<missing>"},
-      {"right shape", [&] { ASSERT_FALSE(store_->Put("k", "six", seconds(10))); }, "six"},
+      {"wrong shape", [&] { ASSERT_OK(store_->Put("k", 5, seconds(10))); }, "<missing>"},
+      {"right shape", [&] { ASSERT_OK(store_->Put("k", "six", seconds(10))); }, "six"},
   };
   for (const Step& s : steps) {
     if (s.write) s.write();
@@ -355,9 +356,9 @@ TEST_P(StoreTest, DerivedValuesFollowTheLiveEntry) {
 
   // A write while the value is being made: the made thing is returned once,
   // never kept for the newer value.
-  ASSERT_FALSE(store_->Put("race", "old", seconds(10)));
+  ASSERT_OK(store_->Put("race", "old", seconds(10)));
   std::shared_ptr<const std::string> during = store_->GetDerived<std::string>("race", [&](const Value& v) {
-    EXPECT_FALSE(store_->Put("race", "new", seconds(10)));
+    EXPECT_OK(store_->Put("race", "new", seconds(10)));
     return std::make_shared<const std::string>(*v.if_string());
   });
   ASSERT_NE(during, nullptr);
@@ -366,17 +367,17 @@ TEST_P(StoreTest, DerivedValuesFollowTheLiveEntry) {
 }
 
 TEST_P(StoreTest, ExpiredEntriesNobodyReadsAreRemovedByLaterWrites) {
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(store_->Put("old:" + std::to_string(i), i, seconds(1)));
-  ASSERT_FALSE(store_->Put("live", 1, Duration::zero()));
+  for (int i = 0; i < 100; ++i) ASSERT_OK(store_->Put("old:" + std::to_string(i), i, seconds(1)));
+  ASSERT_OK(store_->Put("live", 1, Duration::zero()));
   clock_.Advance(seconds(1));
   int every = IsDatabase() ? Database::kPruneEvery : Memory::kSweepEvery;
-  for (int i = 0; i < every; ++i) ASSERT_FALSE(store_->Put("churn", i, seconds(100)));
+  for (int i = 0; i < every; ++i) ASSERT_OK(store_->Put("churn", i, seconds(100)));
   EXPECT_EQ(Held(), 2u);  // "live" and "churn"
 }
 
 TEST_P(StoreTest, GetJSONManyReadsTheLiveEntriesInOrder) {
-  ASSERT_FALSE(store_->Put("a", Value(1), seconds(60)));
-  ASSERT_FALSE(store_->Put("c", Value("x"), seconds(1)));
+  ASSERT_OK(store_->Put("a", Value(1), seconds(60)));
+  ASSERT_OK(store_->Put("c", Value("x"), seconds(1)));
   clock_.Set(Time::FromUnix(kStart + 1, 0));  // "c" has expired
   std::vector<std::optional<std::string>> got = store_->GetJSONMany({"a", "b", "c", "a"});
   ASSERT_EQ(got.size(), 4u);
@@ -428,14 +429,14 @@ TEST(DatabaseStoreTest, KeysCarryThePrefixAndPruneSparesLiveRows) {
   ASSERT_NE(db, nullptr);
   Database store(db.get(), "vek-cache-");
   Database other(db.get(), "other-");
-  ASSERT_FALSE(store.Put("stream:status", 1, seconds(5)));
-  ASSERT_FALSE(other.Put("gone", 1, seconds(1)));
-  ASSERT_FALSE(db->Exec(db->Pool(), "INSERT INTO cache (key, value, expiration) VALUES (?, ?, ?)",
+  ASSERT_OK(store.Put("stream:status", 1, seconds(5)));
+  ASSERT_OK(other.Put("gone", 1, seconds(1)));
+  ASSERT_OK(db->Exec(db->Pool(), "INSERT INTO cache (key, value, expiration) VALUES (?, ?, ?)",
                         {"vek-cache-legacy", "true", 0})
                    .error());
   EXPECT_TRUE(store.Has("legacy"));  // a stored 0 never expires either
   clock.Advance(seconds(2));
-  ASSERT_FALSE(store.Prune());
+  ASSERT_OK(store.Prune());
   auto rows = db->Query(db->Pool(), "SELECT key FROM cache ORDER BY key");
   ASSERT_TRUE(rows.ok());
   std::vector<std::string> keys;
@@ -443,7 +444,7 @@ TEST(DatabaseStoreTest, KeysCarryThePrefixAndPruneSparesLiveRows) {
   EXPECT_EQ(keys, (std::vector<std::string>{"vek-cache-legacy", "vek-cache-stream:status"}));
 
   // A row that does not hold JSON is no hit, and stays in place.
-  ASSERT_FALSE(db->Exec(db->Pool(), "UPDATE cache SET value = ? WHERE key = ?",
+  ASSERT_OK(db->Exec(db->Pool(), "UPDATE cache SET value = ? WHERE key = ?",
                         {"{broken", "vek-cache-legacy"})
                    .error());
   EXPECT_FALSE(store.Has("legacy"));
@@ -457,8 +458,8 @@ TEST(DatabaseStoreTest, PutReportsDatabaseErrors) {
   std::unique_ptr<dbx::DB> db = OpenMigrated("sqlite");
   ASSERT_NE(db, nullptr);
   Database store(db.get(), "p-");
-  ASSERT_FALSE(store.Put("k", 1, seconds(5)));
-  ASSERT_FALSE(db->Exec(db->Pool(), "DROP TABLE cache").error());
+  ASSERT_OK(store.Put("k", 1, seconds(5)));
+  ASSERT_OK(db->Exec(db->Pool(), "DROP TABLE cache").error());
   EXPECT_TRUE(store.Put("k", 2, seconds(5)));
   EXPECT_FALSE(store.Add("k", 2, seconds(5)));
   EXPECT_FALSE(store.Has("k"));

@@ -11,6 +11,7 @@
 
 #include "dbx/dbx.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::dbx {
 namespace {
@@ -50,7 +51,7 @@ TEST_P(ChangeStampTest, MovesWithEveryCommitOnly) {
   EXPECT_NE(outside, own) << "another connection's commit";
 
   // A transaction that commits nothing moves nothing.
-  EXPECT_FALSE(db.Transaction([&](Executor& tx) { return db.Query(tx, "SELECT * FROM t").error(); }));
+  EXPECT_OK(db.Transaction([&](Executor& tx) { return db.Query(tx, "SELECT * FROM t").error(); }));
   EXPECT_EQ(stamp->Read(), outside);
   (void)db.Close();
 }

@@ -16,6 +16,7 @@
 
 #include "dbx/migrate.h"
 #include "dbx/testdb.h"
+#include "testing/ok.h"
 
 namespace vekplane::dbx {
 namespace {
@@ -191,9 +192,9 @@ TEST_P(HandleTest, CountAndFirstOfNoRow) {
 
 TEST_P(HandleTest, UpdateByIDWithoutColumnsRunsNothing) {
   // The table does not exist: running anything would fail.
-  EXPECT_FALSE(db_->UpdateByID(db_->Pool(), "nope", 1, {}, {}));
+  EXPECT_OK(db_->UpdateByID(db_->Pool(), "nope", 1, {}, {}));
   Exec("INSERT INTO items (name) VALUES ('a')");
-  EXPECT_FALSE(db_->UpdateByID(db_->Pool(), "items", 1, {"name", "n"}, {"b", 3}));
+  EXPECT_OK(db_->UpdateByID(db_->Pool(), "items", 1, {"name", "n"}, {"b", 3}));
   auto row = db_->First(db_->Pool(), "SELECT name, n FROM items WHERE id = 1");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->String("name"), "b");
@@ -202,7 +203,7 @@ TEST_P(HandleTest, UpdateByIDWithoutColumnsRunsNothing) {
 
 TEST_P(HandleTest, InsertNoID) {
   Exec("CREATE TABLE kv (k VARCHAR(10) NOT NULL PRIMARY KEY, v TEXT NULL)");
-  EXPECT_FALSE(db_->InsertNoID(db_->Pool(), "kv", {"k", "v"}, {"a", "1"}));
+  EXPECT_OK(db_->InsertNoID(db_->Pool(), "kv", {"k", "v"}, {"a", "1"}));
   Error dup = db_->InsertNoID(db_->Pool(), "kv", {"k", "v"}, {"a", "2"});
   ASSERT_TRUE(dup);
   const DriverError* d = dup.As<DriverError>();
@@ -218,7 +219,7 @@ TEST_P(HandleTest, TransactionCommitsAndRollsBack) {
   Error err = db_->Transaction([&](Executor& tx) -> Error {
     return db_->Exec(tx, "INSERT INTO items (name) VALUES (?)", {"kept"}).error();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
 
   err = db_->Transaction([&](Executor& tx) -> Error {
     if (auto r = db_->Exec(tx, "INSERT INTO items (name) VALUES (?)", {"dropped"}); !r.ok()) {
@@ -253,7 +254,7 @@ TEST_P(HandleTest, CommitAfterAFailedStatementIsNotSuccess) {
     EXPECT_EQ(n.value_or(-1), 1);
   } else {
     // SQLite undoes only the failed statement.
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err) << err.Message();
   }
 }
 
@@ -266,7 +267,7 @@ TEST_P(HandleTest, PoolStatementInsideTransaction) {
     inner = db_->Exec(db_->Pool(), "INSERT INTO items (name) VALUES ('x')").error();
     return Error();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   EXPECT_TRUE(inner.Is(ErrReentrant())) << inner.Message();
   Error nested = db_->Transaction(
       [&](Executor&) -> Error { return db_->Transaction([](Executor&) { return Error(); }); });
@@ -391,7 +392,7 @@ TEST_P(HandleTest, OneStatementPerCall) {
 }
 
 TEST_P(HandleTest, ClosedHandleRefusesStatements) {
-  EXPECT_FALSE(db_->Close());
+  EXPECT_OK(db_->Close());
   auto r = db_->Exec(db_->Pool(), "SELECT 1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "sql: database is closed");

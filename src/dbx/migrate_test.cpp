@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "dbx/testdb.h"
+#include "testing/ok.h"
 
 namespace vekplane::dbx {
 namespace {
@@ -103,21 +104,21 @@ TEST_P(MigrateTest, BatchesAndStatus) {
 
   std::vector<std::string> applied;
   Error err = Migrate(*db, ms, &applied);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(applied, kNames);
   EXPECT_EQ(States(*db, ms), std::vector<std::string>(kNames.size(), "[1] Ran"));
 
   err = Migrate(*db, ms, &applied);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_TRUE(applied.empty());
   auto rows = db->Count(db->Pool(), "SELECT MAX(batch) FROM migrations");
   EXPECT_EQ(rows.value_or(-1), 1);
 
   ms.push_back({"2027_01_01_000000_add_a", "CREATE TABLE a (id {{ID}})"});
-  ASSERT_FALSE(Migrate(*db, ms, &applied));
+  ASSERT_OK(Migrate(*db, ms, &applied));
   EXPECT_EQ(applied, std::vector<std::string>{"2027_01_01_000000_add_a"});
   ms.push_back({"2027_01_01_000001_add_b", "CREATE TABLE b (id {{ID}});\n"});
-  ASSERT_FALSE(Migrate(*db, ms, &applied));
+  ASSERT_OK(Migrate(*db, ms, &applied));
   std::vector<std::string> want(kNames.size(), "[1] Ran");
   want.push_back("[2] Ran");
   want.push_back("[3] Ran");
@@ -145,7 +146,7 @@ TEST_P(MigrateTest, AFailingFileLeavesNothingBehind) {
   // Mended, the file runs again from its first statement.
   ms[1].SQL = "CREATE TABLE half (id {{ID}});\nCREATE TABLE broken (id {{ID}})";
   err = Migrate(*db, ms, &applied);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(applied, (std::vector<std::string>{"2_bad", "3_later"}));
   EXPECT_EQ(States(*db, ms), (std::vector<std::string>{"[1] Ran", "[2] Ran", "[2] Ran"}));
 }
@@ -154,7 +155,7 @@ TEST_P(MigrateTest, StatusIgnoresUnknownRowsAndKeepsTheLastBatchOfARepeatedName)
   auto db = testdb::Open(GetParam());
   ASSERT_TRUE(db);
   std::vector<Migration> ms = {{"a", "CREATE TABLE a (id {{ID}})"}};
-  ASSERT_FALSE(Migrate(*db, ms));
+  ASSERT_OK(Migrate(*db, ms));
   ASSERT_TRUE(
       db->Exec(db->Pool(), "INSERT INTO migrations (migration, batch) VALUES (?, ?)", {"gone", 1})
           .ok());
@@ -164,7 +165,7 @@ TEST_P(MigrateTest, StatusIgnoresUnknownRowsAndKeepsTheLastBatchOfARepeatedName)
   EXPECT_EQ(States(*db, ms), std::vector<std::string>{"[4] Ran"});
   std::vector<std::string> applied;
   ms.push_back({"b", "CREATE TABLE b (id {{ID}})"});
-  ASSERT_FALSE(Migrate(*db, ms, &applied));
+  ASSERT_OK(Migrate(*db, ms, &applied));
   EXPECT_EQ(States(*db, ms), (std::vector<std::string>{"[4] Ran", "[5] Ran"}));
 }
 
@@ -175,7 +176,7 @@ TEST_P(MigrateTest, PgsqlTaggedStatementsRunOnPostgreSQLOnly) {
       {"1_tagged", "CREATE TABLE both_ (x {{INT}});\n"
                    "-- a comment first\n{{PGSQL}} CREATE TABLE pg_only (x {{INT}});\n"
                    "{{PGSQL}}\nALTER TABLE both_ ADD COLUMN y {{INT}}"}};
-  ASSERT_FALSE(Migrate(*db, ms));
+  ASSERT_OK(Migrate(*db, ms));
   EXPECT_TRUE(db->Exec(db->Pool(), "SELECT x FROM both_").ok());
   bool pg = GetParam() == kPgsql;
   EXPECT_EQ(db->Exec(db->Pool(), "SELECT x FROM pg_only").ok(), pg);
@@ -193,14 +194,14 @@ TEST_P(MigrateTest, SessionsLastActivityHoldsTimesAfter2038) {
   ASSERT_EQ(ms.back().Name, "2026_12_16_000000_widen_sessions_last_activity");
   Migration widen = ms.back();
   ms.pop_back();
-  ASSERT_FALSE(Migrate(*db, ms));
+  ASSERT_OK(Migrate(*db, ms));
   const std::string insert =
       "INSERT INTO sessions (id, payload, last_activity) VALUES (?, '', ?)";
   ASSERT_TRUE(db->Exec(db->Pool(), insert, {"before", int64_t{2147483647}}).ok());
 
   ms.push_back(widen);
   std::vector<std::string> applied;
-  ASSERT_FALSE(Migrate(*db, ms, &applied));
+  ASSERT_OK(Migrate(*db, ms, &applied));
   EXPECT_EQ(applied, std::vector<std::string>{widen.Name});
   EXPECT_EQ(db->Count(db->Pool(), "SELECT last_activity FROM sessions WHERE id = 'before'")
                 .value_or(-1),

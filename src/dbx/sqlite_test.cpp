@@ -14,6 +14,7 @@
 
 #include "dbx/dbx.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::dbx {
 namespace {
@@ -119,7 +120,7 @@ TEST(SqliteTest, SelectsRunBesideAnOpenTransactionInTheWriteAheadLog) {
       }
       return Error();
     });
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
     Result<int64_t> after = db.Count(db.Pool(), "SELECT COUNT(*) FROM t");
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(*after, 2);

@@ -26,6 +26,7 @@
 #include "models/attrs.h"
 #include "models/channel.h"
 #include "modules/accesstoken/find_usable.h"
+#include "testing/ok.h"
 
 namespace vekplane::gateway {
 namespace {
@@ -127,7 +128,7 @@ class GatewayTest : public ::testing::TestWithParam<std::string> {
     o.io_threads = 2;
     o.inline_handler = gw_->Inline();
     srv_ = std::make_unique<httpd::Server>(o, gw_->Handler());
-    ASSERT_FALSE(srv_->Listen("127.0.0.1:0"));
+    ASSERT_OK(srv_->Listen("127.0.0.1:0"));
   }
   void Stop() {
     if (srv_) (void)srv_->Shutdown(2s);
@@ -182,7 +183,7 @@ TEST_P(GatewayTest, RoutingTable) {
   const int64_t news = Channel("news", models::Attrs().Set("is_public", true));
   const int64_t hd = Insert("transcode_profiles", models::Attrs().Set("name", "hd").Set("suffix", "hd").Set(
                                                       "video_bitrate_kbps", 3000));
-  ASSERT_FALSE(models::SyncChannelProfiles(app_->Q, news, {hd}));
+  ASSERT_OK(models::SyncChannelProfiles(app_->Q, news, {hd}));
 
   // Peers that are not loopback cannot connect over loopback: the handler
   // sees them in recorded requests.
@@ -291,12 +292,12 @@ TEST_P(GatewayTest, UpstreamRequestAndAnswer) {
   Result<httpd::RawConn> c = httpd::RawConn::Dial(srv_->Port());
   ASSERT_TRUE(c.ok());
   for (const char* file : {"a.ts", "b.ts", "c.m3u8"}) {
-    ASSERT_FALSE(c->Send(std::string("GET /live/tok/news/") + file + " HTTP/1.1\r\nHost: tv.example\r\n\r\n"));
+    ASSERT_OK(c->Send(std::string("GET /live/tok/news/") + file + " HTTP/1.1\r\nHost: tv.example\r\n\r\n"));
     Result<httpd::RawResponse> a = c->ReadResponse();
     ASSERT_TRUE(a.ok()) << file;
     EXPECT_EQ(a->Body, std::string("#EXTM3U\n/live/news/") + file + "\n");
   }
-  ASSERT_FALSE(c->Send("HEAD /live/tok/news/d.ts HTTP/1.1\r\nHost: tv.example\r\n\r\n"));
+  ASSERT_OK(c->Send("HEAD /live/tok/news/d.ts HTTP/1.1\r\nHost: tv.example\r\n\r\n"));
   Result<httpd::RawResponse> head = c->ReadResponse(true);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->Status, 200);
@@ -443,7 +444,7 @@ TEST_P(GatewayTest, PiecesArriveAsTheyCome) {
   Channel("news", models::Attrs().Set("is_public", true));
   Result<httpd::RawConn> c = httpd::RawConn::Dial(srv_->Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("GET /live/news/chunks.ts HTTP/1.1\r\nHost: tv.example\r\nConnection: close\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /live/news/chunks.ts HTTP/1.1\r\nHost: tv.example\r\nConnection: close\r\n\r\n"));
   // The answer is read as it comes: the first piece is there while the
   // media server still waits to send the second.
   std::string got;
@@ -471,7 +472,7 @@ TEST_P(GatewayTest, StalledViewersHoldNoWorker) {
   for (int i = 0; i < kWorkers * 3; ++i) {
     Result<httpd::RawConn> c = httpd::RawConn::Dial(srv_->Port());
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send("GET /live/news/stall.ts HTTP/1.1\r\nHost: tv.example\r\nX-Forwarded-For: 198.51.100." +
+    ASSERT_OK(c->Send("GET /live/news/stall.ts HTTP/1.1\r\nHost: tv.example\r\nX-Forwarded-For: 198.51.100." +
                          std::to_string(i) + "\r\n\r\n"));
     Result<std::string> first = c->ReadSome();  // the answer has begun
     ASSERT_TRUE(first.ok() && !first->empty());

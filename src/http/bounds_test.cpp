@@ -18,6 +18,7 @@
 #include "httpd/raw_conn.h"
 #include "httpd/server.h"
 #include "kernel/kernel.h"
+#include "testing/ok.h"
 
 namespace vekplane::http {
 namespace {
@@ -42,7 +43,7 @@ class BoundsTest : public ::testing::Test {
     o.inline_handler = InlineHandlerOf(routes_);
     o.body_limits = BodyLimitsOf(routes_);
     srv_ = std::make_unique<httpd::Server>(o, HandlerOf(routes_));
-    ASSERT_FALSE(srv_->Listen("127.0.0.1:0"));
+    ASSERT_OK(srv_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
     if (srv_) (void)srv_->Shutdown(2s);

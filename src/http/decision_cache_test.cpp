@@ -28,6 +28,7 @@
 #include "modules/channel/module.h"
 #include "modules/install/module.h"
 #include "modules/transcodeprofile/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::http {
 namespace {
@@ -90,7 +91,7 @@ class DecisionCacheTest : public ::testing::TestWithParam<Param> {
     if (!c.ok()) return {0, ""};
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
+    EXPECT_OK(c->Send(req + "Connection: close\r\n\r\n" + body));
     Result<httpd::RawResponse> r = c->ReadResponse(false);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return {0, ""};
@@ -249,7 +250,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
        "403"},
       {"bouquet deleted by its module", 2,
        [&](DecisionCacheTest& t, const Fixture& f) {
-         ASSERT_FALSE(t.k_->Bouquets->DeleteBouquet.Execute(bouquet(t, f.bouquet)));
+         ASSERT_OK(t.k_->Bouquets->DeleteBouquet.Execute(bouquet(t, f.bouquet)));
        },
        "403"},  // the other bouquet is left, without the channel
       // Last: it empties every table.

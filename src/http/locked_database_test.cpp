@@ -24,6 +24,7 @@
 #include "models/attrs.h"
 #include "models/channel.h"
 #include "modules/accesstoken/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::http {
 namespace {
@@ -78,7 +79,7 @@ TEST(LockedDatabaseTest, UpAnswersWhileLookupsWaitOnTheDatabase) {
   for (int i = 0; i < 3; ++i) {
     Result<httpd::RawConn> c = httpd::RawConn::Dial(server->Port(), 60s);
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send(subRequest(unknown)));
+    ASSERT_OK(c->Send(subRequest(unknown)));
     waiting.push_back(std::move(*c));
     // Lets the first one reach its read before the others arrive; a slower
     // machine only makes the case easier.

@@ -1,4 +1,5 @@
 #include "http/router.h"
+#include "testing/ok.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST(Router, BadPatterns) {
     EXPECT_TRUE(CheckPattern(p)) << p;
   }
   for (const char* p : {"/", "/up", "/{a}", "/{a:[0-9]{2,3}}.m3u", "/a/*", "/{id:[0-9]+}/x"}) {
-    EXPECT_FALSE(CheckPattern(p)) << p;
+    EXPECT_OK(CheckPattern(p)) << p;
   }
 }
 

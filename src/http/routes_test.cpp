@@ -15,6 +15,7 @@
 #include "kernel/kernel.h"
 #include "view/routes.h"
 #include "web/errors.h"
+#include "testing/ok.h"
 
 namespace vekplane::http {
 namespace {
@@ -68,7 +69,7 @@ class RoutesTest : public ::testing::Test {
     Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
     EXPECT_TRUE(c.ok());
     if (!c.ok()) return a;
-    EXPECT_FALSE(c->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+    EXPECT_OK(c->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
                          "Connection: close\r\n\r\n"));
     Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
     EXPECT_TRUE(r.ok());

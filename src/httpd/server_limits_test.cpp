@@ -22,6 +22,7 @@
 #include "httpd/raw_conn.h"
 #include "httpd/server.h"
 #include "httpd/test_server.h"
+#include "testing/ok.h"
 
 namespace vekplane::httpd {
 namespace {
@@ -123,7 +124,7 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsCut) {
   for (const auto& tc : cases) {
     auto c = RawConn::Dial(srv.Port());
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send(std::string("POST ") + tc.path + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    ASSERT_OK(c->Send(std::string("POST ") + tc.path + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
                          tc.start));
     size_t sent_mib = 0;
     // Loopback buffers hold a few MiB; far fewer than 64 blocks must do.
@@ -166,13 +167,13 @@ TEST(ServerLimits, SlowBodiesHoldNoWorker) {
     ASSERT_TRUE(c.ok());
     std::string head = i % 2 == 0 ? "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\nfirst bytes"
                                   : "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
-    ASSERT_FALSE(c->Send(head));
+    ASSERT_OK(c->Send(head));
     held.push_back(std::move(*c));
   }
   // A body declared past the limit is refused at once, unread.
   auto big = RawConn::Dial(srv.Port(), 60s);
   ASSERT_TRUE(big.ok());
-  ASSERT_FALSE(big->Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n"));
+  ASSERT_OK(big->Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n"));
   auto refused = big->ReadResponse();
   ASSERT_TRUE(refused.ok()) << refused.error().Message();
   EXPECT_EQ(refused->Status, 413);
@@ -181,7 +182,7 @@ TEST(ServerLimits, SlowBodiesHoldNoWorker) {
   for (int i = 0; i < 4; ++i) {
     auto c = RawConn::Dial(srv.Port(), 60s);
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send(kGet));
+    ASSERT_OK(c->Send(kGet));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->Body, "ok");
@@ -203,7 +204,7 @@ TEST(ServerLimits, SlowBodiesHoldNoWorker) {
   EXPECT_EQ(bodies_seen.load(), 2);
   // Shutdown closes the connections whose bodies are still arriving (no
   // handler has them) instead of waiting out its deadline.
-  EXPECT_FALSE(srv.server().Shutdown(60s));
+  EXPECT_OK(srv.server().Shutdown(60s));
   EXPECT_TRUE(held[2].WaitClosed());
 }
 
@@ -222,12 +223,12 @@ TEST(ServerLimits, BodyTimeLimitsCloseStalledAndEndlessBodies) {
       opts);
   auto stalled = RawConn::Dial(srv.Port(), 60s);
   ASSERT_TRUE(stalled.ok());
-  ASSERT_FALSE(stalled->Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_OK(stalled->Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
   EXPECT_TRUE(stalled->WaitClosed());
 
   auto trickle = RawConn::Dial(srv.Port(), 60s);
   ASSERT_TRUE(trickle.ok());
-  ASSERT_FALSE(trickle->Send("POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_OK(trickle->Send("POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // One byte each 50 ms keeps every read well within io_timeout; the whole
   // body's limit ends it. Bounded: a server that never closes fails here.
   bool closed = false;
@@ -257,14 +258,14 @@ TEST(ServerLimits, RequestLinePastTheLimitGets414) {
   // to end; a pipelined second request is measured on its own.
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("GET " + too_long));
+  ASSERT_OK(c->Send("GET " + too_long));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Status, 414);
   c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
   std::string one = "GET " + fits + " HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_FALSE(c->Send(one + one));
+  ASSERT_OK(c->Send(one + one));
   for (int i = 0; i < 2; ++i) {
     r = c->ReadResponse();
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -326,17 +327,17 @@ TEST(ServerLimits, BodyLimitsOfEachRequest) {
   // "100 Continue" only for a body within the limit.
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  ASSERT_OK(c->Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 413);
   c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_OK(c->Send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto cont = c->ReadSome();
   ASSERT_TRUE(cont.ok());
   EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_FALSE(c->Send("hello"));
+  ASSERT_OK(c->Send("hello"));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Body, "read 5");
@@ -360,7 +361,7 @@ TEST(ServerLimits, IdleConnectionsReleaseTheirLargestRequest) {
   for (int i = 0; i < kConns; ++i) {
     auto c = RawConn::Dial(srv.Port());
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send(request));
+    ASSERT_OK(c->Send(request));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
     ASSERT_EQ(r->Status, 204);
@@ -371,7 +372,7 @@ TEST(ServerLimits, IdleConnectionsReleaseTheirLargestRequest) {
   // Kept, they would pin 200 x ~1.8 MB; released, a few kB each remain.
   EXPECT_LT(after, before + (40u << 20)) << "before " << before << " after " << after;
   // The connections are alive and usable.
-  ASSERT_FALSE(conns[0].Send(kGet));
+  ASSERT_OK(conns[0].Send(kGet));
   auto r = conns[0].ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 204);
@@ -386,7 +387,7 @@ TEST(ServerLimits, TimeLimitsOfPipelinedAndIdleConnections) {
   // A pipelined partial request is under the read-header limit.
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send(std::string(kGet) + "GET /b HTTP/1.1\r\nHo"));
+  ASSERT_OK(c->Send(std::string(kGet) + "GET /b HTTP/1.1\r\nHo"));
   auto start = steady::now();
   auto r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
@@ -398,10 +399,10 @@ TEST(ServerLimits, TimeLimitsOfPipelinedAndIdleConnections) {
   // read-header limit) for its next request.
   auto idle = RawConn::Dial(srv.Port());
   ASSERT_TRUE(idle.ok());
-  ASSERT_FALSE(idle->Send(kGet));
+  ASSERT_OK(idle->Send(kGet));
   ASSERT_TRUE(idle->ReadResponse().ok());
   std::this_thread::sleep_for(700ms);
-  ASSERT_FALSE(idle->Send(kGet));
+  ASSERT_OK(idle->Send(kGet));
   r = idle->ReadResponse();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Body, "ok");
@@ -411,7 +412,7 @@ TEST(ServerLimits, ChunkedHTTP10RequestClosesTheConnection) {
   TestServer srv(OkHandler);
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("POST /read HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+  ASSERT_OK(c->Send("POST /read HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                        "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -428,7 +429,7 @@ TEST(ServerLimits, HandlerFailingMidStreamLeavesTheAnswerVisiblyCut) {
   });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send(kGet));
+  ASSERT_OK(c->Send(kGet));
   std::string got;
   while (true) {
     auto part = c->ReadSome();
@@ -479,13 +480,13 @@ TEST(ServerLimits, FastPathAnswersOrHandsOn) {
        "slow - " + std::string(1000, 'z')},
   };
   for (const auto& tc : cases) {
-    ASSERT_FALSE(c->Send(tc.request));
+    ASSERT_OK(c->Send(tc.request));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r.ok()) << tc.request << ": " << r.error().Message();
     EXPECT_EQ(r->Status, tc.status) << tc.request;
     EXPECT_EQ(r->Body, tc.body) << tc.request;
   }
-  ASSERT_FALSE(c->Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 500);
@@ -507,7 +508,7 @@ TEST(ServerLimits, BlockingHandlersLeaveTheFastPathAnswering) {
   for (int i = 0; i < 64; ++i) {  // every worker
     auto c = RawConn::Dial(srv.Port());
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send("GET /sleep HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_OK(c->Send("GET /sleep HTTP/1.1\r\nHost: h\r\n\r\n"));
     sleepers.push_back(std::move(*c));
   }
   for (int i = 0; i < 200 && sleeping.load() < 64; ++i) std::this_thread::sleep_for(5ms);
@@ -539,7 +540,7 @@ TEST(ServerLimits, PipelinedAnswersKeepTheirOrderBehindASlowOne) {
       opts);
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"
+  ASSERT_OK(c->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"
                        "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"
                        "POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab"
                        "GET /last HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -572,7 +573,7 @@ TEST(ServerLimits, OutOfFileDescriptorsKeepsServingQuietly) {
 
   auto held = RawConn::Dial(srv.Port());
   ASSERT_TRUE(held.ok());
-  ASSERT_FALSE(held->Send(kGet));
+  ASSERT_OK(held->Send(kGet));
   ASSERT_TRUE(held->ReadResponse().ok());
 
   // Each connection costs this process two descriptors (both ends); with an
@@ -606,7 +607,7 @@ TEST(ServerLimits, OutOfFileDescriptorsKeepsServingQuietly) {
   EXPECT_LE(lines, static_cast<size_t>(2 + watched));  // at most one a second
 
   // The connection it has is served meanwhile.
-  ASSERT_FALSE(held->Send(kGet));
+  ASSERT_OK(held->Send(kGet));
   auto r = held->ReadResponse();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Body, "ok");
@@ -631,7 +632,7 @@ TEST(ServerLimits, ConnectionsPastTheLimitAreRefusedAtOnce) {
   for (int i = 0; i < 3; ++i) {
     auto c = RawConn::Dial(srv.Port());
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send(kGet));
+    ASSERT_OK(c->Send(kGet));
     ASSERT_TRUE(c->ReadResponse().ok());
     conns.push_back(std::move(*c));
   }
@@ -670,7 +671,7 @@ TEST(ServerLimits, ShutdownFinishesRequestsInFlightOnEveryIOThread) {
     released.wait_for(10s);
     w.Write("done " + r.Path);
   });
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  ASSERT_OK(server.Listen("127.0.0.1:0"));
   std::vector<RawConn> conns;
   for (int i = 0; i < 60; ++i) {
     {
@@ -679,7 +680,7 @@ TEST(ServerLimits, ShutdownFinishesRequestsInFlightOnEveryIOThread) {
     }
     auto c = RawConn::Dial(server.Port());
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(c->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_OK(c->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     conns.push_back(std::move(*c));
     for (int k = 0; k < 200 && started.load() < static_cast<int>(conns.size()); ++k) std::this_thread::sleep_for(1ms);
   }
@@ -701,7 +702,7 @@ TEST(ServerLimits, ShutdownFinishesRequestsInFlightOnEveryIOThread) {
     EXPECT_EQ(r->Body, "done /" + std::to_string(i));
     EXPECT_EQ(r->Header.Get("Connection"), "close");
   }
-  EXPECT_FALSE(shut.get());
+  EXPECT_OK(shut.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
+#include "testing/ok.h"
 
 namespace vekplane::httpd {
 namespace {
@@ -44,7 +45,7 @@ TEST(Server, ParsesRequestAndKeepsConnectionAlive) {
   TestServer srv(EchoHandler);
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  ASSERT_FALSE(c->Send("GET /a%20b/c?x=1&y=%41 HTTP/1.1\r\nHost: example.com:8080\r\nX-Test: v\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /a%20b/c?x=1&y=%41 HTTP/1.1\r\nHost: example.com:8080\r\nX-Test: v\r\n\r\n"));
   auto r1 = c->ReadResponse();
   ASSERT_TRUE(r1.ok()) << r1.error().Message();
   EXPECT_EQ(r1->Status, 200);
@@ -62,14 +63,14 @@ TEST(Server, ParsesRequestAndKeepsConnectionAlive) {
 
   // The second request comes over the same connection (same peer port),
   // with a body, and an absolute-form target whose authority is the Host.
-  ASSERT_FALSE(c->Send("POST http://other.example/p?q HTTP/1.1\r\nHost: ignored\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_OK(c->Send("POST http://other.example/p?q HTTP/1.1\r\nHost: ignored\r\nContent-Length: 5\r\n\r\nhello"));
   auto r2 = c->ReadResponse();
   ASSERT_TRUE(r2.ok()) << r2.error().Message();
   EXPECT_EQ(Line(r2->Body, "remote"), remote);
   EXPECT_EQ(Line(r2->Body, "host"), "other.example");
   EXPECT_EQ(Line(r2->Body, "path"), "/p");
   EXPECT_EQ(Line(r2->Body, "body"), "hello");
-  ASSERT_FALSE(c->Send("GET http://h2?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET http://h2?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r2b = c->ReadResponse();
   ASSERT_TRUE(r2b.ok()) << r2b.error().Message();
   EXPECT_EQ(Line(r2b->Body, "path"), "/");
@@ -77,12 +78,12 @@ TEST(Server, ParsesRequestAndKeepsConnectionAlive) {
   EXPECT_EQ(Line(r2b->Body, "host"), "h2");
 
   // Chunked request body, and an HTTP/1.0 client whose connection closes.
-  ASSERT_FALSE(c->Send("PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_OK(c->Send("PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto r3 = c->ReadResponse();
   ASSERT_TRUE(r3.ok()) << r3.error().Message();
   EXPECT_EQ(Line(r3->Body, "body"), "abcde");
   EXPECT_EQ(Line(r3->Body, "len"), "-1");
-  ASSERT_FALSE(c->Send("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_OK(c->Send("GET / HTTP/1.0\r\n\r\n"));
   auto r4 = c->ReadResponse();
   ASSERT_TRUE(r4.ok()) << r4.error().Message();
   EXPECT_EQ(r4->Header.Get("Connection"), "close");
@@ -94,7 +95,7 @@ TEST(Server, UnreadBodyIsDroppedBeforeTheNextRequest) {
   TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path); });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+  ASSERT_OK(c->Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
                        "GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r1 = c->ReadResponse();
   auto r2 = c->ReadResponse();
@@ -121,7 +122,7 @@ TEST(Server, ThousandConcurrentKeepAliveClients) {
   // at once.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kClients; ++i) {
-      ASSERT_FALSE(conns[i].Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_OK(conns[i].Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     }
     for (int i = 0; i < kClients; ++i) {
       auto r = conns[i].ReadResponse();
@@ -180,17 +181,17 @@ TEST(Server, GracefulShutdownFinishesInFlightAndRefusesNew) {
     }
     w.Write("done " + r.Path);
   });
-  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+  ASSERT_OK(server->Listen("127.0.0.1:0"));
   int port = server->Port();
 
   auto idle = RawConn::Dial(port);
   ASSERT_TRUE(idle.ok());
-  ASSERT_FALSE(idle->Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(idle->Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(idle->ReadResponse().ok());
 
   auto busy = RawConn::Dial(port);
   ASSERT_TRUE(busy.ok());
-  ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(busy->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   started.get_future().wait();
 
   std::future<Error> shut = std::async(std::launch::async, [&] { return server->Shutdown(10s); });
@@ -208,7 +209,7 @@ TEST(Server, GracefulShutdownFinishesInFlightAndRefusesNew) {
   EXPECT_EQ(r->Body, "done /slow");
   EXPECT_EQ(r->Header.Get("Connection"), "close");
   EXPECT_TRUE(busy->WaitClosed());
-  EXPECT_FALSE(shut.get());
+  EXPECT_OK(shut.get());
   server->Wait();  // returns once shut down
 }
 
@@ -220,10 +221,10 @@ TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
     Error err = w.Write("late");
     (void)err;
   });
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  ASSERT_OK(server.Listen("127.0.0.1:0"));
   auto c = RawConn::Dial(server.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   started.get_future().wait();
   Error err = server.Shutdown(100ms);
   EXPECT_EQ(err.Message(), "http: shutdown deadline exceeded with 1 connections open");
@@ -318,14 +319,14 @@ TEST(Server, StreamsWithFlush) {
     }
     w.Header().Set("Content-Type", "text/event-stream");
     w.Write("first");
-    EXPECT_FALSE(w.Flush());
+    EXPECT_OK(w.Flush());
     // The client reads the first part before the handler goes on.
     first_seen_f.wait_for(10s);
     w.Write("second");
   });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::string got;
   while (got.find("first") == std::string::npos) {
     auto part = c->ReadSome();
@@ -342,7 +343,7 @@ TEST(Server, StreamsWithFlush) {
   }
   EXPECT_NE(got.find("5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n"), std::string::npos) << got;
 
-  ASSERT_FALSE(c->Send("GET /length HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /length HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(r->Chunked);
@@ -372,23 +373,23 @@ TEST(Server, AnswerShapes) {
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
 
-  ASSERT_FALSE(c->Send("GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 204);
   EXPECT_FALSE(r->Header.Has("Content-Length"));
 
-  ASSERT_FALSE(c->Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));
   r = c->ReadResponse(/*head=*/true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Header.Get("Content-Length"), "5");
 
-  ASSERT_FALSE(c->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Body.size(), 200000u);
 
-  ASSERT_FALSE(c->Send("GET /inject HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /inject HTTP/1.1\r\nHost: h\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Header.Get("X-Evil"), "a  Set-Cookie: owned=1");
@@ -396,16 +397,16 @@ TEST(Server, AnswerShapes) {
   EXPECT_FALSE(r->Header.Has("Bad Name"));
 
   // A client waiting for "100 Continue" gets it once the handler reads.
-  ASSERT_FALSE(c->Send("POST /continue HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_OK(c->Send("POST /continue HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 100);
-  ASSERT_FALSE(c->Send("data"));
+  ASSERT_OK(c->Send("data"));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Body, "data");
 
-  ASSERT_FALSE(c->Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 500);
@@ -414,7 +415,7 @@ TEST(Server, AnswerShapes) {
 
 TEST(Server, ListenReportsAddressAndErrors) {
   Server a(ServerOptions{}, [](ResponseWriter&, Request&) {});
-  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
+  ASSERT_OK(a.Listen("127.0.0.1:0"));
   EXPECT_GT(a.Port(), 0);
   EXPECT_EQ(a.Addr(), "127.0.0.1:" + std::to_string(a.Port()));
   Server b(ServerOptions{}, [](ResponseWriter&, Request&) {});

@@ -11,6 +11,7 @@
 
 #include "httpd/server.h"
 #include "testing/pebble.h"
+#include "testing/ok.h"
 
 namespace vekplane::httpd {
 namespace {
@@ -53,7 +54,7 @@ class TlsServerTest : public ::testing::Test {
       // TLS writes.
       w.Write(std::string(r.TLS ? 4 << 20 : 10, 'x'));
     });
-    EXPECT_FALSE(srv->Listen("127.0.0.1:0"));
+    EXPECT_OK(srv->Listen("127.0.0.1:0"));
     return srv;
   }
 
@@ -71,7 +72,7 @@ TEST_F(TlsServerTest, ServesTheChosenCertificateOnly) {
   EXPECT_NE(h.body.find(std::string(4 << 20, 'x')), std::string::npos) << h.body.size();
   EXPECT_FALSE(pebble::Connect(srv->Port(), "elsewhere.example", root_).ok);
   EXPECT_FALSE(pebble::Connect(srv->Port(), "", root_).ok);
-  EXPECT_FALSE(srv->Shutdown(std::chrono::seconds(2)));
+  EXPECT_OK(srv->Shutdown(std::chrono::seconds(2)));
 }
 
 TEST_F(TlsServerTest, APendingCertificateIsWaitedForWithinTheLimit) {

@@ -12,6 +12,7 @@
 #include "cache/memory.h"
 #include "clock/clock.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -124,13 +125,13 @@ TEST_P(AccessTokenDBTest, RestrictedTokenSeesOnlyItsBouquetsChannels) {
   int64_t b2 = NewBouquet("second");
   int64_t dropped = NewBouquet("dropped");
   SoftDelete("bouquets", dropped);
-  ASSERT_FALSE(SyncBouquetChannels(q_, b1, {sport, news, hidden}));
-  ASSERT_FALSE(SyncBouquetChannels(q_, dropped, {films}));
+  ASSERT_OK(SyncBouquetChannels(q_, b1, {sport, news, hidden}));
+  ASSERT_OK(SyncBouquetChannels(q_, dropped, {films}));
 
   int64_t restricted = NewToken("restricted");
   int64_t open = NewToken("open");
   int64_t emptyScope = NewToken("empty-scope");
-  ASSERT_FALSE(q_.Transaction([&](Q tx) -> Error {
+  ASSERT_OK(q_.Transaction([&](Q tx) -> Error {
     VEK_RETURN_IF_ERROR(SyncAccessTokenBouquets(tx, restricted, {b1, dropped}));
     return SyncAccessTokenBouquets(tx, emptyScope, {b2});
   }));
@@ -147,7 +148,7 @@ TEST_P(AccessTokenDBTest, RestrictedTokenSeesOnlyItsBouquetsChannels) {
   }
 
   auto counter = Counter();
-  ASSERT_FALSE(LoadBouquets(Through(counter), tokens));
+  ASSERT_OK(LoadBouquets(Through(counter), tokens));
   EXPECT_EQ(counter.statements, 2);  // bouquets, then all their channels at once
 
   const AccessToken& r = tokens[0];
@@ -200,7 +201,7 @@ TEST_P(AccessTokenDBTest, FailedLoadKeepsTokensFailingClosed) {
 
   std::vector<AccessToken> noTokens;
   auto counter = Counter();
-  ASSERT_FALSE(LoadBouquets(Through(counter), noTokens));
+  ASSERT_OK(LoadBouquets(Through(counter), noTokens));
   EXPECT_EQ(counter.statements, 0);
 }
 
@@ -226,7 +227,7 @@ TEST_P(AccessTokenDBTest, AttributesRoundTripThroughTheJSONCache) {
                                               "notes", "token", "updated_at"}));
     EXPECT_EQ(attrs.at("created_at"), Value("2026-10-15 08:30:00"));
 
-    ASSERT_FALSE(store.Put("token:" + t.Token, attrs, std::chrono::seconds(60)));
+    ASSERT_OK(store.Put("token:" + t.Token, attrs, std::chrono::seconds(60)));
     std::optional<Value> cached = store.Get("token:" + t.Token);
     ASSERT_TRUE(cached && cached->is_map());
     ASSERT_TRUE(cached->Find("id")->is_double());  // JSON numbers come back as doubles
@@ -328,14 +329,14 @@ TEST_P(AccessTokenDBTest, ListFindCountAndSoftDelete) {
   EXPECT_FALSE(CreateAccessToken(q_, dup).ok());
 
   int64_t bouquet = NewBouquet("b");
-  ASSERT_FALSE(SyncAccessTokenBouquets(q_, b, {bouquet}));
+  ASSERT_OK(SyncAccessTokenBouquets(q_, b, {bouquet}));
   Attrs rename;
   rename.Set("name", "renamed");
-  ASSERT_FALSE(UpdateAccessToken(q_, b, rename));
+  ASSERT_OK(UpdateAccessToken(q_, b, rename));
   auto renamed = FindAccessToken(q_, b);
   ASSERT_TRUE(renamed.ok() && *renamed);
   EXPECT_EQ((*renamed)->Name, "renamed");
-  ASSERT_FALSE(ForceDeleteAccessToken(q_, b));
+  ASSERT_OK(ForceDeleteAccessToken(q_, b));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM access_token_bouquet"), 0);  // cascaded
 }
 

@@ -7,6 +7,7 @@
 
 #include "models/access_token.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -18,12 +19,12 @@ TEST_P(BouquetDBTest, CountsAgainstCountBouquetChannels) {
   int64_t a = NewChannel("alpha");
   int64_t gone = NewChannel("gone");
   SoftDelete("channels", gone);
-  ASSERT_FALSE(SyncBouquetChannels(q_, b, {a, gone}));
+  ASSERT_OK(SyncBouquetChannels(q_, b, {a, gone}));
   int64_t t1 = NewToken("t1");
   int64_t t2 = NewToken("t2");
   SoftDelete("access_tokens", t2);
-  ASSERT_FALSE(SyncAccessTokenBouquets(q_, t1, {b}));
-  ASSERT_FALSE(SyncAccessTokenBouquets(q_, t2, {b}));
+  ASSERT_OK(SyncAccessTokenBouquets(q_, t1, {b}));
+  ASSERT_OK(SyncAccessTokenBouquets(q_, t2, {b}));
   int64_t lonely = NewBouquet("lonely");
 
   auto found = FindBouquet(q_, b);
@@ -53,11 +54,11 @@ TEST_P(BouquetDBTest, CountsAgainstCountBouquetChannels) {
   EXPECT_FALSE(page->Items[0].ChannelsLoaded);  // the list loads no channels
 
   // Deleting a channel takes its links with it.
-  ASSERT_FALSE(ForceDeleteChannel(q_, gone));
+  ASSERT_OK(ForceDeleteChannel(q_, gone));
   links = CountBouquetChannels(q_, b);
   ASSERT_TRUE(links.ok());
   EXPECT_EQ(*links, 1);
-  ASSERT_FALSE(ForceDeleteChannel(q_, a));
+  ASSERT_OK(ForceDeleteChannel(q_, a));
   links = CountBouquetChannels(q_, b);
   ASSERT_TRUE(links.ok());
   EXPECT_EQ(*links, 0);
@@ -112,7 +113,7 @@ TEST_P(BouquetDBTest, ListSearchesNamesAndOrdersBySortOrderThenName) {
   EXPECT_TRUE(*exists);
   Attrs rename;
   rename.Set("name", "sports");
-  ASSERT_FALSE(UpdateBouquet(q_, sport, rename));
+  ASSERT_OK(UpdateBouquet(q_, sport, rename));
   auto renamed = FindBouquet(q_, sport);
   ASSERT_TRUE(renamed.ok() && *renamed);
   EXPECT_EQ((*renamed)->Name, "sports");
@@ -126,7 +127,7 @@ TEST_P(BouquetDBTest, ChannelLoaderOrdersAndKeepsOwnersApart) {
   int64_t alpha = NewChannel("alpha", second);
   int64_t b1 = NewBouquet("one");
   int64_t b2 = NewBouquet("two");
-  ASSERT_FALSE(q_.Transaction([&](Q tx) -> Error {
+  ASSERT_OK(q_.Transaction([&](Q tx) -> Error {
     VEK_RETURN_IF_ERROR(SyncBouquetChannels(tx, b1, {bravo, alpha, zulu}));
     return SyncBouquetChannels(tx, b2, {alpha});
   }));
@@ -135,7 +136,7 @@ TEST_P(BouquetDBTest, ChannelLoaderOrdersAndKeepsOwnersApart) {
   bouquets[0].ID = b1;
   bouquets[1].ID = b2;
   auto counter = Counter();
-  ASSERT_FALSE(LoadBouquetChannels(Through(counter), bouquets));
+  ASSERT_OK(LoadBouquetChannels(Through(counter), bouquets));
   EXPECT_EQ(counter.statements, 1);
   std::vector<int64_t> got;
   for (const Channel& c : bouquets[0].Channels) got.push_back(c.ID);
@@ -146,7 +147,7 @@ TEST_P(BouquetDBTest, ChannelLoaderOrdersAndKeepsOwnersApart) {
 
   std::vector<Bouquet> none;
   auto counter2 = Counter();
-  ASSERT_FALSE(LoadBouquetChannels(Through(counter2), none));
+  ASSERT_OK(LoadBouquetChannels(Through(counter2), none));
   EXPECT_EQ(counter2.statements, 0);
 }
 
@@ -157,15 +158,15 @@ TEST_P(BouquetDBTest, DetachThenDeleteLeavesNoLinks) {
   a.Set("name", "b");
   auto id = CreateBouquet(q_, a);
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  ASSERT_FALSE(SyncBouquetChannels(q_, *id, {ch}));
-  ASSERT_FALSE(SyncAccessTokenBouquets(q_, tok, {*id}));
+  ASSERT_OK(SyncBouquetChannels(q_, *id, {ch}));
+  ASSERT_OK(SyncAccessTokenBouquets(q_, tok, {*id}));
 
   // A link to a missing channel is refused, and the transaction undoes the rest.
   Error err = q_.Transaction([&](Q tx) -> Error { return SyncBouquetChannels(tx, *id, {9999}); });
   EXPECT_TRUE(err);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bouquet_channel WHERE bouquet_id = ?", {*id}), 1);
 
-  ASSERT_FALSE(q_.Transaction([&](Q tx) -> Error {
+  ASSERT_OK(q_.Transaction([&](Q tx) -> Error {
     VEK_RETURN_IF_ERROR(DetachBouquet(tx, *id));
     return ForceDeleteBouquet(tx, *id);
   }));

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "models/bouquet.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -276,7 +277,7 @@ TEST_P(ChannelDBTest, CreateReadsEveryColumnBack) {
 
   Attrs change;
   change.Set("active_source", 1).Set("source_failed_since", std::optional<Time>());
-  ASSERT_FALSE(UpdateChannel(q_, c.ID, change));
+  ASSERT_OK(UpdateChannel(q_, c.ID, change));
   auto again = FindChannel(q_, c.ID);
   ASSERT_TRUE(again.ok() && *again);
   EXPECT_EQ((*again)->ActiveSource, 1);
@@ -395,7 +396,7 @@ TEST_P(ChannelDBTest, SoftDeletedChannelIsInvisibleToEveryReader) {
   EXPECT_TRUE(ofProfile->empty());
   std::vector<Bouquet> bouquets(1);
   bouquets[0].ID = bouquet;
-  ASSERT_FALSE(LoadBouquetChannels(q_, bouquets));
+  ASSERT_OK(LoadBouquetChannels(q_, bouquets));
   EXPECT_TRUE(bouquets[0].ChannelsLoaded);
   EXPECT_TRUE(bouquets[0].Channels.empty());
 }
@@ -411,7 +412,7 @@ TEST_P(ChannelDBTest, ProfilesLoadHighestBitrateFirst) {
   gone.Set("deleted_at", At(2026, 1, 1));
   int64_t old = NewProfile("old", 9000, gone);
 
-  ASSERT_FALSE(q_.Transaction([&](Q tx) -> Error {
+  ASSERT_OK(q_.Transaction([&](Q tx) -> Error {
     VEK_RETURN_IF_ERROR(SyncChannelProfiles(tx, a, {sd, fhd, hd, old, sd}));
     return SyncChannelProfiles(tx, b, {hd});
   }));
@@ -424,7 +425,7 @@ TEST_P(ChannelDBTest, ProfilesLoadHighestBitrateFirst) {
     channels.push_back(**c);
   }
   auto counter = Counter();
-  ASSERT_FALSE(LoadTranscodeProfiles(Through(counter), channels));
+  ASSERT_OK(LoadTranscodeProfiles(Through(counter), channels));
   EXPECT_EQ(counter.statements, 1);
   auto suffixes = [](const Channel& c) {
     std::vector<std::string> out;
@@ -456,7 +457,7 @@ TEST_P(ChannelDBTest, ProfilesLoadHighestBitrateFirst) {
   // No channels: nothing runs.
   std::vector<Channel> empty;
   auto counter3 = Counter();
-  ASSERT_FALSE(LoadTranscodeProfiles(Through(counter3), empty));
+  ASSERT_OK(LoadTranscodeProfiles(Through(counter3), empty));
   EXPECT_EQ(counter3.statements, 0);
 
   // A failing load leaves the channel loaded and empty, and says so.
@@ -473,16 +474,16 @@ TEST_P(ChannelDBTest, DeletingAChannelCascadesToItsLinks) {
   int64_t drop = NewChannel("drop");
   int64_t profile = NewProfile("hd", 3000);
   int64_t bouquet = NewBouquet("b");
-  ASSERT_FALSE(SyncChannelProfiles(q_, drop, {profile}));
-  ASSERT_FALSE(SyncChannelProfiles(q_, keep, {profile}));
-  ASSERT_FALSE(SyncBouquetChannels(q_, bouquet, {drop, keep}));
+  ASSERT_OK(SyncChannelProfiles(q_, drop, {profile}));
+  ASSERT_OK(SyncChannelProfiles(q_, keep, {profile}));
+  ASSERT_OK(SyncBouquetChannels(q_, bouquet, {drop, keep}));
   Attrs event;
   event.Set("channel_id", drop).Set("level", 2).Set("type", "t").Set("message", "m")
       .Set("created_at", At(2026, 1, 1));
   auto ev = q_.insert("events", event, false);
   ASSERT_TRUE(ev.ok()) << ev.error().Message();
 
-  ASSERT_FALSE(ForceDeleteChannel(q_, drop));
+  ASSERT_OK(ForceDeleteChannel(q_, drop));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM channels WHERE id = ?", {drop}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM channel_transcode_profile WHERE channel_id = ?", {drop}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bouquet_channel WHERE channel_id = ?", {drop}), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -32,7 +33,7 @@ std::vector<std::string> Titles(const std::vector<EpgProgramme>& list) {
 class EpgDBTest : public testrecords::RecordsTest {
  protected:
   void Store(const std::vector<EpgProgramme>& list) {
-    ASSERT_FALSE(InsertProgrammes(q_, list));
+    ASSERT_OK(InsertProgrammes(q_, list));
   }
   EpgSource NewSource(const std::string& name, Attrs extra = {}) {
     extra.Set("name", name).Set("url", "http://127.0.0.1/" + name + ".xml");
@@ -72,7 +73,7 @@ TEST_P(EpgDBTest, SourcesAndTheImportsDue) {
       .Set("last_error", "")
       .Set("programmes_count", 12)
       .Set("channels_matched", 3);
-  ASSERT_FALSE(UpdateEpgSource(q_, never.ID, outcome));
+  ASSERT_OK(UpdateEpgSource(q_, never.ID, outcome));
   auto found = FindEpgSource(q_, never.ID);
   ASSERT_TRUE(found.ok() && found->has_value());
   EXPECT_EQ((*found)->LastError, "");  // an empty error is not an absent one
@@ -82,7 +83,7 @@ TEST_P(EpgDBTest, SourcesAndTheImportsDue) {
 
   int64_t ch = NewChannel("news");
   Store({Prog(ch, H(10), H(11), "kept")});
-  ASSERT_FALSE(DeleteEpgSource(q_, never.ID));
+  ASSERT_OK(DeleteEpgSource(q_, never.ID));
   auto gone = FindEpgSource(q_, never.ID);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
@@ -187,14 +188,14 @@ TEST_P(EpgDBTest, ChannelListsAndPruning) {
   auto none = ProgrammesForChannelsEndingAfter(Through(ex), {}, H(10));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(DeleteProgrammesOfChannels(Through(ex), {}));
+  EXPECT_OK(DeleteProgrammesOfChannels(Through(ex), {}));
   EXPECT_EQ(ex.statements, 0);
 
-  ASSERT_FALSE(DeleteProgrammesEndedBefore(q_, H(10, 30)));
+  ASSERT_OK(DeleteProgrammesEndedBefore(q_, H(10, 30)));
   EXPECT_EQ(*CountProgrammesForChannel(q_, b), 2);  // the one ending at 10:00 went
-  ASSERT_FALSE(DeleteProgrammesEndedBefore(q_, H(11)));
+  ASSERT_OK(DeleteProgrammesEndedBefore(q_, H(11)));
   EXPECT_EQ(*CountProgrammesForChannel(q_, b), 2);  // ending exactly at the cut-off stays
-  ASSERT_FALSE(DeleteProgrammesOfChannels(q_, {a, b}));
+  ASSERT_OK(DeleteProgrammesOfChannels(q_, {a, b}));
   EXPECT_EQ(*CountProgrammesForChannel(q_, a), 0);
   EXPECT_EQ(*CountProgrammesForChannel(q_, b), 0);
   EXPECT_EQ(*CountProgrammesForChannel(q_, c), 1);

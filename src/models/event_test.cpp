@@ -8,6 +8,7 @@
 
 #include "clock/clock.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -82,7 +83,7 @@ TEST_P(EventDBTest, ListFiltersNewestFirstWithChannelsInOneQuery) {
 
   std::vector<Event> none(2);
   CountingExecutor quiet = Counter();
-  ASSERT_FALSE(LoadEventChannels(Through(quiet), none));
+  ASSERT_OK(LoadEventChannels(Through(quiet), none));
   EXPECT_EQ(quiet.statements, 0);
   EXPECT_TRUE(none[0].ChannelLoaded && none[1].ChannelLoaded);
 }
@@ -92,7 +93,7 @@ TEST_P(EventDBTest, PruneKeepsTheCutOffAndExistsMatchesChannel) {
   NewEvent(2, "channel.online", ch, At(2026, 10, 1));
   NewEvent(2, "channel.online", std::nullopt, At(2026, 10, 2));
   NewEvent(2, "channel.offline", ch, At(2026, 10, 3));
-  ASSERT_FALSE(DeleteEventsBefore(q_, At(2026, 10, 2)));
+  ASSERT_OK(DeleteEventsBefore(q_, At(2026, 10, 2)));
   EXPECT_EQ(CountEvents(q_).value_or(-1), 2);
 
   EXPECT_TRUE(EventExists(q_, "channel.online", std::nullopt).value_or(false));

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "models/crypt.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -117,7 +118,7 @@ TEST_P(IntegrationDBTest, KeyLookupsSkipInactiveAndRevoked) {
   const int64_t live = NewKey("live", "vek_live0000");
   NewKey("off", "vek_off00000", Attrs().Set("is_active", false));
   const int64_t gone = NewKey("gone", "vek_gone0000");
-  ASSERT_FALSE(SoftDeleteIntegrationKey(q_, gone));
+  ASSERT_OK(SoftDeleteIntegrationKey(q_, gone));
 
   auto found = FindActiveIntegrationKeyByHash(q_, hashToken("vek_live0000"));
   ASSERT_TRUE(found.ok()) << found.error().Message();
@@ -139,7 +140,7 @@ TEST_P(IntegrationDBTest, KeyListFiltersAndSearchesWithWildcards) {
   const int64_t b = NewKey("beta", "vek_x_y_z_00", Attrs().Set("is_active", false));
   const int64_t c = NewKey("gamma", "vek_gamma000");
   const int64_t d = NewKey("deleted alpha", "vek_del00000");
-  ASSERT_FALSE(SoftDeleteIntegrationKey(q_, d));
+  ASSERT_OK(SoftDeleteIntegrationKey(q_, d));
 
   auto ids = [&](IntegrationKeyFilters f) {
     auto page = ListIntegrationKeys(q_, f, 1, 0);
@@ -170,7 +171,7 @@ TEST_P(IntegrationDBTest, TouchLeavesUpdatedAtAndCreatorsMayBeGone) {
   ASSERT_TRUE(q_.exec("DELETE FROM users WHERE id = ?", {other}).ok());
 
   fake.Set(At(2026, 10, 15, 10, 0, 0));
-  ASSERT_FALSE(TouchIntegrationKey(q_, k1, std::optional<std::string>("203.0.113.9")));
+  ASSERT_OK(TouchIntegrationKey(q_, k1, std::optional<std::string>("203.0.113.9")));
   auto k = FindIntegrationKey(q_, k1);
   ASSERT_TRUE(k.ok() && k->has_value());
   EXPECT_EQ((*k)->LastUsedAt, At(2026, 10, 15, 10, 0, 0));
@@ -180,7 +181,7 @@ TEST_P(IntegrationDBTest, TouchLeavesUpdatedAtAndCreatorsMayBeGone) {
   auto page = ListIntegrationKeys(q_, {}, 1, 15);
   ASSERT_TRUE(page.ok());
   CountingExecutor counter = Counter();
-  ASSERT_FALSE(LoadIntegrationKeyCreators(Through(counter), page->Items));
+  ASSERT_OK(LoadIntegrationKeyCreators(Through(counter), page->Items));
   EXPECT_EQ(counter.statements, 1);
   for (const IntegrationKey& key : page->Items) {
     EXPECT_TRUE(key.CreatedByLoaded);
@@ -226,7 +227,7 @@ TEST_P(IntegrationDBTest, SecretColumnIsEncryptedWhileAppKeyIsSet) {
 
   Attrs rotate;
   rotate.Set("secret", "whsec_rotated");
-  ASSERT_FALSE(UpdateWebhookEndpoint(q_, plain, rotate));
+  ASSERT_OK(UpdateWebhookEndpoint(q_, plain, rotate));
   EXPECT_TRUE(stored(plain).starts_with("enc:"));
   p = FindWebhookEndpoint(q_, plain);
   EXPECT_EQ((*p)->Secret, "whsec_rotated");
@@ -242,7 +243,7 @@ TEST_P(IntegrationDBTest, DeletedEndpointIsFoundNowhere) {
   const int64_t off = NewEndpoint("off", Attrs().Set("is_active", false));
   const int64_t gone = NewEndpoint("gone");
   const int64_t b = NewEndpoint("b");
-  ASSERT_FALSE(SoftDeleteWebhookEndpoint(q_, gone));
+  ASSERT_OK(SoftDeleteWebhookEndpoint(q_, gone));
 
   auto active = ActiveWebhookEndpoints(q_, std::nullopt);
   ASSERT_TRUE(active.ok()) << active.error().Message();
@@ -275,8 +276,8 @@ TEST_P(IntegrationDBTest, FailureCountsInTheDatabaseAndUpdatesWriteOnlyTheirColu
   clock::ScopedFakeTime fake(At(2026, 10, 15, 9, 0, 0));
   const int64_t id = NewEndpoint("e", Attrs().Set("failures_count", 2));
   fake.Set(At(2026, 10, 15, 9, 5, 0));
-  ASSERT_FALSE(RecordWebhookFailure(q_, id, 503, clock::Now(), "HTTP 503 busy"));
-  ASSERT_FALSE(RecordWebhookFailure(q_, id, std::nullopt, clock::Now(), "request timed out"));
+  ASSERT_OK(RecordWebhookFailure(q_, id, 503, clock::Now(), "HTTP 503 busy"));
+  ASSERT_OK(RecordWebhookFailure(q_, id, std::nullopt, clock::Now(), "request timed out"));
   auto e = FindWebhookEndpoint(q_, id);
   ASSERT_TRUE(e.ok() && e->has_value());
   EXPECT_EQ((*e)->FailuresCount, 4);
@@ -288,7 +289,7 @@ TEST_P(IntegrationDBTest, FailureCountsInTheDatabaseAndUpdatesWriteOnlyTheirColu
   fake.Set(At(2026, 10, 15, 9, 6, 0));
   Attrs off;
   off.Set("is_active", false);
-  ASSERT_FALSE(UpdateWebhookEndpoint(q_, id, off));
+  ASSERT_OK(UpdateWebhookEndpoint(q_, id, off));
   auto after = FindWebhookEndpoint(q_, id);
   ASSERT_TRUE(after.ok() && after->has_value());
   EXPECT_FALSE((*after)->IsActive);

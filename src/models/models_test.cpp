@@ -1,6 +1,7 @@
 // The query layer over the real schema, on SQLite and on PostgreSQL.
 
 #include "models/models.h"
+#include "models/reset.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "clock/clock.h"
 #include "dbx/testdb.h"
 #include "models/eager.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -201,7 +203,7 @@ TEST_P(QueryLayerTest, UpdateStampsAndEmptyUpdateRunsNothing) {
   CountingExecutor counting(db_->Pool());
   Q q{db_.get(), &counting};
   Attrs none;
-  EXPECT_FALSE(q.update("channels", 1, none));
+  EXPECT_OK(q.update("channels", 1, none));
   EXPECT_EQ(counting.statements, 0);
   EXPECT_EQ(none.Len(), 0u);  // no updated_at appended either
 
@@ -209,7 +211,7 @@ TEST_P(QueryLayerTest, UpdateStampsAndEmptyUpdateRunsNothing) {
   clock::ScopedFakeTime fake(Fixed());
   Attrs a;
   a.Set("name", "renamed");
-  EXPECT_FALSE(q_.update("channels", id, a));
+  EXPECT_OK(q_.update("channels", id, a));
   EXPECT_EQ(a.Keys(), (std::vector<std::string>{"name", "updated_at"}));
   auto row = q_.first("SELECT name, updated_at FROM channels WHERE id = ?", {id});
   ASSERT_TRUE(row.ok() && *row);
@@ -217,7 +219,7 @@ TEST_P(QueryLayerTest, UpdateStampsAndEmptyUpdateRunsNothing) {
   EXPECT_EQ((*row)->String("updated_at"), "2026-10-15 08:30:00");
   Attrs b;
   b.Set("name", "x");
-  EXPECT_FALSE(q_.update("channels", 9999, b));  // a missing id is no error
+  EXPECT_OK(q_.update("channels", 9999, b));  // a missing id is no error
 }
 
 TEST_P(QueryLayerTest, SyncPivotMakesTheLinksExact) {
@@ -225,7 +227,7 @@ TEST_P(QueryLayerTest, SyncPivotMakesTheLinksExact) {
   std::vector<int64_t> p;
   for (int i = 0; i < 8; ++i) p.push_back(NewProfile("p" + std::to_string(i)));
   int64_t three = p[3], five = p[5], seven = p[7];
-  ASSERT_FALSE(q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
+  ASSERT_OK(q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
                             {five, seven}));
   auto before =
       q_.first("SELECT id FROM channel_transcode_profile WHERE transcode_profile_id = ?", {five});
@@ -235,7 +237,7 @@ TEST_P(QueryLayerTest, SyncPivotMakesTheLinksExact) {
     return tx.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
                         {three, three, five});
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(Links(ch), (std::vector<int64_t>{three, five}));
   // The link to 5 was left alone, not deleted and inserted again.
   auto after =
@@ -243,7 +245,7 @@ TEST_P(QueryLayerTest, SyncPivotMakesTheLinksExact) {
   ASSERT_TRUE(after.ok() && *after);
   EXPECT_EQ((*after)->Int64("id"), (*before)->Int64("id"));
 
-  ASSERT_FALSE(
+  ASSERT_OK(
       q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id", {}));
   EXPECT_TRUE(Links(ch).empty());
 
@@ -320,21 +322,21 @@ TEST_P(QueryLayerTest, PivotLoaderFillsOwners) {
   };
 
   std::vector<ChannelRec> none;
-  EXPECT_FALSE(loadPivot(q, none, head, tail, "pivot_channel_id", id, reset, append));
+  EXPECT_OK(loadPivot(q, none, head, tail, "pivot_channel_id", id, reset, append));
   EXPECT_EQ(counting.statements, 0);
 
   int64_t a = NewChannel("a"), b = NewChannel("b"), c = NewChannel("c");
   int64_t shared = NewProfile("shared"), only = NewProfile("only"), gone = NewProfile("gone", true);
-  ASSERT_FALSE(q_.syncPivot("channel_transcode_profile", "channel_id", a, "transcode_profile_id",
+  ASSERT_OK(q_.syncPivot("channel_transcode_profile", "channel_id", a, "transcode_profile_id",
                             {shared, only}));
-  ASSERT_FALSE(
+  ASSERT_OK(
       q_.syncPivot("channel_transcode_profile", "channel_id", b, "transcode_profile_id", {shared}));
-  ASSERT_FALSE(
+  ASSERT_OK(
       q_.syncPivot("channel_transcode_profile", "channel_id", c, "transcode_profile_id", {gone}));
   std::vector<ChannelRec> owners = {{a, "a", {}, false}, {b, "b", {}, false}, {c, "c", {}, false}};
   owners[2].Profiles.push_back(ProfileRec{1, "stale"});
   Error err = loadPivot(q, owners, head, tail, "pivot_channel_id", id, reset, append);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(counting.statements, 1);
   ASSERT_EQ(owners[0].Profiles.size(), 2u);
   EXPECT_EQ(owners[0].Profiles[0].Name, "only");
@@ -359,7 +361,7 @@ TEST_P(QueryLayerTest, ReferenceLoaderFillsRecords) {
     e.Chan = r ? std::optional<ChannelRec>(ReadChannel(*r)) : std::nullopt;
   };
   std::vector<EventRec> noRefs = {{1, std::nullopt, std::nullopt, false}};
-  EXPECT_FALSE(loadRefs(q, noRefs, "channels", ref, assign));
+  EXPECT_OK(loadRefs(q, noRefs, "channels", ref, assign));
   EXPECT_EQ(counting.statements, 0);
   EXPECT_TRUE(noRefs[0].ChannelLoaded);
 
@@ -367,7 +369,7 @@ TEST_P(QueryLayerTest, ReferenceLoaderFillsRecords) {
   std::vector<EventRec> events = {{1, a, std::nullopt, false},
                                   {2, std::nullopt, std::nullopt, false},
                                   {3, int64_t{424242}, std::nullopt, false}};
-  ASSERT_FALSE(loadRefs(q, events, "channels", ref, assign));
+  ASSERT_OK(loadRefs(q, events, "channels", ref, assign));
   EXPECT_EQ(counting.statements, 1);
   ASSERT_TRUE(events[0].Chan);
   EXPECT_EQ(events[0].Chan->Name, "a");
@@ -378,7 +380,7 @@ TEST_P(QueryLayerTest, ReferenceLoaderFillsRecords) {
 
 TEST_P(QueryLayerTest, TransactionCommitsAndRollsBack) {
   Error err = q_.Transaction([&](Q tx) { return NewChannelIn(tx, "kept"); });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   err = q_.Transaction([&](Q tx) -> Error {
     VEK_RETURN_IF_ERROR(NewChannelIn(tx, "dropped"));
     return Error("stop");
@@ -398,14 +400,14 @@ TEST_P(QueryLayerTest, TransactionCommitsAndRollsBack) {
     nested = tx.Transaction([&](Q inner) { return NewChannelIn(inner, "nested"); });
     return Error();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   EXPECT_TRUE(nested.Is(dbx::ErrReentrant())) << nested.Message();
 }
 
 TEST_P(QueryLayerTest, WipeAllDataKeepsTheMigrations) {
   int64_t ch = NewChannel("a");
   int64_t prof = NewProfile("p");
-  ASSERT_FALSE(
+  ASSERT_OK(
       q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id", {prof}));
   Attrs u;
   u.Set("name", "u").Set("email", "u@x").Set("password", "h");
@@ -415,13 +417,21 @@ TEST_P(QueryLayerTest, WipeAllDataKeepsTheMigrations) {
   int64_t migrations = Count("SELECT COUNT(*) FROM migrations");
 
   Error err = q_.Transaction([](Q tx) { return tx.WipeAllData(); });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   for (const char* t : {"channels", "transcode_profiles", "channel_transcode_profile", "users",
                         "settings", "cache"}) {
     EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM migrations"), migrations);
   EXPECT_EQ(migrations, 15);
+  // The wiped tables are the schema's, but for the two kept.
+  const std::string schema_tables =
+      q_.DB->IsPostgres()
+          ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+            "AND table_type = 'BASE TABLE'"
+          : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+  EXPECT_EQ(Count(schema_tables), static_cast<int64_t>(DataTables().size()) + 2);
+  for (const std::string& t : DataTables()) EXPECT_EQ(Count("SELECT COUNT(*) FROM " + t), 0) << t;
   // Ids start again from 1.
   EXPECT_EQ(NewChannel("b"), 1);
 }
@@ -430,36 +440,15 @@ TEST(WipeAllDataTest, SqliteWithoutSequenceTableStillDeletesSettings) {
   auto db = dbx::OpenSqlite(":memory:");
   ASSERT_TRUE(db.ok());
   Q q = Q::ForPool(**db);
-  for (const char* t : {"access_token_bouquet",
-                        "bouquet_channel",
-                        "channel_transcode_profile",
-                        "epg_programmes",
-                        "epg_sources",
-                        "stats_samples",
-                        "events",
-                        "webhook_endpoints",
-                        "integration_keys",
-                        "server_updates",
-                        "access_tokens",
-                        "bouquets",
-                        "channels",
-                        "transcode_profiles",
-                        "personal_access_tokens",
-                        "sessions",
-                        "password_reset_tokens",
-                        "users",
-                        "jobs",
-                        "job_batches",
-                        "failed_jobs",
-                        "cache_locks",
-                        "cache",
-                        "settings"}) {
+  std::vector<std::string> tables = DataTables();
+  tables.push_back("settings");
+  for (const std::string& t : tables) {
     ASSERT_TRUE(q.exec(std::string("CREATE TABLE ") + t + " (id INTEGER)").ok());
     ASSERT_TRUE(q.exec(std::string("INSERT INTO ") + t + " VALUES (1)").ok());
   }
   ASSERT_EQ(
       q.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'").value_or(-1), 0);
-  EXPECT_FALSE(q.WipeAllData());
+  EXPECT_OK(q.WipeAllData());
   EXPECT_EQ(q.count("SELECT COUNT(*) FROM settings").value_or(-1), 0);
   EXPECT_EQ(q.count("SELECT COUNT(*) FROM users").value_or(-1), 0);
 }

@@ -3,13 +3,10 @@
 
 #include "base/text.h"
 #include "models/models.h"
+#include "models/reset.h"
 
 namespace vekplane::models {
 
-namespace {
-
-// Children before parents, so that deleting in this order never trips a
-// foreign key.
 const std::vector<std::string>& DataTables() {
   static const std::vector<std::string> kTables = {
       "access_token_bouquet",
@@ -38,8 +35,6 @@ const std::vector<std::string>& DataTables() {
   };
   return kTables;
 }
-
-}  // namespace
 
 Error Q::WipeAllData() const {
   const std::vector<std::string>& tables = DataTables();

@@ -6,6 +6,7 @@
 
 #include "clock/clock.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -45,7 +46,7 @@ TEST_P(ServerUpdateDBTest, WithdrawalRejectsOnlyPendingUpdatesNoLongerAnnounced)
   EXPECT_EQ(a.Status, 1);  // the column default
 
   fake.Set(At(2026, 10, 15, 9, 0, 0));
-  ASSERT_FALSE(WithdrawPendingNotIn(q_, {"A", "B"}));
+  ASSERT_OK(WithdrawPendingNotIn(q_, {"A", "B"}));
   ServerUpdate withdrawn = Reload(c.ID);
   EXPECT_EQ(withdrawn.StatusEnum(), enums::UpdateStatus::kRejected);
   EXPECT_EQ(withdrawn.Log, "Withdrawn by the management server");
@@ -61,7 +62,7 @@ TEST_P(ServerUpdateDBTest, WithdrawalRejectsOnlyPendingUpdatesNoLongerAnnounced)
   EXPECT_EQ(decided.UpdatedAt, At(2026, 10, 15, 8, 0, 0));
   EXPECT_FALSE(decided.Log.has_value());
 
-  ASSERT_FALSE(WithdrawPendingNotIn(q_, {}));
+  ASSERT_OK(WithdrawPendingNotIn(q_, {}));
   EXPECT_EQ(Reload(a.ID).Status, 3);
   EXPECT_EQ(Reload(b.ID).Status, 3);
   EXPECT_EQ(Reload(d.ID).Status, 2);
@@ -95,7 +96,7 @@ TEST_P(ServerUpdateDBTest, RecordReadsAsStored) {
 
   Attrs odd;
   odd.Set("status", 9).Set("applied_at", At(2026, 10, 2, 0, 0, 0));
-  ASSERT_FALSE(UpdateServerUpdate(q_, full.ID, odd));
+  ASSERT_OK(UpdateServerUpdate(q_, full.ID, odd));
   ServerUpdate reread = Reload(full.ID);
   EXPECT_EQ(reread.Status, 9);
   EXPECT_EQ(reread.StatusEnum(), enums::UpdateStatus::kPending);
@@ -198,7 +199,7 @@ TEST_P(ServerUpdateDBTest, LoadDecidedByFillsUsersWithOneQuery) {
   list.push_back(gone);
 
   testrecords::CountingExecutor ex = Counter();
-  ASSERT_FALSE(LoadDecidedBy(Through(ex), list));
+  ASSERT_OK(LoadDecidedBy(Through(ex), list));
   EXPECT_EQ(ex.statements, 1);
   for (const ServerUpdate& u : list) EXPECT_TRUE(u.DecidedByLoaded);
   ASSERT_TRUE(list[0].DecidedByUser.has_value());
@@ -215,7 +216,7 @@ TEST_P(ServerUpdateDBTest, LoadDecidedByFillsUsersWithOneQuery) {
 
   std::vector<ServerUpdate> undecided = {NewUpdate("u5"), NewUpdate("u6")};
   testrecords::CountingExecutor none = Counter();
-  ASSERT_FALSE(LoadDecidedBy(Through(none), undecided));
+  ASSERT_OK(LoadDecidedBy(Through(none), undecided));
   EXPECT_EQ(none.statements, 0);
   for (const ServerUpdate& u : undecided) EXPECT_TRUE(u.DecidedByLoaded);
 }

@@ -6,6 +6,7 @@
 
 #include "clock/clock.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -17,10 +18,10 @@ class SettingDBTest : public testrecords::RecordsTest {};
 
 TEST_P(SettingDBTest, PutInsertsThenUpdatesAndPluckReadsNullAsEmpty) {
   clock::ScopedFakeTime fake(At(2026, 10, 15, 8, 0, 0));
-  ASSERT_FALSE(SettingPut(q_, "panel_name", "First"));
+  ASSERT_OK(SettingPut(q_, "panel_name", "First"));
   fake.Set(At(2026, 10, 15, 9, 0, 0));
-  ASSERT_FALSE(SettingPut(q_, "panel_name", "Second"));
-  ASSERT_FALSE(SettingPut(q_, "alerts_enabled", "1"));
+  ASSERT_OK(SettingPut(q_, "panel_name", "Second"));
+  ASSERT_OK(SettingPut(q_, "alerts_enabled", "1"));
   ASSERT_TRUE(q_.exec("INSERT INTO settings (key, value) VALUES ('public_url', NULL)").ok());
 
   auto row = q_.first("SELECT * FROM settings WHERE key = ?", {"panel_name"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -32,7 +33,7 @@ std::vector<Time> Times(const std::vector<StatsSample>& list) {
 class StatsSampleDBTest : public testrecords::RecordsTest {
  protected:
   void Store(const std::vector<StatsSampleRow>& rows) {
-    ASSERT_FALSE(InsertStatsSamples(q_, rows));
+    ASSERT_OK(InsertStatsSamples(q_, rows));
   }
 };
 
@@ -103,7 +104,7 @@ TEST_P(StatsSampleDBTest, SinceIsInclusiveAndPruningExclusive) {
     EXPECT_EQ(Times(*got), c.want) << c.name;
   }
 
-  ASSERT_FALSE(DeleteStatsSamplesBefore(q_, T(1)));
+  ASSERT_OK(DeleteStatsSamplesBefore(q_, T(1)));
   EXPECT_EQ(*CountGlobalStatsSamples(q_), 2);  // the one taken exactly at T(1) stays
   EXPECT_EQ(*CountChannelStatsSamples(q_, ch), 2);
   EXPECT_EQ(*CountChannelStatsSamples(q_, other), 1);
@@ -135,7 +136,7 @@ TEST_P(StatsSampleDBTest, TrafficCountsGlobalSamplesOnly) {
 
 TEST_P(StatsSampleDBTest, InsertStopsAtTheFirstFailureAndEmptyRunsNothing) {
   testrecords::CountingExecutor ex = Counter();
-  ASSERT_FALSE(InsertStatsSamples(Through(ex), {}));
+  ASSERT_OK(InsertStatsSamples(Through(ex), {}));
   EXPECT_EQ(ex.statements, 0);
 
   int64_t ch = NewChannel("news");

@@ -7,6 +7,7 @@
 
 #include "models/channel.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -54,7 +55,7 @@ TEST_P(TranscodeProfileDBTest, CreateUsesSchemaDefaultsAndHasNoCount) {
 
   Attrs change;
   change.Set("width", 1280).Set("extra_args", "");
-  ASSERT_FALSE(UpdateTranscodeProfile(q_, (*p)->ID, change));
+  ASSERT_OK(UpdateTranscodeProfile(q_, (*p)->ID, change));
   auto plain = FindTranscodeProfilePlain(q_, (*p)->ID);
   ASSERT_TRUE(plain.ok() && *plain);
   EXPECT_EQ((*plain)->Width, 1280);
@@ -143,8 +144,8 @@ TEST_P(TranscodeProfileDBTest, SearchOrderAndSoftDelete) {
 TEST_P(TranscodeProfileDBTest, DeleteWithItsLinksInOneTransaction) {
   int64_t p = NewProfile("hd", 3000);
   int64_t ch = NewChannel("alpha");
-  ASSERT_FALSE(SyncChannelProfiles(q_, ch, {p}));
-  ASSERT_FALSE(q_.Transaction([&](Q tx) -> Error {
+  ASSERT_OK(SyncChannelProfiles(q_, ch, {p}));
+  ASSERT_OK(q_.Transaction([&](Q tx) -> Error {
     VEK_RETURN_IF_ERROR(DetachTranscodeProfileChannels(tx, p));
     return ForceDeleteTranscodeProfile(tx, p);
   }));

@@ -8,6 +8,7 @@
 #include "clock/clock.h"
 #include "config/config.h"
 #include "models/testrecords.h"
+#include "testing/ok.h"
 
 namespace vekplane::models {
 namespace {
@@ -155,27 +156,27 @@ TEST_P(UserDBTest, TokenDeletionStaysWithinTheUser) {
   int64_t a3 = Token(a).AccessToken.ID;
   int64_t b1 = Token(b).AccessToken.ID;
 
-  ASSERT_FALSE(DeleteUserToken(q_, a.ID, b1));
+  ASSERT_OK(DeleteUserToken(q_, a.ID, b1));
   EXPECT_EQ(TokenIDs(b.ID), (std::vector<int64_t>{b1}));
   EXPECT_EQ(TokenIDs(a.ID), (std::vector<int64_t>{a1, a2, a3}));
 
-  ASSERT_FALSE(DeleteUserToken(q_, a.ID, a1));
+  ASSERT_OK(DeleteUserToken(q_, a.ID, a1));
   EXPECT_EQ(TokenIDs(a.ID), (std::vector<int64_t>{a2, a3}));
 
-  ASSERT_FALSE(DeleteUserTokensExcept(q_, a.ID, a3));
+  ASSERT_OK(DeleteUserTokensExcept(q_, a.ID, a3));
   EXPECT_EQ(TokenIDs(a.ID), (std::vector<int64_t>{a3}));
   // Keeping another user's token keeps none of this user's.
-  ASSERT_FALSE(DeleteUserTokensExcept(q_, a.ID, b1));
+  ASSERT_OK(DeleteUserTokensExcept(q_, a.ID, b1));
   EXPECT_TRUE(TokenIDs(a.ID).empty());
   EXPECT_EQ(TokenIDs(b.ID), (std::vector<int64_t>{b1}));
 
   Token(b);
-  ASSERT_FALSE(DeleteUserTokensExcept(q_, b.ID, 0));
+  ASSERT_OK(DeleteUserTokensExcept(q_, b.ID, 0));
   EXPECT_TRUE(TokenIDs(b.ID).empty());
   int64_t b3 = Token(b).AccessToken.ID;
-  ASSERT_FALSE(DeleteUserTokens(q_, a.ID));
+  ASSERT_OK(DeleteUserTokens(q_, a.ID));
   EXPECT_EQ(TokenIDs(b.ID), (std::vector<int64_t>{b3}));
-  ASSERT_FALSE(DeleteToken(q_, b3));
+  ASSERT_OK(DeleteToken(q_, b3));
   EXPECT_TRUE(TokenIDs(b.ID).empty());
 }
 
@@ -184,7 +185,7 @@ TEST_P(UserDBTest, TouchTokenSetsLastUsedOnly) {
   std::optional<clock::ScopedFakeTime> fake(std::in_place, At(2026, 10, 15, 8, 0, 0));
   models::NewToken t = Token(u);
   fake->Set(At(2026, 10, 15, 9, 30, 0));
-  ASSERT_FALSE(TouchToken(q_, t.AccessToken.ID));
+  ASSERT_OK(TouchToken(q_, t.AccessToken.ID));
   auto found = FindToken(q_, t.PlainTextToken);
   ASSERT_TRUE(found.ok() && found->has_value());
   EXPECT_EQ((*found)->LastUsedAt, At(2026, 10, 15, 9, 30, 0));
@@ -244,16 +245,16 @@ TEST_P(UserDBTest, UserQueries) {
 
   Attrs change;
   change.Set("remember_token", "remember-me");
-  ASSERT_FALSE(UpdateUser(q_, first.ID, change));
+  ASSERT_OK(UpdateUser(q_, first.ID, change));
   auto changed = FindUser(q_, first.ID);
   ASSERT_TRUE(changed.ok() && changed->has_value());
   EXPECT_EQ((*changed)->RememberToken, "remember-me");
 
   EXPECT_EQ(*CountUsers(q_), 2);
-  ASSERT_FALSE(DeleteUser(q_, second.ID));
+  ASSERT_OK(DeleteUser(q_, second.ID));
   EXPECT_EQ(*CountUsers(q_), 1);
   EXPECT_EQ(TokenIDs(second.ID).size(), 2u);  // the caller removes the tokens
-  ASSERT_FALSE(DeleteUser(q_, first.ID));
+  ASSERT_OK(DeleteUser(q_, first.ID));
   EXPECT_FALSE(*UsersExist(q_));
   auto none = OldestUser(q_);
   ASSERT_TRUE(none.ok());

@@ -1,4 +1,5 @@
 #include "queue/sync.h"
+#include "testing/ok.h"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +39,10 @@ TEST(SyncTest, RunsAtOnceInOrder) {
   RecordingJob failing(1, &log, Error("delivery failed"));
   RecordingJob fine(2, &log, Error());
 
-  EXPECT_FALSE(q.Dispatch(failing));  // the failure is dropped
+  EXPECT_OK(q.Dispatch(failing));  // the failure is dropped
   EXPECT_EQ(log, std::vector<int>{1});
   EXPECT_EQ(q.DispatchSync(failing).Message(), "delivery failed");
-  EXPECT_FALSE(q.DispatchSync(fine));
+  EXPECT_OK(q.DispatchSync(fine));
   EXPECT_EQ(log, (std::vector<int>{1, 1, 2}));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json_read.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
+#include "testing/ok.h"
 
 namespace vekplane::services {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(MediaMtxTest, NotFoundRulesPerOperation) {
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_FALSE(missing->has_value());
 
-  EXPECT_FALSE(client_.DeletePath("live/none"));
+  EXPECT_OK(client_.DeletePath("live/none"));
 
   Result<std::vector<Recording>> recs = client_.ListRecordings("live/none", std::nullopt, std::nullopt);
   ASSERT_TRUE(recs.ok()) << recs.error().Message();
@@ -248,10 +249,10 @@ TEST_F(MediaMtxTest, HeadersAndBodies) {
   Map config{{"source", Value("publisher")},
              {"runOnInit", Value("ffmpeg -i rtsp://h/x " + std::string(2000, 'a'))},
              {"runOnInitRestart", Value(true)}};
-  ASSERT_FALSE(client_.AddPath("live/big", config));
-  ASSERT_FALSE(client_.ReplacePath("live/big", config));
+  ASSERT_OK(client_.AddPath("live/big", config));
+  ASSERT_OK(client_.ReplacePath("live/big", config));
   ASSERT_TRUE(client_.GetPathConfig("live/big").ok());
-  ASSERT_FALSE(client_.DeletePath("live/big"));
+  ASSERT_OK(client_.DeletePath("live/big"));
   ASSERT_TRUE(client_.Info().ok());
 
   std::vector<fakes::LoggedRequest> log = fake_.Requests();

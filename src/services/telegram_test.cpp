@@ -13,6 +13,7 @@
 #include "httpd/test_server.h"
 #include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/ok.h"
 
 namespace vekplane::services {
 namespace {
@@ -42,7 +43,7 @@ class TelegramTest : public ::testing::Test {
   }
 
   void Configure(const std::string& token, const std::string& chat) {
-    ASSERT_FALSE(settings_->Put(Obj({"telegram_bot_token", token, "telegram_chat_id", chat})));
+    ASSERT_OK(settings_->Put(Obj({"telegram_bot_token", token, "telegram_chat_id", chat})));
   }
 
   void Serve(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -74,7 +75,7 @@ class TelegramTest : public ::testing::Test {
 
 TEST_F(TelegramTest, SendsTheExactForm) {
   Configure(kToken, "-100 123&x");
-  ASSERT_FALSE(telegram_->Send("<b>A &amp; B</b> \xE2\x9C\x93 ok/1+1=2\nnext"));
+  ASSERT_OK(telegram_->Send("<b>A &amp; B</b> \xE2\x9C\x93 ok/1+1=2\nnext"));
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(method_, "POST");
   EXPECT_EQ(target_, std::string("/bot") + kToken + "/sendMessage");

@@ -21,6 +21,7 @@
 #include "support/random.h"
 #include "httpx/json.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane {
 // Failure messages show values as JSON.
@@ -71,7 +72,7 @@ class ManagerTest : public ::testing::TestWithParam<std::string> {
     Session s = manager_->Start(r);
     if (handler) handler(s);
     answer_ = httpd::ResponseRecorder();
-    EXPECT_FALSE(manager_->Save(answer_, r, s, std::nullopt));
+    EXPECT_OK(manager_->Save(answer_, r, s, std::nullopt));
     return s;
   }
   // The browser's cookie after the last answer: "name=value".
@@ -159,7 +160,7 @@ TEST_P(ManagerTest, RegenerateTwiceDestroysOnlyTheOriginalIdentifier) {
     s.Regenerate();
     middle = s.ID;
     // Pretend the intermediate identifier names a stored session: it must survive.
-    ASSERT_FALSE(store_->Write(middle, Map{{"other", true}}, std::nullopt, "", ""));
+    ASSERT_OK(store_->Write(middle, Map{{"other", true}}, std::nullopt, "", ""));
     s.Regenerate();
   });
   EXPECT_NE(s.ID, original);
@@ -213,10 +214,10 @@ TEST_P(ManagerTest, ASignOutIsNotUndoneByARequestThatReadTheSessionBefore) {
 
     c.sign_out(b);
     httpd::ResponseRecorder wb;
-    ASSERT_FALSE(manager_->Save(wb, rb, b, std::nullopt));
+    ASSERT_OK(manager_->Save(wb, rb, b, std::nullopt));
     a.Put("last_page", "/dashboard");
     httpd::ResponseRecorder wa;
-    ASSERT_FALSE(manager_->Save(wa, ra, a, 5));
+    ASSERT_OK(manager_->Save(wa, ra, a, 5));
 
     EXPECT_FALSE(store_->Read(in.ID).has_value()) << c.name;
     for (httpd::ResponseRecorder* w : {&wa, &wb}) {
@@ -246,7 +247,7 @@ TEST_P(ManagerTest, NewSessionIsInsertedAndLaterWrittenBack) {
   ASSERT_EQ(third.ID, first.ID);
   store_->Flush();
   httpd::ResponseRecorder w;
-  ASSERT_FALSE(manager_->Save(w, r, third, std::nullopt));
+  ASSERT_OK(manager_->Save(w, r, third, std::nullopt));
   EXPECT_FALSE(store_->Read(first.ID).has_value());
 }
 
@@ -288,20 +289,20 @@ TEST_P(ManagerTest, GCAndFlush) {
 TEST_P(ManagerTest, DestroyUserSessionsEndsTheUsersOthers) {
   auto write = [&](std::optional<int64_t> user, int64_t mark) {
     std::string id = support::Random(kIDLength);
-    EXPECT_FALSE(store_->Write(id, Map{{"mark", mark}}, user, "127.0.0.1", "t"));
+    EXPECT_OK(store_->Write(id, Map{{"mark", mark}}, user, "127.0.0.1", "t"));
     return id;
   };
   const std::string kept = write(5, 1), other = write(5, 2), third = write(5, 3);
   const std::string someoneElse = write(6, 2), nobody = write(std::nullopt, 2);
   const std::string signedOut = write(5, 2);
-  ASSERT_FALSE(store_->Write(signedOut, Map{{"mark", 2}}, std::nullopt, "127.0.0.1", "t"));
+  ASSERT_OK(store_->Write(signedOut, Map{{"mark", 2}}, std::nullopt, "127.0.0.1", "t"));
 
   httpd::Request r = httpd::NewRequest("GET", "/");
   r.Header.Add("Cookie", "vek-session=" + other);
   Session before = manager_->Start(r);
   ASSERT_EQ(before.ID, other);
 
-  ASSERT_FALSE(store_->DestroyUserSessions(
+  ASSERT_OK(store_->DestroyUserSessions(
       5, [](const Map& data) { return IDOf(data, "mark") == std::optional<int64_t>(1); }));
   struct Case {
     const char* name;
@@ -313,7 +314,7 @@ TEST_P(ManagerTest, DestroyUserSessionsEndsTheUsersOthers) {
   for (const Case& c : cases) EXPECT_EQ(store_->Read(c.id).has_value(), c.kept) << c.name;
 
   httpd::ResponseRecorder w;
-  ASSERT_FALSE(manager_->Save(w, r, before, 5));
+  ASSERT_OK(manager_->Save(w, r, before, 5));
   EXPECT_FALSE(store_->Read(other).has_value()) << "written back after it was ended";
 }
 
@@ -372,7 +373,7 @@ TEST_P(ManagerDatabaseRowTest, RowHoldsPeerAddressUserAgentAndBase64Payload) {
     if (!c.agent.empty()) r.Header.Add("User-Agent", c.agent);
     Session s = manager.Start(r);
     httpd::ResponseRecorder w;
-    ASSERT_FALSE(manager.Save(w, r, s, 42));
+    ASSERT_OK(manager.Save(w, r, s, 42));
     auto row = db->First(db->Pool(), "SELECT * FROM sessions WHERE id = ?", {s.ID});
     ASSERT_TRUE(row.ok() && row->has_value()) << c.agent;
     EXPECT_EQ((*row)->String("ip_address"), c.ip);
@@ -389,7 +390,7 @@ TEST_P(ManagerDatabaseRowTest, RowHoldsPeerAddressUserAgentAndBase64Payload) {
     if (!c.agent.empty()) next.Header.Add("User-Agent", c.agent);
     Session again = manager.Start(next);
     EXPECT_EQ(again.ID, s.ID) << c.agent;
-    ASSERT_FALSE(manager.Save(w, next, again, 42));
+    ASSERT_OK(manager.Save(w, next, again, 42));
     EXPECT_EQ(db->Count(db->Pool(), "SELECT last_activity FROM sessions WHERE id = ?", {s.ID})
                   .value_or(-1),
               kStart + 10)
@@ -407,7 +408,7 @@ TEST_P(ManagerDatabaseRowTest, SessionsOutliveTheYear2038) {
   std::unique_ptr<dbx::DB> db = OpenMigrated(GetParam());
   ASSERT_NE(db, nullptr);
   Database store(db.get(), minutes(120));
-  ASSERT_FALSE(store.Write("late", Map{{"user_id", 7}}, 7, "192.0.2.1", "x"));
+  ASSERT_OK(store.Write("late", Map{{"user_id", 7}}, 7, "192.0.2.1", "x"));
   std::optional<Map> back = store.Read("late");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->at("user_id"), Value(7.0));
@@ -421,7 +422,7 @@ TEST(ManagerDatabaseTest, FailedDestroyFailsTheSave) {
   httpd::Request r = httpd::NewRequest("GET", "/logout");
   Session s = manager.Start(r);
   s.Invalidate();
-  ASSERT_FALSE(db->Exec(db->Pool(), "DROP TABLE sessions").error());
+  ASSERT_OK(db->Exec(db->Pool(), "DROP TABLE sessions").error());
   httpd::ResponseRecorder w;
   Error err = manager.Save(w, r, s, std::nullopt);
   EXPECT_TRUE(err);
@@ -438,19 +439,19 @@ TEST(SessionStoreTest, WritesSweepSessionsOlderThanTheLifetime) {
   auto rows = [&] { return db->Count(db->Pool(), "SELECT COUNT(*) FROM sessions").value_or(-1); };
   for (Store* store : {static_cast<Store*>(&memory), static_cast<Store*>(&database)}) {
     for (int i = 0; i < 10; ++i) {
-      ASSERT_FALSE(store->Write("old" + std::to_string(i), Map(), std::nullopt, "", ""));
+      ASSERT_OK(store->Write("old" + std::to_string(i), Map(), std::nullopt, "", ""));
     }
   }
   clock.Advance(minutes(121));
   EXPECT_FALSE(memory.Read("old0").has_value());
   EXPECT_EQ(memory.Size(), 9u);  // the expired session met by Read is gone
   for (int i = 0; i < Memory::kGCEvery; ++i) {
-    ASSERT_FALSE(memory.Write("live", Map(), std::nullopt, "", ""));
+    ASSERT_OK(memory.Write("live", Map(), std::nullopt, "", ""));
   }
   EXPECT_EQ(memory.Size(), 1u);
   EXPECT_EQ(rows(), 10);
   for (int i = 0; i < Database::kGCEvery; ++i) {
-    ASSERT_FALSE(database.Write("live", Map(), std::nullopt, "", ""));
+    ASSERT_OK(database.Write("live", Map(), std::nullopt, "", ""));
   }
   EXPECT_EQ(rows(), 1);
 }

@@ -22,6 +22,7 @@
 #include "base/base64.h"
 #include "dbx/dbx.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::standalone {
 namespace {
@@ -218,7 +219,7 @@ TEST(Environment, GeneratedSecrets) {
   Error failure;
   std::string key = ensureSecret(storage, "APP_KEY", "app.key", "base64:", SecretEncoding::kStdPadded, "",
                                  &failure);
-  EXPECT_FALSE(failure) << failure.Message();
+  EXPECT_OK(failure) << failure.Message();
   ASSERT_EQ(key.size(), 51u);
   EXPECT_TRUE(key.starts_with("base64:"));
   std::optional<std::string> raw = base::Base64Decode(key.substr(7));

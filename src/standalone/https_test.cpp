@@ -31,6 +31,7 @@
 #include "httpd/test_server.h"
 #include "standalone/acme.h"
 #include "testing/pebble.h"
+#include "testing/ok.h"
 
 namespace vekplane::standalone {
 namespace {
@@ -224,7 +225,7 @@ TEST(StartHTTPSTest, CertificateFromPebble) {
 
   // A renewal is served without a restart.
   Error renewal = s->Acme->Renew();
-  ASSERT_FALSE(renewal) << renewal.Message();
+  ASSERT_OK(renewal) << renewal.Message();
   pebble::Handshake renewed = pebble::Connect(tls_port, domain, root->body);
   EXPECT_TRUE(renewed.verified);
   EXPECT_NE(renewed.serial, first.serial);

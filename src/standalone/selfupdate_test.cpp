@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "httpd/test_server.h"
+#include "testing/ok.h"
 
 namespace vekplane::standalone {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(SelfUpdateTest, Cases) {
     UpdateOutcome u = SelfUpdateTo(exe_, url, c.checksum, nullptr);
     EXPECT_EQ(requests_ - seen, c.downloads ? 1 : 0);
     if (c.error.empty()) {
-      ASSERT_FALSE(u.error) << u.error.Message() << "\n" << u.log;
+      ASSERT_OK(u.error) << u.error.Message() << "\n" << u.log;
       EXPECT_EQ(ReadFile(exe_), kNew);
       EXPECT_EQ(ReadFile(exe_ + ".old"), kOld);
       EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
@@ -238,7 +239,7 @@ TEST_F(SelfUpdateTest, LogLinesGoToTheWriter) {
     std::string text;
   } out;
   UpdateOutcome u = SelfUpdateTo(exe_, host_.URL() + "/raw", Sha256Hex(kNew), &out);
-  ASSERT_FALSE(u.error) << u.error.Message();
+  ASSERT_OK(u.error) << u.error.Message();
   EXPECT_EQ(u.log, "downloading " + host_.URL() + "/raw\ndownloaded " + std::to_string(kNew.size()) +
                        " bytes, sha256 " + Sha256Hex(kNew) + "\ninstalling vekplane (" +
                        std::to_string(kNew.size()) + " bytes)\ninstalled to " + exe_ +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::view {
 namespace {
@@ -77,7 +78,7 @@ TEST(EngineTest, EachPageRendersItsOwnDefinitions) {
       R"(<script type="module" src="http://h/build/assets/app-9.js"></script>)";
 
   std::string channels;
-  ASSERT_FALSE((*engine)->Render(&channels, "pages/channels/index", "http://h", PageData("/channels/3")));
+  ASSERT_OK((*engine)->Render(&channels, "pages/channels/index", "http://h", PageData("/channels/3")));
   EXPECT_EQ(channels,
             "<title>Channels · Vek &amp; Co</title>"
             "<nav><a href=\"http://h\">Overview</a><a class=\"on\" href=\"http://h/channels\">Channels</a></nav>"
@@ -87,7 +88,7 @@ TEST(EngineTest, EachPageRendersItsOwnDefinitions) {
   // The dashboard leaves "title" out: the layout's default shows, not the
   // channels page's title.
   std::string dashboard;
-  ASSERT_FALSE((*engine)->Render(&dashboard, "pages/dashboard", "http://h", PageData("/")));
+  ASSERT_OK((*engine)->Render(&dashboard, "pages/dashboard", "http://h", PageData("/")));
   EXPECT_EQ(dashboard,
             "<title>Overview · Vek &amp; Co</title>"
             "<nav><a class=\"on\" href=\"http://h\">Overview</a><a href=\"http://h/channels\">Channels</a></nav>"
@@ -95,7 +96,7 @@ TEST(EngineTest, EachPageRendersItsOwnDefinitions) {
 
   // Leading blank lines are dropped, trailing ones kept; output is appended.
   std::string login = "HTTP/1.1 200\n";
-  ASSERT_FALSE((*engine)->Render(&login, "auth/login", "http://h/", Value(Map{{"csrf", Value(5)}})));
+  ASSERT_OK((*engine)->Render(&login, "auth/login", "http://h/", Value(Map{{"csrf", Value(5)}})));
   EXPECT_EQ(login,
             "HTTP/1.1 200\n<html>http://h/login <input type=\"hidden\" name=\"_token\" value=\"\" "
             "autocomplete=\"off\"></html>\n\n");
@@ -121,7 +122,7 @@ TEST(EngineTest, FailedRenderWritesNothing) {
             "template: pages/broken:1:30: executing \"pages/broken\": template \"nope\" not defined");
   EXPECT_EQ(out, "untouched");
   // Without a manifest the asset functions produce nothing.
-  ASSERT_FALSE((*engine)->Render(&out, "pages/dashboard", "http://h", PageData("/")));
+  ASSERT_OK((*engine)->Render(&out, "pages/dashboard", "http://h", PageData("/")));
   EXPECT_EQ(out.find("<script"), std::string::npos);
 }
 
@@ -157,7 +158,7 @@ TEST(EngineTest, PartialsLoadInByteOrderLaterOnesWinning) {
   Result<std::unique_ptr<Engine>> engine = New(f.views_fs, f.public_fs);
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   std::string out;
-  ASSERT_FALSE((*engine)->Render(&out, "pages/p", "", Value()));
+  ASSERT_OK((*engine)->Render(&out, "pages/p", "", Value()));
   EXPECT_EQ(out, "from layout");
 }
 

@@ -1,4 +1,5 @@
 #include "view/template.h"
+#include "testing/ok.h"
 
 #include <gtest/gtest.h>
 
@@ -127,15 +128,15 @@ TEST(TemplateTest, DefineBlockAndTemplate) {
   // A page set's definitions replace the base's block default only there;
   // a definition with nothing in it replaces nothing.
   TemplateSet base;
-  ASSERT_FALSE(base.Parse("layout", R"(<{{block "title" .}}Default{{end}}>)"));
+  ASSERT_OK(base.Parse("layout", R"(<{{block "title" .}}Default{{end}}>)"));
   TemplateSet page(&base);
-  ASSERT_FALSE(page.Parse("page", R"({{define "title"}}Mine{{end}}{{template "layout" .}})"));
+  ASSERT_OK(page.Parse("page", R"({{define "title"}}Mine{{end}}{{template "layout" .}})"));
   TemplateSet blank(&base);
-  ASSERT_FALSE(blank.Parse("blank", "{{define \"title\"}} \n {{/* c */}} {{end}}{{template \"layout\" .}}"));
+  ASSERT_OK(blank.Parse("blank", "{{define \"title\"}} \n {{/* c */}} {{end}}{{template \"layout\" .}}"));
   std::string a, b, c;
-  ASSERT_FALSE(page.Execute(&a, "page", Value(), RenderContext{}));
-  ASSERT_FALSE(blank.Execute(&b, "blank", Value(), RenderContext{}));
-  ASSERT_FALSE(base.Execute(&c, "layout", Value(), RenderContext{}));
+  ASSERT_OK(page.Execute(&a, "page", Value(), RenderContext{}));
+  ASSERT_OK(blank.Execute(&b, "blank", Value(), RenderContext{}));
+  ASSERT_OK(base.Execute(&c, "layout", Value(), RenderContext{}));
   EXPECT_EQ(a, "<Mine>");
   EXPECT_EQ(b, "<Default>");
   EXPECT_EQ(c, "<Default>");
@@ -211,10 +212,10 @@ TEST(TemplateTest, ExecutionErrors) {
   EXPECT_NE(deep.find("exceeded maximum template depth (1000)"), std::string::npos) << deep;
   // A failed Parse leaves the set as it was.
   TemplateSet set;
-  ASSERT_FALSE(set.Parse("t", R"({{define "x"}}old{{end}})"));
+  ASSERT_OK(set.Parse("t", R"({{define "x"}}old{{end}})"));
   EXPECT_TRUE(set.Parse("u", R"({{define "x"}}new{{end}}{{if}})"));
   std::string out;
-  ASSERT_FALSE(set.Execute(&out, "x", Value(), RenderContext{}));
+  ASSERT_OK(set.Execute(&out, "x", Value(), RenderContext{}));
   EXPECT_EQ(out, "old");
 }
 

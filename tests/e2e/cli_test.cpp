@@ -108,7 +108,7 @@ class HealthTest : public ::testing::Test {
             w.WriteHeader(500);
           }
         });
-    ASSERT_FALSE(srv_->Listen("127.0.0.1:0"));
+    ASSERT_OK(srv_->Listen("127.0.0.1:0"));
     base_ = "http://127.0.0.1:" + std::to_string(srv_->Port());
   }
   void TearDown() override { srv_->Shutdown(std::chrono::seconds(2)); }
@@ -244,7 +244,7 @@ TEST(Cli, InstallersOpenNoDatabase) {
     w.WriteHeader(200);
     (void)w.Write(body);
   });
-  ASSERT_FALSE(host.Listen("127.0.0.1:0"));
+  ASSERT_OK(host.Listen("127.0.0.1:0"));
   std::string url = "http://127.0.0.1:" + std::to_string(host.Port());
   std::string base = dir + "/base";
   Env env{{"DB_CONNECTION", "sqlite"}, {"DB_DATABASE", kBadDB}, {"APP_BASE_PATH", base},
@@ -286,6 +286,7 @@ TEST(Cli, InstallersOpenNoDatabase) {
 
 #include "base/text.h"
 #include "httpd/raw_conn.h"
+#include "testing/ok.h"
 
 namespace vekplane::e2e {
 namespace {

@@ -21,6 +21,7 @@
 #include "httpd/raw_conn.h"
 #include "httpd/server.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::e2e {
 namespace {
@@ -75,7 +76,7 @@ Answer Send(int port, const std::string& method, const std::string& target, cons
   if (!c.ok()) return a;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
+  EXPECT_OK(c->Send(req + "Connection: close\r\n\r\n" + body));
   Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return a;
@@ -388,7 +389,7 @@ TEST(Serve, SlowAndLargeRequestsNeverHoldTheServer) {
         head = "POST /api/internal/mediamtx/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                "Transfer-Encoding: chunked\r\n\r\na\r\n" + hook.substr(0, 10) + "\r\n";
     }
-    ASSERT_FALSE(conn->Send(head));
+    ASSERT_OK(conn->Send(head));
     slow.push_back(std::move(*conn));
   }
   // Answered beside them (within the connections' generous time limit).
@@ -403,14 +404,14 @@ TEST(Serve, SlowAndLargeRequestsNeverHoldTheServer) {
   // Slow bodies that complete are served whole: the form is refused for
   // its missing CSRF token only once it has all arrived, the hook allowed.
   std::string rest = hook.substr(10);
-  ASSERT_FALSE(slow[2].Send(rest.substr(0, rest.size() / 2)));
+  ASSERT_OK(slow[2].Send(rest.substr(0, rest.size() / 2)));
   std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(slow[2].Send(rest.substr(rest.size() / 2)));
+  ASSERT_OK(slow[2].Send(rest.substr(rest.size() / 2)));
   std::string hex = fmt::format("{:x}", rest.size());
-  ASSERT_FALSE(slow[3].Send(hex + "\r\n" + rest + "\r\n"));
+  ASSERT_OK(slow[3].Send(hex + "\r\n" + rest + "\r\n"));
   std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(slow[3].Send("0\r\n\r\n"));
-  ASSERT_FALSE(slow[0].Send(std::string(60000 - 7, 'a')));
+  ASSERT_OK(slow[3].Send("0\r\n\r\n"));
+  ASSERT_OK(slow[0].Send(std::string(60000 - 7, 'a')));
   for (int i : {2, 3, 0}) {
     Result<httpd::RawResponse> r = slow[i].ReadResponse();
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();

@@ -18,6 +18,7 @@
 #include "httpd/raw_conn.h"
 #include "testing/pebble.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::e2e {
 namespace {
@@ -444,7 +445,7 @@ TEST(Standalone, HTTPSOnPorts80And443) {
 
   Result<httpd::RawConn> plain = httpd::RawConn::Dial(80, 10s);
   ASSERT_TRUE(plain.ok());
-  ASSERT_FALSE(plain->Send("GET /healthz?x=1 HTTP/1.1\r\nHost: " + domain + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_OK(plain->Send("GET /healthz?x=1 HTTP/1.1\r\nHost: " + domain + "\r\nConnection: close\r\n\r\n"));
   Result<httpd::RawResponse> r = plain->ReadResponse(false);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 302);

@@ -14,6 +14,7 @@
 #include "clock/clock.h"
 #include "dbx/testdb.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
+#include "http/controllers/testapi.h"
 #include "http/routes.h"
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
@@ -23,74 +24,38 @@
 #include "models/user.h"
 #include "modules/integration/module.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using testapi::Answer;
+using testapi::Indented;
 
-std::string Indented(const std::string& message) { return "{\n    \"message\": \"" + message + "\"\n}"; }
-
-class ChannelEndpointsTest : public ::testing::TestWithParam<std::string> {
+// A webhook receiver listening to every event, beside the fixture's own.
+class ChannelEndpointsTest : public testapi::ApiTest {
  protected:
   void SetUp() override {
-    fake_.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
-    testapp::Env env = {{"MEDIAMTX_API_URL", fake_.URL()},
-                        {"MEDIAMTX_PLAYBACK_URL", fake_.URL()},
-                        {"MEDIAMTX_TIMEOUT", "3"},
-                        {"STREAM_PUBLIC_URL", "https://tv.example"},
-                        {"CACHE_STORE", "memory"}};
-    app_ = testapp::NewMigrated(GetParam(), env);
-    ASSERT_NE(app_, nullptr);
-    k_ = kernel::New(app_.get(), "test-installation");
-    routes_ = Build(k_.get());
-    server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
-
-    models::Attrs u;
-    u.Set("name", "ann").Set("email", "ann@example.test").Set("password", "x");
-    Result<std::optional<models::User>> user = models::CreateUser(app_->Q, u);
-    ASSERT_TRUE(user.ok() && user->has_value());
-    Result<models::NewToken> t = models::CreateToken(app_->Q, **user, "cli");
-    ASSERT_TRUE(t.ok());
-    admin_ = "Authorization: Bearer " + t->PlainTextToken + "\r\n";
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin_auth_ = "Authorization: Bearer " + token_ + "\r\n";
     auto hook = k_->Integration->CreateWebhookEndpoint.Execute(
         {"hook", receiver_.URL("/ok/events"), {"*"}, std::nullopt});
     ASSERT_TRUE(hook.ok() && hook->has_value());
   }
-  void TearDown() override {
-    server_.reset();
-    routes_.reset();
-    k_.reset();
-    if (app_) (void)app_->Close();
-  }
 
-  Answer Send(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::optional<std::string>& auth = std::nullopt,
-              const std::string& type = "application/json") {
-    Answer a;
-    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return a;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n" +
-                      auth.value_or(admin_);
-    if (!body.empty()) {
-      req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
-    Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return a;
-    a.status = r->Status;
-    a.body = r->Body;
-    return a;
+  // A JSON request as the administrator, or with the `auth` header line instead.
+  Answer Request(const std::string& method, const std::string& target, const std::string& body = "",
+                 const std::optional<std::string>& auth = std::nullopt,
+                 const std::string& type = "application/json") {
+    std::string headers = "Accept: application/json\r\n" + auth.value_or(admin_auth_);
+    if (!body.empty()) headers += "Content-Type: " + type + "\r\n";
+    return Send(method, target, headers, body);
   }
 
   // A channel made through the API; its id.
   int64_t Create(const std::string& body) {
-    Answer a = Send("POST", "/api/admin/channel", body);
+    Answer a = Request("POST", "/api/admin/channel", body);
     EXPECT_EQ(a.status, 201) << a.body;
     const std::string key = "\"id\":";
     const size_t at = a.body.find(key);
@@ -109,31 +74,27 @@ class ChannelEndpointsTest : public ::testing::TestWithParam<std::string> {
     const size_t at = body.find("\"changes\":");
     return at == std::string::npos ? "" : body.substr(at + 10, body.size() - at - 12);
   }
-  std::string IntegrationKey(const std::vector<std::string>& scopes) {
+  // The header line of a new integration key with these scopes (kept in keys_).
+  std::string IntegrationAuth(const std::vector<std::string>& scopes) {
     auto k = k_->Integration->CreateIntegrationKey.Execute({"key", scopes, std::nullopt});
     EXPECT_TRUE(k.ok() && k->has_value());
     keys_.push_back(**k);
     return "Authorization: Bearer " + (*k)->PlainToken.value_or("") + "\r\n";
   }
 
-  fakes::FakeMediaMtx fake_;
   testreceiver::Receiver receiver_;
-  std::unique_ptr<app::App> app_;
-  std::unique_ptr<kernel::Kernel> k_;
-  std::shared_ptr<Routes> routes_;
-  std::unique_ptr<httpd::TestServer> server_;
-  std::string admin_;
+  std::string admin_auth_;  // the fixture's administrator's bearer, as a header line
   std::vector<models::IntegrationKey> keys_;
 };
 
 TEST_P(ChannelEndpointsTest, ListWhileMediaMtxIsDown) {
   Create(R"({"name":"News","source_type":1})");
   fake_.Drop("/v3");
-  Answer a = Send("GET", "/api/admin/channel");
+  Answer a = Request("GET", "/api/admin/channel");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find("\"slug\":\"news\""), std::string::npos);
   EXPECT_NE(a.body.find("\"status\":{\"server_reachable\":false,\"online\":false"), std::string::npos) << a.body;
-  Answer one = Send("GET", "/api/admin/channel/1");
+  Answer one = Request("GET", "/api/admin/channel/1");
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_NE(one.body.find("\"server_reachable\":false"), std::string::npos);
 }
@@ -142,7 +103,7 @@ TEST_P(ChannelEndpointsTest, ListEnvelopeKeepsFilters) {
   for (const char* name : {"Alpha", "Bravo", "Charlie", "Golf"})
     Create(std::string(R"({"source_type":1,"name":")") + name + "\"}");
 
-  Answer a = Send("GET", "/api/admin/channel?search=a&per_page=1&page=2");
+  Answer a = Request("GET", "/api/admin/channel?search=a&per_page=1&page=2");
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(a.body.starts_with("{\"data\":[{\"id\":2,\"name\":\"Bravo\",\"slug\":\"bravo\""));
   // One channel per page; its profiles loaded (none), its status last.
@@ -166,7 +127,7 @@ TEST_P(ChannelEndpointsTest, ListEnvelopeKeepsFilters) {
   // A page reads one status snapshot, however many channels it holds.
   app_->Cache->Flush();
   fake_.ClearRequests();
-  ASSERT_EQ(Send("GET", "/api/admin/channel?per_page=4").status, 200);
+  ASSERT_EQ(Request("GET", "/api/admin/channel?per_page=4").status, 200);
   EXPECT_EQ(fake_.RequestsTo("/v3/paths/list").size(), 1u);
 
   // Odd page numbers never fail; a page size past 100 is refused.
@@ -189,22 +150,22 @@ TEST_P(ChannelEndpointsTest, ListEnvelopeKeepsFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    Answer r = Send("GET", "/api/admin/channel?" + c.query);
+    Answer r = Request("GET", "/api/admin/channel?" + c.query);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.has), std::string::npos) << r.body;
   }
   // The largest page's numbers are carried, not wrapped.
-  Answer last = Send("GET", "/api/admin/channel?page=9223372036854775807");
+  Answer last = Request("GET", "/api/admin/channel?page=9223372036854775807");
   EXPECT_NE(last.body.find("\"current_page\":9223372036854775807,\"from\":null,\"last_page\":1,"),
             std::string::npos)
       << last.body;
 }
 
 TEST_P(ChannelEndpointsTest, StoreShowAndUnknownIds) {
-  Answer created = Send("POST", "/api/admin/channel", R"({"name":"News Room","source_type":1})");
+  Answer created = Request("POST", "/api/admin/channel", R"({"name":"News Room","source_type":1})");
   EXPECT_EQ(created.status, 201);
   EXPECT_EQ(created.body, "{\"message\":\"Channel created successfully\",\"id\":1}");
-  Answer shown = Send("GET", "/api/admin/channel/1");
+  Answer shown = Request("GET", "/api/admin/channel/1");
   ASSERT_EQ(shown.status, 200);
   EXPECT_TRUE(shown.body.starts_with("{\"id\":1,\"name\":\"News Room\",\"slug\":\"news-room\",")) << shown.body;
   EXPECT_NE(shown.body.find("\"stream_key\":\"" + Stored(1).StreamKey + "\""), std::string::npos);
@@ -229,15 +190,15 @@ TEST_P(ChannelEndpointsTest, StoreShowAndUnknownIds) {
       {"DELETE", "/api/admin/channel/999/watermark", ""},
       {"PUT", "/api/v1/channel/99999999999999999999", bad},
   };
-  const std::string any = IntegrationKey({"*"});
+  const std::string any = IntegrationAuth({"*"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Answer a = Send(c.method, c.target, c.body, c.target.starts_with("/api/v1") ? any : admin_);
+    Answer a = Request(c.method, c.target, c.body, c.target.starts_with("/api/v1") ? any : admin_auth_);
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, Indented("Channel not found"));
   }
   // Letters never reach the handler.
-  EXPECT_EQ(Send("GET", "/api/admin/channel/abc").body, Indented("Not Found"));
+  EXPECT_EQ(Request("GET", "/api/admin/channel/abc").body, Indented("Not Found"));
 }
 
 TEST_P(ChannelEndpointsTest, Validation) {
@@ -275,7 +236,7 @@ TEST_P(ChannelEndpointsTest, Validation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-    Answer a = Send(c.method, c.target, c.body);
+    Answer a = Request(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.answer.starts_with("...")) {
       EXPECT_NE(a.body.find(c.answer.substr(3)), std::string::npos) << a.body;
@@ -293,7 +254,7 @@ TEST_P(ChannelEndpointsTest, UpdateChangesOnlyItsColumns) {
   const std::string one = "/api/admin/channel/" + std::to_string(id);
 
   // Keys outside the update's list are not columns to write.
-  Answer a = Send("PUT", one,
+  Answer a = Request("PUT", one,
                   R"({"stream_key":"stolen-key-123","watermark_path":"../../etc/passwd","active_source":2,)"
                   R"("id":77,"source_failed_since":"2020-01-01"})");
   EXPECT_EQ(a.status, 200) << a.body;
@@ -304,14 +265,14 @@ TEST_P(ChannelEndpointsTest, UpdateChangesOnlyItsColumns) {
   EXPECT_EQ(after.ActiveSource, before.ActiveSource);
   EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
   EXPECT_EQ(LastChanges(), "[]");
-  EXPECT_EQ(Send("GET", "/api/admin/channel/77").status, 404);
+  EXPECT_EQ(Request("GET", "/api/admin/channel/77").status, 404);
 
   // An empty body writes nothing and says so.
-  EXPECT_EQ(Send("PUT", one, "").status, 200);
+  EXPECT_EQ(Request("PUT", one, "").status, 200);
   EXPECT_EQ(LastChanges(), "[]");
 
   // The changes follow the table's column order, not the body's.
-  EXPECT_EQ(Send("PUT", one, R"({"sort_order":4,"is_public":true,"name":"News 2"})").status, 200);
+  EXPECT_EQ(Request("PUT", one, R"({"sort_order":4,"is_public":true,"name":"News 2"})").status, 200);
   EXPECT_EQ(LastChanges(), R"(["name","is_public","sort_order","updated_at"])");
   EXPECT_EQ(Stored(id).Name, "News 2");
 }
@@ -320,34 +281,34 @@ TEST_P(ChannelEndpointsTest, OutsideServiceFailures) {
   const int64_t id = Create(R"({"name":"News","source_type":1,"dvr_enabled":true})");
   const std::string one = "/api/admin/channel/" + std::to_string(id);
 
-  Answer sync = Send("POST", one + "/sync");
+  Answer sync = Request("POST", one + "/sync");
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(sync.body, "{\"message\":\"Channel synced successfully\",\"paths\":{\"live\\/news\":\"unchanged\"}}");
 
   fake_.Fail("/v3/config/paths/get", 500, "boom");
-  Answer failed = Send("POST", one + "/sync");
+  Answer failed = Request("POST", one + "/sync");
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(failed.body.starts_with("{\n    \"message\": \"MediaMTX is not reachable: ")) << failed.body;
 
   fake_.ClearFaults();
   fake_.SetRecordings("live/news", List{Obj({"start", "2026-12-01T10:00:00Z", "duration", 2, "url", "x"})});
-  Answer rec = Send("GET", one + "/recording");
+  Answer rec = Request("GET", one + "/recording");
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.body, "{\"data\":[{\"start\":\"2026-12-01T10:00:00Z\",\"duration\":2.0}]}");
   fake_.Fail("/list", 500, "disk gone");
-  Answer down = Send("GET", one + "/recording");
+  Answer down = Request("GET", one + "/recording");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(down.body.starts_with("{\n    \"message\": \"MediaMTX playback server is not reachable: "))
       << down.body;
 
   // The writes drop a failed reconciliation and still answer success.
   fake_.Drop("/v3");
-  EXPECT_EQ(Send("PUT", one, R"({"name":"Still"})").status, 200);
-  EXPECT_EQ(Send("POST", one + "/switch-source", R"({"source":2})").status, 200);
-  EXPECT_EQ(Send("POST", one + "/regenerate-key").status, 200);
-  EXPECT_EQ(Send("GET", one + "/guide").body, "{\"now\":null,\"next\":null,\"programmes\":[]}");
-  EXPECT_EQ(Send("DELETE", one).body, "{\"message\":\"Channel deleted successfully\"}");
-  EXPECT_EQ(Send("GET", one).status, 404);
+  EXPECT_EQ(Request("PUT", one, R"({"name":"Still"})").status, 200);
+  EXPECT_EQ(Request("POST", one + "/switch-source", R"({"source":2})").status, 200);
+  EXPECT_EQ(Request("POST", one + "/regenerate-key").status, 200);
+  EXPECT_EQ(Request("GET", one + "/guide").body, "{\"now\":null,\"next\":null,\"programmes\":[]}");
+  EXPECT_EQ(Request("DELETE", one).body, "{\"message\":\"Channel deleted successfully\"}");
+  EXPECT_EQ(Request("GET", one).status, 404);
 }
 
 TEST_P(ChannelEndpointsTest, GuideAndSourceSwitch) {
@@ -373,20 +334,20 @@ TEST_P(ChannelEndpointsTest, GuideAndSourceSwitch) {
   };
   const std::string morning = programme(2, "Morning", "11:50", "12:10", true);
   const std::string noon = programme(3, "Noon", "12:10", "12:40", false);
-  Answer g = Send("GET", one + "/guide");
+  Answer g = Request("GET", one + "/guide");
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, "{\"now\":" + morning + ",\"next\":" + noon + ",\"programmes\":[" + morning + "," + noon + "]}");
 
   // A manual switch to the backup and back, each with its event.
-  EXPECT_EQ(Send("POST", one + "/switch-source", R"({"source":2})").body,
+  EXPECT_EQ(Request("POST", one + "/switch-source", R"({"source":2})").body,
             "{\"message\":\"Source switched successfully\"}");
   EXPECT_EQ(Stored(id).ActiveSource, 2);
   EXPECT_NE(receiver_.Seen().back().body.find("channel.failover"), std::string::npos);
-  EXPECT_EQ(Send("POST", one + "/switch-source", R"({"source":"1"})").status, 200);
+  EXPECT_EQ(Request("POST", one + "/switch-source", R"({"source":"1"})").status, 200);
   EXPECT_EQ(Stored(id).ActiveSource, 1);
   // A new stream key, read back through the record.
   const std::string key = Stored(id).StreamKey;
-  EXPECT_EQ(Send("POST", one + "/regenerate-key").body, "{\"message\":\"Stream key regenerated successfully\"}");
+  EXPECT_EQ(Request("POST", one + "/regenerate-key").body, "{\"message\":\"Stream key regenerated successfully\"}");
   EXPECT_NE(Stored(id).StreamKey, key);
 }
 
@@ -414,57 +375,57 @@ const std::vector<IntegrationRoute>& IntegrationRoutes() {
 
 TEST_P(ChannelEndpointsTest, IntegrationScopes) {
   Create(R"({"name":"News","source_type":1})");
-  const std::string lines = IntegrationKey({"lines", "stats"});
-  const std::string revoked = IntegrationKey({"channels"});
-  ASSERT_FALSE(k_->Integration->DeleteIntegrationKey.Execute(keys_.back()));
-  const std::string inactive = IntegrationKey({"channels", "*"});
+  const std::string lines = IntegrationAuth({"lines", "stats"});
+  const std::string revoked = IntegrationAuth({"channels"});
+  ASSERT_OK(k_->Integration->DeleteIntegrationKey.Execute(keys_.back()));
+  const std::string inactive = IntegrationAuth({"channels", "*"});
   modules::integration::UpdateIntegrationKeyData off;
   off.IsActive = false;
   ASSERT_TRUE(k_->Integration->UpdateIntegrationKey.Execute(keys_.back(), off).ok());
-  const std::string channels = IntegrationKey({"channels"});
-  const std::string all = IntegrationKey({"*"});
+  const std::string channels = IntegrationAuth({"channels"});
+  const std::string all = IntegrationAuth({"*"});
   const std::string lacks = R"({"message":"This integration key lacks the \u0027channels\u0027 scope"})";
   const std::string invalid = R"({"message":"Invalid or revoked integration key"})";
 
   for (const IntegrationRoute& r : IntegrationRoutes()) {
     const std::string target = "/api/v1/channel" + r.tail;
     SCOPED_TRACE(r.method + " " + target);
-    Answer no = Send(r.method, target, r.body, lines);
+    Answer no = Request(r.method, target, r.body, lines);
     EXPECT_EQ(no.status, 403);
     EXPECT_EQ(no.body, lacks);
     for (const std::string* key : {&revoked, &inactive}) {
-      Answer gone = Send(r.method, target, r.body, *key);
+      Answer gone = Request(r.method, target, r.body, *key);
       EXPECT_EQ(gone.status, 401);
       EXPECT_EQ(gone.body, invalid);
     }
-    Answer yes = Send(r.method, target, r.body, all);
+    Answer yes = Request(r.method, target, r.body, all);
     EXPECT_EQ(yes.status, r.status) << yes.body;
   }
   // A "channels" key reaches them too (the channel made through the key).
-  EXPECT_EQ(Send("GET", "/api/v1/channel/2", "", channels).status, 200);
-  EXPECT_EQ(Send("DELETE", "/api/v1/channel/2", "", channels).status, 200);
+  EXPECT_EQ(Request("GET", "/api/v1/channel/2", "", channels).status, 200);
+  EXPECT_EQ(Request("DELETE", "/api/v1/channel/2", "", channels).status, 200);
 
   // The watermark routes exist only under /api/admin.
   const int64_t id = Create(R"({"name":"Marked","source_type":1})");
   const std::string mark = "/channel/" + std::to_string(id) + "/watermark";
   for (const std::string method : {"POST", "DELETE"}) {
     SCOPED_TRACE(method);
-    Answer v1 = Send(method, "/api/v1" + mark, "", all);
+    Answer v1 = Request(method, "/api/v1" + mark, "", all);
     EXPECT_EQ(v1.status, 404);
     EXPECT_EQ(v1.body, Indented("Not Found"));
   }
-  EXPECT_EQ(Send("POST", "/api/admin" + mark).status, 422);
+  EXPECT_EQ(Request("POST", "/api/admin" + mark).status, 422);
   const std::string png(app_->Public.Data("apple-touch-icon.png"));
   ASSERT_FALSE(png.empty());
   const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"image\"; filename=\"logo.png\"\r\n"
                            "Content-Type: image/png\r\n\r\n" + png + "\r\n--b0undary--\r\n";
-  Answer up = Send("POST", "/api/admin" + mark, form, std::nullopt, "multipart/form-data; boundary=b0undary");
+  Answer up = Request("POST", "/api/admin" + mark, form, std::nullopt, "multipart/form-data; boundary=b0undary");
   EXPECT_EQ(up.body, "{\"message\":\"Watermark uploaded successfully\"}");
   EXPECT_TRUE(Stored(id).WatermarkPath.has_value());
-  EXPECT_EQ(Send("DELETE", "/api/admin" + mark).body, "{\"message\":\"Watermark removed successfully\"}");
+  EXPECT_EQ(Request("DELETE", "/api/admin" + mark).body, "{\"message\":\"Watermark removed successfully\"}");
   EXPECT_FALSE(Stored(id).WatermarkPath.has_value());
   // And the admin routes want the administrator's token, not a key.
-  EXPECT_EQ(Send("GET", "/api/admin/channel", "", all).status, 401);
+  EXPECT_EQ(Request("GET", "/api/admin/channel", "", all).status, 401);
 }
 
 TEST_P(ChannelEndpointsTest, RouteTable) {

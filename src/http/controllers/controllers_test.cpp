@@ -16,6 +16,7 @@
 #include "dbx/testdb.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
 #include "http/controllers/controllers.h"
+#include "http/controllers/testapi.h"
 #include "http/routes.h"
 #include "httpd/raw_conn.h"
 #include "httpd/response_writer.h"
@@ -29,46 +30,25 @@
 namespace vekplane::http::controllers {
 namespace {
 
-struct Answer {
-  int status = 0;
-  httpd::Header header;
-  std::string body;
-};
+using testapi::Answer;
+using testapi::Indented;
 
 const std::string kLine = "LineAbcdefgh0123456789";
 const std::string kExpired = "ExpiredLine0123456789";
 const std::string kPlayerUA = "Player/1.0";
 
-std::string Indented(const std::string& message) { return "{\n    \"message\": \"" + message + "\"\n}"; }
-
-class ControllersTest : public ::testing::TestWithParam<std::string> {
+// Two channels and two lines (one expired) beside the fixture's own.
+class ControllersTest : public testapi::ApiTest {
  protected:
   void SetUp() override {
-    fake_.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
-    testapp::Env env = {{"MEDIAMTX_API_URL", fake_.URL()},
-                        {"MEDIAMTX_PLAYBACK_URL", fake_.URL()},
-                        {"MEDIAMTX_TIMEOUT", "3"},
-                        {"STREAM_PUBLIC_URL", "https://tv.example"},
-                        {"CACHE_STORE", "memory"}};
-    app_ = testapp::NewMigrated(GetParam(), env);
-    ASSERT_NE(app_, nullptr);
-    k_ = kernel::New(app_.get(), "test-installation");
-    routes_ = Build(k_.get());
-    server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
-
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
     news_ = Channel("news", "News", models::Attrs().Set("is_public", false).Set("dvr_enabled", true));
     sport_ = Channel("sport", "Sport", models::Attrs().Set("is_public", true));
     Channel("off", "Off", models::Attrs().Set("is_public", true).Set("is_enabled", false));
     line_ = Line(kLine, models::Attrs().Set("max_sessions", 1));
     Line(kExpired, models::Attrs().Set("expires_at", std::string("2001-01-01 00:00:00")));
   }
-  void TearDown() override {
-    server_.reset();
-    routes_.reset();
-    k_.reset();
-    if (app_) (void)app_->Close();
-  }
-
   int64_t Channel(const std::string& slug, const std::string& name, models::Attrs a) {
     a.Set("name", name).Set("slug", slug).Set("source_type", 1).Set("stream_key", "key-" + slug);
     Result<std::optional<models::Channel>> c = models::CreateChannel(app_->Q, a);
@@ -82,23 +62,6 @@ class ControllersTest : public ::testing::TestWithParam<std::string> {
     return t.ok() && t->has_value() ? (*t)->ID : 0;
   }
 
-  Answer Send(const std::string& method, const std::string& target, const std::string& headers = "",
-              const std::string& body = "") {
-    Answer a;
-    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return a;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
-    Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return a;
-    a.status = r->Status;
-    a.header = r->Header;
-    a.body = r->Body;
-    return a;
-  }
   Answer Hook(const std::string& json) {
     return Send("POST", "/api/internal/mediamtx/auth", "Content-Type: application/json\r\n", json);
   }
@@ -114,11 +77,6 @@ class ControllersTest : public ::testing::TestWithParam<std::string> {
     return d.SessionKey();
   }
 
-  fakes::FakeMediaMtx fake_;
-  std::unique_ptr<app::App> app_;
-  std::unique_ptr<kernel::Kernel> k_;
-  std::shared_ptr<Routes> routes_;
-  std::unique_ptr<httpd::TestServer> server_;
   int64_t news_ = 0, sport_ = 0, line_ = 0;
 };
 
@@ -156,7 +114,9 @@ TEST_P(ControllersTest, MediaMtxHook) {
     Answer a = Hook(c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
-    if (c.status == 403) EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    if (c.status == 403) {
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    }
   }
 
   // No action, or one outside the six: 422, which MediaMTX takes as a refusal.
@@ -199,7 +159,9 @@ TEST_P(ControllersTest, FrontProxySubRequest) {
     EXPECT_EQ(a.header.Get("X-Stream-Status"), c.streamStatus);
     EXPECT_EQ(a.header.Get("X-Stream-Path"), c.streamPath);
     EXPECT_EQ(a.body, c.body);
-    if (c.status != 204) EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    if (c.status != 204) {
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    }
 
     // HEAD is decided the same way and answers without a body.
     Answer h = SubRequest(c.uri, kPlayerUA, "", "HEAD");
@@ -433,7 +395,7 @@ TEST_P(ControllersTest, Slate) {
   const std::string playlist =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
       "#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\nslate.ts\n#EXT-X-ENDLIST\n";
-  for (const std::string& file : {"index.m3u8", "main_stream.m3u8", ".m3u8"}) {
+  for (const std::string file : {"index.m3u8", "main_stream.m3u8", ".m3u8"}) {
     SCOPED_TRACE(file);
     Answer a = Send("GET", "/slate/limit-exceeded/" + file);
     EXPECT_EQ(a.status, 200);
@@ -444,7 +406,7 @@ TEST_P(ControllersTest, Slate) {
   }
   const std::string_view clip = app_->Slates.Data("slates/limit-exceeded/slate.ts");
   ASSERT_FALSE(clip.empty());
-  for (const std::string& file : {"slate.ts", "segment_123.ts"}) {
+  for (const std::string file : {"slate.ts", "segment_123.ts"}) {
     SCOPED_TRACE(file);
     Answer a = Send("GET", "/slate/limit-exceeded/" + file);
     EXPECT_EQ(a.status, 200);

@@ -15,6 +15,7 @@
 #include "clock/clock.h"
 #include "dbx/testdb.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
+#include "http/controllers/testapi.h"
 #include "http/routes.h"
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
@@ -28,16 +29,14 @@
 #include "modules/integration/module.h"
 #include "modules/integration/testreceiver.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using testapi::Answer;
+using testapi::Indented;
 
-std::string Indented(const std::string& message) { return "{\n    \"message\": \"" + message + "\"\n}"; }
 std::string Compact(const std::string& message) { return "{\"message\":\"" + message + "\"}"; }
 
 // An XMLTV time, UTC.
@@ -49,28 +48,13 @@ std::string XmltvTime(Time t) {
   return buf;
 }
 
-class CatalogueEndpointsTest : public ::testing::TestWithParam<std::string> {
+// A channel, two profiles, a bouquet and a line beside the fixture's own.
+class CatalogueEndpointsTest : public testapi::ApiTest {
  protected:
   void SetUp() override {
-    fake_.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
-    testapp::Env env = {{"MEDIAMTX_API_URL", fake_.URL()},
-                        {"MEDIAMTX_PLAYBACK_URL", fake_.URL()},
-                        {"MEDIAMTX_TIMEOUT", "3"},
-                        {"STREAM_PUBLIC_URL", "https://tv.example"},
-                        {"CACHE_STORE", "memory"}};
-    app_ = testapp::NewMigrated(GetParam(), env);
-    ASSERT_NE(app_, nullptr);
-    k_ = kernel::New(app_.get(), "test-installation");
-    routes_ = Build(k_.get());
-    server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
-
-    models::Attrs u;
-    u.Set("name", "Ann").Set("email", "ann@example.test").Set("password", "x");
-    Result<std::optional<models::User>> user = models::CreateUser(app_->Q, u);
-    ASSERT_TRUE(user.ok() && user->has_value());
-    Result<models::NewToken> t = models::CreateToken(app_->Q, **user, "cli");
-    ASSERT_TRUE(t.ok());
-    admin_ = "Authorization: Bearer " + t->PlainTextToken + "\r\n";
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin_auth_ = "Authorization: Bearer " + token_ + "\r\n";
 
     models::Attrs ch;
     ch.Set("name", "News").Set("slug", "news").Set("source_type", 1).Set("stream_key", "key-news")
@@ -91,13 +75,6 @@ class CatalogueEndpointsTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(line.ok() && line->has_value());
     line_ = (*line)->ID;
   }
-  void TearDown() override {
-    server_.reset();
-    routes_.reset();
-    k_.reset();
-    if (app_) (void)app_->Close();
-  }
-
   int64_t Profile(const std::string& name, const std::string& suffix) {
     models::Attrs a;
     a.Set("name", name).Set("suffix", suffix).Set("video_codec", 2).Set("video_bitrate_kbps", 2000)
@@ -117,25 +94,16 @@ class CatalogueEndpointsTest : public ::testing::TestWithParam<std::string> {
     return "Authorization: Bearer " + (*k)->PlainToken.value_or("") + "\r\n";
   }
 
-  Answer Send(const std::string& method, const std::string& target, const std::string& headers,
+  // A JSON request with these header lines (a bearer's among them).
+  Answer Call(const std::string& method, const std::string& target, const std::string& headers,
               const std::string& body = "") {
-    Answer a;
-    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return a;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n" + headers;
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    if (!body.empty() || method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
-    Result<httpd::RawResponse> r = c->ReadResponse(false);
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return a;
-    a.status = r->Status;
-    a.body = r->Body;
-    return a;
+    std::string h = "Accept: application/json\r\n" + headers;
+    if (!body.empty()) h += "Content-Type: application/json\r\n";
+    return Send(method, target, h, body);
   }
-  Answer Admin(const std::string& method, const std::string& path, const std::string& body = "") {
-    return Send(method, "/api/admin" + path, admin_, body);
+  // As the administrator, below /api/admin.
+  Answer AdminAt(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Admin(method, "/api/admin" + path, body);
   }
   int64_t Count(const std::string& table) {
     Result<int64_t> n = app_->Q.count("SELECT COUNT(*) FROM " + table);
@@ -143,12 +111,7 @@ class CatalogueEndpointsTest : public ::testing::TestWithParam<std::string> {
     return n.ok() ? *n : -1;
   }
 
-  fakes::FakeMediaMtx fake_;
-  std::unique_ptr<app::App> app_;
-  std::unique_ptr<kernel::Kernel> k_;
-  std::shared_ptr<Routes> routes_;
-  std::unique_ptr<httpd::TestServer> server_;
-  std::string admin_;
+  std::string admin_auth_;  // the fixture's administrator's bearer, as a header line
   std::vector<models::IntegrationKey> keys_;
   int64_t channel_ = 0, hd_ = 0, sd_ = 0, bouquet_ = 0, line_ = 0;
 };
@@ -159,7 +122,7 @@ TEST_P(CatalogueEndpointsTest, CreatesAnswer201WithoutAnId) {
     std::string path, body, message;
   };
   for (const auto& [api, headers, n] :
-       {std::tuple{std::string("/api/admin"), admin_, 1}, std::tuple{std::string("/api/v1"), star, 2}}) {
+       {std::tuple{std::string("/api/admin"), admin_auth_, 1}, std::tuple{std::string("/api/v1"), star, 2}}) {
     const std::string i = std::to_string(n);
     const std::vector<Case> cases = {
         {"/transcode_profile", R"({"name":"Low","suffix":"low)" + i + R"("})",
@@ -172,7 +135,7 @@ TEST_P(CatalogueEndpointsTest, CreatesAnswer201WithoutAnId) {
          "EPG source created successfully"},
     };
     for (const Case& c : cases) {
-      Answer a = Send("POST", api + c.path, headers, c.body);
+      Answer a = Call("POST", api + c.path, headers, c.body);
       EXPECT_EQ(a.status, 201) << api << c.path << " " << a.body;
       EXPECT_EQ(a.body, Compact(c.message)) << api << c.path;
     }
@@ -213,7 +176,7 @@ TEST_P(CatalogueEndpointsTest, UnknownIdsAnswerTheFamily404WhateverTheBody) {
       std::string path = c.path;
       if (size_t at = path.find("{}"); at != std::string::npos) path.replace(at, 2, id);
       else path += id;
-      Answer a = Admin(c.method, path, bad);
+      Answer a = AdminAt(c.method, path, bad);
       EXPECT_EQ(a.status, 404) << c.method << " " << path;
       EXPECT_EQ(a.body, Indented(c.message)) << c.method << " " << path;
     }
@@ -222,14 +185,14 @@ TEST_P(CatalogueEndpointsTest, UnknownIdsAnswerTheFamily404WhateverTheBody) {
 
 TEST_P(CatalogueEndpointsTest, UpdatesKeepTheirOwnUniqueValues) {
   const std::string hd = "/transcode_profile/" + std::to_string(hd_);
-  EXPECT_EQ(Admin("PUT", hd, R"({"suffix":"hd","name":"Full HD"})").body,
+  EXPECT_EQ(AdminAt("PUT", hd, R"({"suffix":"hd","name":"Full HD"})").body,
             Compact("Transcode profile updated successfully"));
   struct Case {
     std::string suffix;
     int status;
   };
   for (const Case& c : std::vector<Case>{{"sd", 422}, {"wm", 422}, {"src", 422}, {"HD", 422}, {"uhd", 200}}) {
-    Answer a = Admin("PUT", hd, R"({"suffix":")" + c.suffix + R"("})");
+    Answer a = AdminAt("PUT", hd, R"({"suffix":")" + c.suffix + R"("})");
     EXPECT_EQ(a.status, c.status) << c.suffix << " " << a.body;
     if (c.status == 422) {
       EXPECT_NE(a.body.find("\"suffix\""), std::string::npos) << a.body;
@@ -241,14 +204,14 @@ TEST_P(CatalogueEndpointsTest, UpdatesKeepTheirOwnUniqueValues) {
   EXPECT_EQ((*p)->Name, "Full HD");
 
   // A line's bouquet that does not exist is reported by its index.
-  Answer a = Admin("POST", "/access_token",
+  Answer a = AdminAt("POST", "/access_token",
                    R"({"name":"x","bouquet_ids":[)" + std::to_string(bouquet_) + ",999999]}");
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body.rfind("{\"message\":", 0), 0u) << a.body;
   EXPECT_NE(a.body.find("\"bouquet_ids.1\""), std::string::npos) << a.body;
   // A given token text must be 16 to 64 letters and digits.
-  EXPECT_EQ(Admin("POST", "/access_token", R"({"name":"x","token":"abcdefghij12345"})").status, 422);
-  EXPECT_EQ(Admin("POST", "/access_token", R"({"name":"x","token":"abcdefghij123456"})").status, 201);
+  EXPECT_EQ(AdminAt("POST", "/access_token", R"({"name":"x","token":"abcdefghij12345"})").status, 422);
+  EXPECT_EQ(AdminAt("POST", "/access_token", R"({"name":"x","token":"abcdefghij123456"})").status, 201);
 }
 
 TEST_P(CatalogueEndpointsTest, TextWithNulIsAFieldError) {
@@ -267,7 +230,7 @@ TEST_P(CatalogueEndpointsTest, TextWithNulIsAFieldError) {
       {"POST", "/epg_source", R"({"url":"http://127.0.0.1:9/g.xml","name":)" + nul + "}"},
   };
   for (const Case& c : cases) {
-    Answer a = Admin(c.method, c.path, c.body);
+    Answer a = AdminAt(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 422) << c.method << " " << c.path << " " << a.body;
     EXPECT_NE(a.body.find("\"errors\""), std::string::npos) << a.body;
   }
@@ -279,14 +242,14 @@ TEST_P(CatalogueEndpointsTest, TextWithNulIsAFieldError) {
 
 TEST_P(CatalogueEndpointsTest, ListsBoundPerPage) {
   for (const std::string list : {"/transcode_profile", "/bouquet", "/access_token"}) {
-    EXPECT_EQ(Admin("GET", list + "?per_page=101").status, 422) << list;
-    EXPECT_EQ(Admin("GET", list + "?per_page=0").status, 422) << list;
-    Answer a = Admin("GET", list + "?per_page=100&page=x");
+    EXPECT_EQ(AdminAt("GET", list + "?per_page=101").status, 422) << list;
+    EXPECT_EQ(AdminAt("GET", list + "?per_page=0").status, 422) << list;
+    Answer a = AdminAt("GET", list + "?per_page=100&page=x");
     EXPECT_EQ(a.status, 200) << list << " " << a.body;
     EXPECT_EQ(a.body.rfind("{\"data\":[{", 0), 0u) << list << " " << a.body;
   }
   // The guide-source list reads no query at all.
-  EXPECT_EQ(Admin("GET", "/epg_source?per_page=101").body, "{\"data\":[]}");
+  EXPECT_EQ(AdminAt("GET", "/epg_source?per_page=101").body, "{\"data\":[]}");
 }
 
 TEST_P(CatalogueEndpointsTest, GuideImports) {
@@ -300,24 +263,24 @@ TEST_P(CatalogueEndpointsTest, GuideImports) {
     (void)w.Write(xmltv);
   });
   auto store = [&](const std::string& name, const std::string& url) {
-    Answer a = Admin("POST", "/epg_source", R"({"name":")" + name + R"(","url":")" + url + R"("})");
+    Answer a = AdminAt("POST", "/epg_source", R"({"name":")" + name + R"(","url":")" + url + R"("})");
     return a.status;
   };
   ASSERT_EQ(store("good", guide.URL() + "/guide.xml"), 201);
   ASSERT_EQ(store("bad", failing.URL("/status/500")), 201);
 
-  EXPECT_EQ(Admin("POST", "/epg_source/1/import").body, Compact("Imported 1 programmes for 1 channel(s)"));
-  Answer failed = Admin("POST", "/epg_source/2/import");
+  EXPECT_EQ(AdminAt("POST", "/epg_source/1/import").body, Compact("Imported 1 programmes for 1 channel(s)"));
+  Answer failed = AdminAt("POST", "/epg_source/2/import");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, Indented("Import failed: HTTP 500 while downloading"));
-  EXPECT_EQ(Admin("POST", "/epg_source/import-all").body,
+  EXPECT_EQ(AdminAt("POST", "/epg_source/import-all").body,
             R"({"message":"Import finished","results":{"1":"ok","2":"HTTP 500 while downloading"}})");
   EXPECT_EQ(Count("epg_programmes"), 1);
 
   // A local file is never read, whatever the source's address says.
   const std::string file = vekplane::testing::TempDir() + "/guide.xml";
   std::ofstream(file) << xmltv;
-  ASSERT_EQ(Admin("DELETE", "/epg_source/1").body, Compact("EPG source deleted successfully"));
+  ASSERT_EQ(AdminAt("DELETE", "/epg_source/1").body, Compact("EPG source deleted successfully"));
   ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_programmes").ok());
   ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_sources").ok());
   // Only http and https addresses are stored; a file address that a
@@ -330,7 +293,7 @@ TEST_P(CatalogueEndpointsTest, GuideImports) {
                   .ok());
   Result<int64_t> id = app_->Q.count("SELECT MAX(id) FROM epg_sources");
   ASSERT_TRUE(id.ok());
-  Answer local = Admin("POST", "/epg_source/" + std::to_string(*id) + "/import");
+  Answer local = AdminAt("POST", "/epg_source/" + std::to_string(*id) + "/import");
   EXPECT_EQ(local.status, 502) << local.body;
   EXPECT_EQ(local.body.rfind("{\n    \"message\": \"Import failed: ", 0), 0u) << local.body;
   EXPECT_EQ(Count("epg_programmes"), 0);
@@ -354,7 +317,7 @@ TEST_P(CatalogueEndpointsTest, LineUpdateWebhookListsTheChangedColumns) {
       {R"({"bouquet_ids":[)" + std::to_string(bouquet_) + "]}", "[]"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_EQ(Admin("PUT", line, cases[i].body).body, Compact("Access token updated successfully"));
+    ASSERT_EQ(AdminAt("PUT", line, cases[i].body).body, Compact("Access token updated successfully"));
     std::vector<testreceiver::Delivery> seen = receiver.Seen();
     ASSERT_EQ(seen.size(), i + 1) << cases[i].body;
     EXPECT_NE(seen[i].body.find("\"event\":\"line.updated\""), std::string::npos) << seen[i].body;
@@ -362,7 +325,7 @@ TEST_P(CatalogueEndpointsTest, LineUpdateWebhookListsTheChangedColumns) {
         << cases[i].body << " -> " << seen[i].body;
   }
   // The line is shown with the bouquets it was given.
-  Answer shown = Admin("GET", line);
+  Answer shown = AdminAt("GET", line);
   EXPECT_EQ(shown.status, 200);
   EXPECT_NE(shown.body.find(R"("name":"Lobby")"), std::string::npos) << shown.body;
   EXPECT_NE(shown.body.find(R"("bouquet_ids":[)" + std::to_string(bouquet_) + R"(],"bouquet_names":["Sports"])"),
@@ -375,7 +338,7 @@ TEST_P(CatalogueEndpointsTest, IntegrationRoutesNeedTheirGroupsScope) {
   const std::string star = Key("all", {"*"});
   const std::string revoked = Key("revoked", {"*"});
   const std::string inactive = Key("inactive", {"*"});
-  ASSERT_FALSE(k_->Integration->DeleteIntegrationKey.Execute(keys_[2]));
+  ASSERT_OK(k_->Integration->DeleteIntegrationKey.Execute(keys_[2]));
   modules::integration::UpdateIntegrationKeyData off;
   off.IsActive = false;
   ASSERT_TRUE(k_->Integration->UpdateIntegrationKey.Execute(keys_[3], off).ok());
@@ -400,31 +363,31 @@ TEST_P(CatalogueEndpointsTest, IntegrationRoutesNeedTheirGroupsScope) {
   const std::string invalid = Compact("Invalid or revoked integration key");
   for (const Case& c : cases) {
     const std::string target = "/api/v1" + c.path;
-    Answer lacking = Send(c.method, target, stats, "{}");
+    Answer lacking = Call(c.method, target, stats, "{}");
     EXPECT_EQ(lacking.status, 403) << c.method << " " << target;
     EXPECT_EQ(lacking.body, R"({"message":"This integration key lacks the \u0027)" + c.scope + R"(\u0027 scope"})")
         << c.method << " " << target;
-    Answer own = Send(c.method, target, Key("own " + c.method + c.path, {c.scope}), "{}");
+    Answer own = Call(c.method, target, Key("own " + c.method + c.path, {c.scope}), "{}");
     EXPECT_TRUE(own.status == 200 || own.status == 404 || own.status == 422) << c.method << " " << target;
     EXPECT_NE(own.body, Indented("Not Found")) << c.method << " " << target;
-    Answer all = Send(c.method, target, star, "{}");
+    Answer all = Call(c.method, target, star, "{}");
     EXPECT_EQ(all.status, own.status) << c.method << " " << target;
     for (const std::string& gone : {revoked, inactive}) {
-      Answer a = Send(c.method, target, gone, "{}");
+      Answer a = Call(c.method, target, gone, "{}");
       EXPECT_EQ(a.status, 401) << c.method << " " << target;
       EXPECT_EQ(a.body, invalid) << c.method << " " << target;
     }
   }
   // The import of every source is an admin route only.
-  EXPECT_EQ(Send("POST", "/api/v1/epg_source/import-all", star).status, 404);
-  EXPECT_EQ(Send("POST", "/api/v1/epg_source/import-all", star).body, Indented("Not Found"));
-  EXPECT_EQ(Admin("POST", "/epg_source/import-all").body, R"({"message":"Import finished","results":{}})");
+  EXPECT_EQ(Call("POST", "/api/v1/epg_source/import-all", star).status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/epg_source/import-all", star).body, Indented("Not Found"));
+  EXPECT_EQ(AdminAt("POST", "/epg_source/import-all").body, R"({"message":"Import finished","results":{}})");
   // A "lines" key assigns bouquets by id while the bouquet list stays closed.
   const std::string lines = Key("lines", {"lines"});
-  EXPECT_EQ(Send("POST", "/api/v1/access_token", lines,
+  EXPECT_EQ(Call("POST", "/api/v1/access_token", lines,
                  R"({"name":"Bar","bouquet_ids":[)" + std::to_string(bouquet_) + "]}").status,
             201);
-  EXPECT_EQ(Send("GET", "/api/v1/bouquet", lines).status, 403);
+  EXPECT_EQ(Call("GET", "/api/v1/bouquet", lines).status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CatalogueEndpointsTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);

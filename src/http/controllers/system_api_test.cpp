@@ -23,6 +23,7 @@
 #include "base/json_read.h"
 #include "dbx/testdb.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
+#include "http/controllers/testapi.h"
 #include "http/routes.h"
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
@@ -35,14 +36,15 @@
 #include "modules/serverupdate/module.h"
 #include "standalone/environment.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  Value json;  // the body read as JSON (maps, doubles); null when it is not JSON
+// The fixture's answer with its body read as JSON (maps, doubles); null when
+// it is not JSON.
+struct Answer : testapi::Answer {
+  Value json;
 
   const Value* At(std::initializer_list<std::string_view> path) const {
     const Value* v = &json;
@@ -78,31 +80,24 @@ std::string Msg(const std::string& text) { return "{\"message\":\"" + text + "\"
 // An error's body, as the error renderer writes it.
 std::string Err(const std::string& text) { return "{\n    \"message\": \"" + text + "\"\n}"; }
 
-class SystemAPITest : public ::testing::TestWithParam<std::string> {
+// Ada is the fixture's administrator; Bob a second user. The MediaMTX API is
+// a stand-in of this suite's own, which a test can take away.
+class SystemAPITest : public testapi::ApiTest {
  protected:
-  void SetUp() override {
-    mediamtx_ = std::make_unique<fakes::FakeMediaMtx>();
+  SystemAPITest() {
     mediamtx_->SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
-    testapp::Env env = {{"MEDIAMTX_API_URL", mediamtx_->URL()},
-                        {"MEDIAMTX_TIMEOUT", "2"},
-                        {"STREAM_PUBLIC_URL", "https://tv.example/"},
-                        {"APP_VERSION", "3.1.4"},
-                        {"BCRYPT_ROUNDS", "4"}};
-    app_ = testapp::NewMigrated(GetParam(), env);
-    ASSERT_NE(app_, nullptr);
-    k_ = kernel::New(app_.get(), "test-installation");
-    routes_ = Build(k_.get());
-    server_ = std::make_unique<httpd::TestServer>(HandlerOf(routes_));
-
-    ada_ = NewUser("Ada", "ada@example.com");
-    bob_ = NewUser("Bob", "bob@example.com");
-    ada_token_ = Token(ada_);
+    Extra("MEDIAMTX_API_URL", mediamtx_->URL());
+    Extra("MEDIAMTX_TIMEOUT", "2");
+    Extra("STREAM_PUBLIC_URL", "https://tv.example/");
+    Extra("APP_VERSION", "3.1.4");
+    Extra("CACHE_STORE", "database");
   }
-  void TearDown() override {
-    server_.reset();
-    routes_.reset();
-    k_.reset();
-    if (app_) (void)app_->Close();
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    ada_ = admin_.ID;
+    ada_token_ = token_;
+    bob_ = NewUser("Bob", "bob@example.com");
   }
 
   int64_t NewUser(const std::string& name, const std::string& email, const std::string& password = "password1") {
@@ -127,50 +122,35 @@ class SystemAPITest : public ::testing::TestWithParam<std::string> {
     return u.ok() && u->has_value() ? **u : models::User{};
   }
 
-  Answer Send(const std::string& method, const std::string& target, const std::string& token,
+  // A JSON request with this bearer token ("" sends none).
+  Answer Call(const std::string& method, const std::string& target, const std::string& token,
               const std::string& body = "") {
     Answer a;
-    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return a;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n";
-    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
-    Result<httpd::RawResponse> r = c->ReadResponse();
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return a;
-    a.status = r->Status;
-    a.body = r->Body;
+    static_cast<testapi::Answer&>(a) = JSON(method, target, token, body);
     Result<Value> v = base::ReadJSON(a.body);
     if (v.ok()) a.json = *v;
     return a;
   }
-  Answer Admin(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Send(method, "/api/admin" + target, ada_token_, body);
+  // As Ada, below /api/admin.
+  Answer AdminAt(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Call(method, "/api/admin" + target, ada_token_, body);
   }
-  Answer V1(const std::string& target, const std::string& key) { return Send("GET", "/api/v1" + target, key); }
+  Answer V1(const std::string& target, const std::string& key) { return Call("GET", "/api/v1" + target, key); }
 
   // A new integration key with the scopes (a JSON list): its id and token.
   std::pair<int64_t, std::string> NewKey(const std::string& scopes_json) {
-    Answer a = Admin("POST", "/integration_key", "{\"name\":\"k\",\"scopes\":" + scopes_json + "}");
+    Answer a = AdminAt("POST", "/integration_key", "{\"name\":\"k\",\"scopes\":" + scopes_json + "}");
     EXPECT_EQ(a.status, 201) << a.body;
     return {a.Int({"key", "id"}), a.Text({"key", "plain_token"})};
   }
   // A new webhook endpoint for the URL, listening to everything.
   std::pair<int64_t, std::string> NewWebhook(const std::string& url) {
-    Answer a = Admin("POST", "/webhook", "{\"name\":\"w\",\"url\":\"" + url + "\",\"events\":[\"*\"]}");
+    Answer a = AdminAt("POST", "/webhook", "{\"name\":\"w\",\"url\":\"" + url + "\",\"events\":[\"*\"]}");
     EXPECT_EQ(a.status, 201) << a.body;
     return {a.Int({"webhook", "id"}), a.Text({"webhook", "plain_secret"})};
   }
 
-  std::unique_ptr<fakes::FakeMediaMtx> mediamtx_;
-  std::unique_ptr<app::App> app_;
-  std::unique_ptr<kernel::Kernel> k_;
-  std::shared_ptr<Routes> routes_;
-  std::unique_ptr<httpd::TestServer> server_;
+  std::unique_ptr<fakes::FakeMediaMtx> mediamtx_ = std::make_unique<fakes::FakeMediaMtx>();
   int64_t ada_ = 0, bob_ = 0;
   std::string ada_token_;
 };
@@ -178,14 +158,14 @@ class SystemAPITest : public ::testing::TestWithParam<std::string> {
 // ---- integration keys and the integration API ----
 
 TEST_P(SystemAPITest, KeyStoreShowsThePlainTokenOnce) {
-  Answer empty = Admin("GET", "/integration_key");
+  Answer empty = AdminAt("GET", "/integration_key");
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.Data().size(), 0u);
   EXPECT_EQ(empty.Len({"scopes"}), 7u);
   EXPECT_NE(empty.body.find("},\"scopes\":{\"*\":\"Everything\",\"channels\":"), std::string::npos)
       << "scopes comes after meta: " << empty.body;
 
-  Answer made = Admin("POST", "/integration_key", R"({"name":"  CRM  ","scopes":["lines","lines","stats"]})");
+  Answer made = AdminAt("POST", "/integration_key", R"({"name":"  CRM  ","scopes":["lines","lines","stats"]})");
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.body.rfind("{\"message\":\"Integration key created successfully\",\"key\":{\"id\":", 0), 0u)
       << made.body;
@@ -199,7 +179,7 @@ TEST_P(SystemAPITest, KeyStoreShowsThePlainTokenOnce) {
       << made.body;
   EXPECT_EQ(made.Text({"key", "name"}), "CRM");
 
-  Answer list = Admin("GET", "/integration_key");
+  Answer list = AdminAt("GET", "/integration_key");
   ASSERT_EQ(list.Data().size(), 1u);
   EXPECT_EQ(list.body.find("plain_token"), std::string::npos);
   EXPECT_EQ(list.body.find(token), std::string::npos);
@@ -224,7 +204,7 @@ TEST_P(SystemAPITest, KeyValidation) {
       {R"({"name":"a","scopes":["*"]})", 201, ""},
   };
   for (const Case& c : cases) {
-    Answer a = Admin("POST", "/integration_key", c.body);
+    Answer a = AdminAt("POST", "/integration_key", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
     if (!c.error_key.empty()) {
       EXPECT_NE(a.At({"errors", c.error_key}), nullptr) << c.body << " -> " << a.body;
@@ -242,21 +222,21 @@ TEST_P(SystemAPITest, RevokedAndInactiveKeys) {
                          "\"version\":\"3.1.4\"}}");
 
   const std::string refused = Msg("Invalid or revoked integration key");
-  ASSERT_EQ(Admin("PUT", "/integration_key/" + std::to_string(id), R"({"is_active":false})").status, 200);
+  ASSERT_EQ(AdminAt("PUT", "/integration_key/" + std::to_string(id), R"({"is_active":false})").status, 200);
   EXPECT_EQ(V1("/me", token).body, refused);
   EXPECT_EQ(V1("/me", token).status, 401);
-  Answer listed = Admin("GET", "/integration_key");
+  Answer listed = AdminAt("GET", "/integration_key");
   ASSERT_EQ(listed.Data().size(), 1u) << "an inactive key stays in the list";
-  ASSERT_EQ(Admin("PUT", "/integration_key/" + std::to_string(id), R"({"is_active":true})").status, 200);
+  ASSERT_EQ(AdminAt("PUT", "/integration_key/" + std::to_string(id), R"({"is_active":true})").status, 200);
   EXPECT_EQ(V1("/me", token).status, 200);
 
-  Answer revoked = Admin("DELETE", "/integration_key/" + std::to_string(id));
+  Answer revoked = AdminAt("DELETE", "/integration_key/" + std::to_string(id));
   EXPECT_EQ(revoked.body, Msg("Integration key revoked successfully"));
   EXPECT_EQ(V1("/me", token).status, 401);
   EXPECT_EQ(V1("/me", token).body, refused);
-  EXPECT_EQ(Admin("GET", "/integration_key").Data().size(), 0u);
+  EXPECT_EQ(AdminAt("GET", "/integration_key").Data().size(), 0u);
   for (const std::string method : {"PUT", "DELETE"}) {
-    Answer a = Admin(method, "/integration_key/" + std::to_string(id), R"({"name":"again"})");
+    Answer a = AdminAt(method, "/integration_key/" + std::to_string(id), R"({"name":"again"})");
     EXPECT_EQ(a.status, 404) << method;
     EXPECT_EQ(a.body, Err("Integration key not found")) << method;
   }
@@ -280,12 +260,12 @@ TEST_P(SystemAPITest, StatsScope) {
 
 TEST_P(SystemAPITest, WebhookStoreAndList) {
   testreceiver::Receiver rx;
-  Answer empty = Admin("GET", "/webhook");
+  Answer empty = AdminAt("GET", "/webhook");
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.Len({"events"}), 17u);
   EXPECT_NE(empty.body.find("},\"events\":{\"*\":\"Everything\""), std::string::npos) << empty.body;
 
-  Answer made = Admin("POST", "/webhook",
+  Answer made = AdminAt("POST", "/webhook",
                       "{\"name\":\"n\",\"url\":\"" + rx.URL("/ok") + "\",\"events\":[\"channel.*\",\"channel.*\"]}");
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.body.rfind("{\"message\":\"Webhook created successfully\",\"webhook\":{\"id\":", 0), 0u);
@@ -294,32 +274,32 @@ TEST_P(SystemAPITest, WebhookStoreAndList) {
   EXPECT_NE(made.body.find("\"plain_secret\":\"" + secret + "\",\"events\":[\"channel.*\"],"), std::string::npos)
       << made.body;
 
-  Answer list = Admin("GET", "/webhook");
+  Answer list = AdminAt("GET", "/webhook");
   ASSERT_EQ(list.Data().size(), 1u);
   EXPECT_EQ(list.body.find(secret), std::string::npos);
   EXPECT_EQ(list.body.find("secret"), std::string::npos);
   EXPECT_EQ(list.Len({"events"}), 17u);
 
   for (const std::string url : {"ftp://127.0.0.1/x", "not a url"}) {
-    Answer bad = Admin("POST", "/webhook", "{\"name\":\"n\",\"url\":\"" + url + "\",\"events\":[\"*\"]}");
+    Answer bad = AdminAt("POST", "/webhook", "{\"name\":\"n\",\"url\":\"" + url + "\",\"events\":[\"*\"]}");
     EXPECT_EQ(bad.status, 422) << url;
     EXPECT_NE(bad.At({"errors", "url"}), nullptr) << bad.body;
   }
-  Answer no_events = Admin("POST", "/webhook", "{\"name\":\"n\",\"url\":\"" + rx.URL("/ok") + "\",\"events\":[]}");
+  Answer no_events = AdminAt("POST", "/webhook", "{\"name\":\"n\",\"url\":\"" + rx.URL("/ok") + "\",\"events\":[]}");
   EXPECT_EQ(no_events.status, 422);
 }
 
 TEST_P(SystemAPITest, WebhookTestDeliveries) {
   testreceiver::Receiver rx;
   auto [ok_id, first_secret] = NewWebhook(rx.URL("/ok/a"));
-  Answer rotated = Admin("POST", "/webhook/" + std::to_string(ok_id) + "/rotate-secret");
+  Answer rotated = AdminAt("POST", "/webhook/" + std::to_string(ok_id) + "/rotate-secret");
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   EXPECT_EQ(rotated.body.rfind("{\"message\":\"Webhook secret rotated\",\"webhook\":{", 0), 0u);
   const std::string secret = rotated.Text({"webhook", "plain_secret"});
   ASSERT_NE(secret, first_secret);
   rx.SetSecret("/ok/a", secret);
 
-  Answer delivered = Admin("POST", "/webhook/" + std::to_string(ok_id) + "/test");
+  Answer delivered = AdminAt("POST", "/webhook/" + std::to_string(ok_id) + "/test");
   EXPECT_EQ(delivered.status, 200);
   EXPECT_EQ(delivered.body, Msg("Test delivered (HTTP 204)"));
   std::vector<testreceiver::Delivery> seen = rx.Seen();
@@ -328,11 +308,11 @@ TEST_P(SystemAPITest, WebhookTestDeliveries) {
   EXPECT_EQ(seen[0].header.Get("X-VEK-Event"), "webhook.test");
 
   auto [bad_id, bad_secret] = NewWebhook(rx.URL("/status/500?len=3"));
-  Answer failed = Admin("POST", "/webhook/" + std::to_string(bad_id) + "/test");
+  Answer failed = AdminAt("POST", "/webhook/" + std::to_string(bad_id) + "/test");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, Err("Delivery failed: HTTP 500 eee")) << failed.body;
   // The endpoint keeps what the delivery recorded.
-  Answer list = Admin("GET", "/webhook");
+  Answer list = AdminAt("GET", "/webhook");
   bool found = false;
   for (const Value& item : list.Data()) {
     if (item.Find("id") && *item.Find("id")->if_double() == bad_id) {
@@ -346,16 +326,16 @@ TEST_P(SystemAPITest, WebhookTestDeliveries) {
 
   // An inactive endpoint that never delivered: nothing is sent, nothing recorded.
   auto [off_id, off_secret] = NewWebhook(rx.URL("/ok/off"));
-  ASSERT_EQ(Admin("PUT", "/webhook/" + std::to_string(off_id), R"({"is_active":false})").status, 200);
-  Answer quiet = Admin("POST", "/webhook/" + std::to_string(off_id) + "/test");
+  ASSERT_EQ(AdminAt("PUT", "/webhook/" + std::to_string(off_id), R"({"is_active":false})").status, 200);
+  Answer quiet = AdminAt("POST", "/webhook/" + std::to_string(off_id) + "/test");
   EXPECT_EQ(quiet.status, 200);
   EXPECT_EQ(quiet.body, Msg("Test delivered (HTTP )"));
   for (const testreceiver::Delivery& d : rx.Seen()) EXPECT_NE(d.path, "/ok/off");
 
   // Deleted endpoints are gone for every id route.
-  ASSERT_EQ(Admin("DELETE", "/webhook/" + std::to_string(off_id)).body, Msg("Webhook deleted successfully"));
+  ASSERT_EQ(AdminAt("DELETE", "/webhook/" + std::to_string(off_id)).body, Msg("Webhook deleted successfully"));
   for (const std::string route : {"/test", "/rotate-secret"}) {
-    Answer gone = Admin("POST", "/webhook/" + std::to_string(off_id) + route);
+    Answer gone = AdminAt("POST", "/webhook/" + std::to_string(off_id) + route);
     EXPECT_EQ(gone.status, 404) << route;
     EXPECT_EQ(gone.body, Err("Webhook endpoint not found")) << route;
   }
@@ -365,32 +345,32 @@ TEST_P(SystemAPITest, WebhookTestDeliveries) {
 
 TEST_P(SystemAPITest, OwnPasswordKeepsThisRequestsToken) {
   const std::string other = Token(ada_);
-  Answer a = Admin("PUT", "/user/" + std::to_string(ada_), R"({"password":"new-password-1"})");
+  Answer a = AdminAt("PUT", "/user/" + std::to_string(ada_), R"({"password":"new-password-1"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, Msg("User updated successfully"));
-  EXPECT_EQ(Admin("GET", "/user").status, 200) << "this request's token survives";
-  EXPECT_EQ(Send("GET", "/api/admin/user", other).status, 401);
+  EXPECT_EQ(AdminAt("GET", "/user").status, 200) << "this request's token survives";
+  EXPECT_EQ(Call("GET", "/api/admin/user", other).status, 401);
   EXPECT_TRUE(models::CheckPassword("new-password-1", Stored(ada_).Password));
 }
 
 TEST_P(SystemAPITest, AnotherUsersPasswordRemovesAllTheirTokens) {
   const std::string b1 = Token(bob_), b2 = Token(bob_);
-  ASSERT_EQ(Send("GET", "/api/admin/user", b1).status, 200);
-  ASSERT_EQ(Admin("PUT", "/user/" + std::to_string(bob_), R"({"password":"new-password-2"})").status, 200);
-  EXPECT_EQ(Send("GET", "/api/admin/user", b1).status, 401);
-  EXPECT_EQ(Send("GET", "/api/admin/user", b2).status, 401);
-  EXPECT_EQ(Admin("GET", "/user").status, 200);
+  ASSERT_EQ(Call("GET", "/api/admin/user", b1).status, 200);
+  ASSERT_EQ(AdminAt("PUT", "/user/" + std::to_string(bob_), R"({"password":"new-password-2"})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/admin/user", b1).status, 401);
+  EXPECT_EQ(Call("GET", "/api/admin/user", b2).status, 401);
+  EXPECT_EQ(AdminAt("GET", "/user").status, 200);
 }
 
 TEST_P(SystemAPITest, EmptyPasswordChangesNothing) {
   const std::string b1 = Token(bob_);
   const std::string before = Stored(bob_).Password;
   for (const std::string body : {R"({"password":null})", R"({"password":""})", R"({"password":"   "})"}) {
-    Answer a = Admin("PUT", "/user/" + std::to_string(bob_), body);
+    Answer a = AdminAt("PUT", "/user/" + std::to_string(bob_), body);
     EXPECT_EQ(a.status, 200) << body << " -> " << a.body;
   }
   EXPECT_EQ(Stored(bob_).Password, before);
-  EXPECT_EQ(Send("GET", "/api/admin/user", b1).status, 200);
+  EXPECT_EQ(Call("GET", "/api/admin/user", b1).status, 200);
 }
 
 TEST_P(SystemAPITest, UserValidation) {
@@ -416,24 +396,24 @@ TEST_P(SystemAPITest, UserValidation) {
       {"PUT", "/webhook/999999", R"({"url":"ftp://x"})", 404, ""},
   };
   for (const Case& c : cases) {
-    Answer a = Admin(c.method, c.target, c.body);
+    Answer a = AdminAt(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << a.body;
     if (!c.error_key.empty()) {
       EXPECT_NE(a.At({"errors", c.error_key}), nullptr) << a.body;
     }
   }
-  Answer taken = Admin("POST", "/user", R"({"name":"C","email":"BOB@example.com","password":"password1"})");
+  Answer taken = AdminAt("POST", "/user", R"({"name":"C","email":"BOB@example.com","password":"password1"})");
   ASSERT_NE(taken.At({"errors", "email"}), nullptr);
   EXPECT_NE(taken.body.find("The email has already been taken."), std::string::npos) << taken.body;
-  EXPECT_EQ(Admin("GET", "/user/999999").body, Err("User not found"));
-  EXPECT_EQ(Admin("DELETE", "/user/999999").body, Err("User not found"));
+  EXPECT_EQ(AdminAt("GET", "/user/999999").body, Err("User not found"));
+  EXPECT_EQ(AdminAt("DELETE", "/user/999999").body, Err("User not found"));
 }
 
 TEST_P(SystemAPITest, UserStoreShowAndDelete) {
-  Answer made = Admin("POST", "/user", R"({"name":"Cy","email":"  Cy@Example.COM ","password":"password1"})");
+  Answer made = AdminAt("POST", "/user", R"({"name":"Cy","email":"  Cy@Example.COM ","password":"password1"})");
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.body, Msg("User created successfully"));
-  Answer list = Admin("GET", "/user?search=cy");
+  Answer list = AdminAt("GET", "/user?search=cy");
   ASSERT_EQ(list.Data().size(), 1u) << list.body;
   const Value& cy = list.Data()[0];
   EXPECT_EQ(*cy.Find("email")->if_string(), "cy@example.com");
@@ -442,20 +422,20 @@ TEST_P(SystemAPITest, UserStoreShowAndDelete) {
   EXPECT_EQ(list.body.find("password"), std::string::npos);
   EXPECT_EQ(list.body.find("remember"), std::string::npos);
 
-  Answer self = Admin("GET", "/user/" + std::to_string(ada_));
+  Answer self = AdminAt("GET", "/user/" + std::to_string(ada_));
   EXPECT_EQ(self.body.rfind("{\"id\":" + std::to_string(ada_) + ",\"name\":\"Ada\",\"email\":\"ada@example.com\","
                             "\"is_me\":true,\"created_at\":\"",
                             0),
             0u)
       << self.body;
-  EXPECT_EQ(*Admin("GET", "/user/" + std::to_string(bob_)).At({"is_me"})->if_bool(), false);
+  EXPECT_EQ(*AdminAt("GET", "/user/" + std::to_string(bob_)).At({"is_me"})->if_bool(), false);
 
-  Answer own = Admin("DELETE", "/user/" + std::to_string(ada_));
+  Answer own = AdminAt("DELETE", "/user/" + std::to_string(ada_));
   EXPECT_EQ(own.status, 422);
   EXPECT_EQ(own.body, Err("You cannot delete your own account"));
-  Answer bob = Admin("DELETE", "/user/" + std::to_string(bob_));
+  Answer bob = AdminAt("DELETE", "/user/" + std::to_string(bob_));
   EXPECT_EQ(bob.body, Msg("User deleted successfully"));
-  EXPECT_EQ(Admin("GET", "/user/" + std::to_string(bob_)).status, 404);
+  EXPECT_EQ(AdminAt("GET", "/user/" + std::to_string(bob_)).status, 404);
 }
 
 // ---- dashboard, statistics and the event log ----
@@ -466,20 +446,20 @@ TEST_P(SystemAPITest, StatsHistoryInput) {
   ASSERT_TRUE(ch.ok() && ch->has_value());
   const std::string channel = std::to_string((*ch)->ID);
 
-  Answer hour = Admin("GET", "/stats/history?hours=1");
+  Answer hour = AdminAt("GET", "/stats/history?hours=1");
   ASSERT_EQ(hour.status, 200) << hour.body;
   EXPECT_EQ(hour.Len({"points"}), 60u);
   EXPECT_EQ(hour.Int({"bucket_seconds"}), 60);
   EXPECT_EQ(hour.body.rfind("{\"from\":", 0), 0u);
-  Answer day = Admin("GET", "/stats/history?channel_id=" + channel);
+  Answer day = AdminAt("GET", "/stats/history?channel_id=" + channel);
   EXPECT_EQ(day.status, 200);
   EXPECT_EQ(day.Len({"points"}), 48u);
 
   for (const std::string q : {"hours=0", "hours=200", "buckets=5", "channel_id=999999"}) {
-    Answer bad = Admin("GET", "/stats/history?" + q);
+    Answer bad = AdminAt("GET", "/stats/history?" + q);
     EXPECT_EQ(bad.status, 422) << q << " -> " << bad.body;
   }
-  Answer traffic = Admin("GET", "/stats/traffic");
+  Answer traffic = AdminAt("GET", "/stats/traffic");
   EXPECT_EQ(traffic.body,
             "{\"today\":{\"ingress_bytes\":0,\"egress_bytes\":0},\"last_24h\":{\"ingress_bytes\":0,\"egress_bytes\":0},"
             "\"last_7d\":{\"ingress_bytes\":0,\"egress_bytes\":0}}");
@@ -497,7 +477,7 @@ TEST_P(SystemAPITest, EventList) {
     a.Set("created_at", std::string("2026-01-01 00:00:") + (i < 10 ? "0" : "") + std::to_string(i));
     ASSERT_TRUE(models::CreateEvent(app_->Q, a).ok());
   }
-  Answer page = Admin("GET", "/event");
+  Answer page = AdminAt("GET", "/event");
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.Data().size(), 30u) << "the event log pages by 30";
   EXPECT_EQ(page.Int({"meta", "per_page"}), 30);
@@ -505,22 +485,22 @@ TEST_P(SystemAPITest, EventList) {
   EXPECT_EQ(*page.Data()[0].Find("channel_name")->if_string(), "News");
   EXPECT_TRUE(page.Data()[1].Find("channel_name")->is_null());
 
-  Answer warn = Admin("GET", "/event?min_level=3&per_page=100");
+  Answer warn = AdminAt("GET", "/event?min_level=3&per_page=100");
   ASSERT_EQ(warn.status, 200);
   EXPECT_EQ(warn.Data().size(), 17u);
   for (const Value& e : warn.Data()) EXPECT_GE(*e.Find("level")->if_double(), 3);
 
-  Answer one = Admin("GET", "/event?channel_id=" + std::to_string(channel) + "&per_page=100");
+  Answer one = AdminAt("GET", "/event?channel_id=" + std::to_string(channel) + "&per_page=100");
   EXPECT_EQ(one.Data().size(), 18u);
-  Answer none = Admin("GET", "/event?channel_id=999999");
+  Answer none = AdminAt("GET", "/event?channel_id=999999");
   EXPECT_EQ(none.status, 200) << "an unknown channel is no error here";
   EXPECT_EQ(none.Data().size(), 0u);
-  EXPECT_EQ(Admin("GET", "/event?min_level=5").status, 422);
+  EXPECT_EQ(AdminAt("GET", "/event?min_level=5").status, 422);
 }
 
 TEST_P(SystemAPITest, DashboardWhileMediaMtxIsDown) {
   mediamtx_.reset();
-  Answer a = Admin("GET", "/dashboard");
+  Answer a = AdminAt("GET", "/dashboard");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body.rfind("{\"server\":{\"reachable\":false,\"version\":null,\"error\":\"", 0), 0u) << a.body;
   EXPECT_NE(a.body.find(",\"channels\":{\"total\":0,\"enabled\":0,\"online\":0},\"viewers\":0,"), std::string::npos)
@@ -603,38 +583,38 @@ TEST_P(SystemAPITest, ServerStatusResourcesAndSyncOnBothAPIs) {
   (void)other_id;
   for (const std::string& who : {std::string("admin"), std::string("v1")}) {
     SCOPED_TRACE(who);
-    Answer status = who == "admin" ? Admin("GET", "/server/status") : V1("/server/status", stats_key);
+    Answer status = who == "admin" ? AdminAt("GET", "/server/status") : V1("/server/status", stats_key);
     ASSERT_EQ(status.status, 200) << status.body;
     EXPECT_EQ(status.body.rfind("{\"reachable\":true,\"version\":", 0), 0u) << status.body;
     EXPECT_NE(status.body.find(",\"error\":null,\"paths\":["), std::string::npos) << status.body;
-    Answer res = who == "admin" ? Admin("GET", "/server/resources") : V1("/server/resources", stats_key);
+    Answer res = who == "admin" ? AdminAt("GET", "/server/resources") : V1("/server/resources", stats_key);
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_TRUE(res.json.if_map() != nullptr) << res.body;
   }
   EXPECT_EQ(V1("/server/status", lines_key).status, 403);
-  EXPECT_EQ(Send("POST", "/api/v1/server/sync", stats_key).status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/server/sync", stats_key).status, 404);
 
-  Answer sync = Admin("POST", "/server/sync");
+  Answer sync = AdminAt("POST", "/server/sync");
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(sync.body.rfind("{\"message\":\"Channels synced successfully\",\"paths\":{", 0), 0u) << sync.body;
 
   mediamtx_.reset();
-  Answer down = Admin("POST", "/server/sync");
+  Answer down = AdminAt("POST", "/server/sync");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.Text({"message"}).rfind("MediaMTX is not reachable: ", 0), 0u) << down.body;
-  Answer status = Admin("GET", "/server/status");
+  Answer status = AdminAt("GET", "/server/status");
   EXPECT_EQ(status.status, 200) << "an unreachable media server is part of the status";
 }
 
 TEST_P(SystemAPITest, RestartOnlyOnAStandaloneServer) {
-  Answer refused = Admin("POST", "/server/restart");
+  Answer refused = AdminAt("POST", "/server/restart");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body, Err("Restart is only available on a standalone server"));
 
   std::atomic<int> asked{0};
   k_->RequestRestart = [&asked] { ++asked; };
-  Answer first = Admin("POST", "/server/restart");
-  Answer second = Admin("POST", "/server/restart");
+  Answer first = AdminAt("POST", "/server/restart");
+  Answer second = AdminAt("POST", "/server/restart");
   EXPECT_EQ(first.body, Msg("Restarting: the panel is back in a few seconds"));
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(asked.load(), 0) << "the answer leaves before the restart";
@@ -647,16 +627,16 @@ TEST_P(SystemAPITest, RestartOnlyOnAStandaloneServer) {
 }
 
 TEST_P(SystemAPITest, ResetNeedsThePassword) {
-  Answer wrong = Admin("POST", "/server/reset", R"({"password":"not it"})");
+  Answer wrong = AdminAt("POST", "/server/reset", R"({"password":"not it"})");
   EXPECT_EQ(wrong.status, 422);
   EXPECT_EQ(FirstError(wrong, "password"), "The password is incorrect.");
-  EXPECT_EQ(Admin("GET", "/user").Data().size(), 2u) << "nothing was removed";
-  EXPECT_EQ(Admin("POST", "/server/reset", "{}").status, 422);
+  EXPECT_EQ(AdminAt("GET", "/user").Data().size(), 2u) << "nothing was removed";
+  EXPECT_EQ(AdminAt("POST", "/server/reset", "{}").status, 422);
 
-  Answer reset = Admin("POST", "/server/reset", R"({"password":"password1"})");
+  Answer reset = AdminAt("POST", "/server/reset", "{\"password\":\"" + std::string(kAdminPassword) + "\"}");
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(reset.body, "{\"message\":\"The panel was reset\",\"redirect\":\"\\/install\"}");
-  EXPECT_EQ(Admin("GET", "/user").status, 401) << "the administrators went with the panel";
+  EXPECT_EQ(AdminAt("GET", "/user").status, 401) << "the administrators went with the panel";
 }
 
 TEST_P(SystemAPITest, ServerUpdatesListShowAcceptReject) {
@@ -667,66 +647,66 @@ TEST_P(SystemAPITest, ServerUpdatesListShowAcceptReject) {
     offered[i].Version = "4.0." + std::to_string(i + 1);
     offered[i].DownloadURL = "https://releases.example/" + offered[i].Version;
   }
-  ASSERT_FALSE(k_->ServerUpdates->SyncServerUpdates.Execute(offered));
+  ASSERT_OK(k_->ServerUpdates->SyncServerUpdates.Execute(offered));
 
-  Answer list = Admin("GET", "/server_update?per_page=2");
+  Answer list = AdminAt("GET", "/server_update?per_page=2");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.Data().size(), 2u);
   EXPECT_EQ(list.Int({"meta", "total"}), 3);
-  EXPECT_EQ(Admin("GET", "/server_update?search=4.0.2").Data().size(), 1u);
-  EXPECT_EQ(Admin("GET", "/server_update?status=9").status, 422);
-  const List all = Admin("GET", "/server_update").Data();
+  EXPECT_EQ(AdminAt("GET", "/server_update?search=4.0.2").Data().size(), 1u);
+  EXPECT_EQ(AdminAt("GET", "/server_update?status=9").status, 422);
+  const List all = AdminAt("GET", "/server_update").Data();
   ASSERT_EQ(all.size(), 3u);
   std::map<std::string, int64_t> ids;
   for (const Value& u : all) ids[*u.Find("version")->if_string()] = static_cast<int64_t>(*u.Find("id")->if_double());
 
-  EXPECT_EQ(Admin("GET", "/server_update/999999").body, Err("Update not found"));
-  EXPECT_EQ(Admin("POST", "/server_update/999999/accept").status, 404);
+  EXPECT_EQ(AdminAt("GET", "/server_update/999999").body, Err("Update not found"));
+  EXPECT_EQ(AdminAt("POST", "/server_update/999999/accept").status, 404);
 
   // No updater command and no self-update: the request is left for the host.
   const std::string first = "/server_update/" + std::to_string(ids["4.0.1"]);
-  Answer accepted = Admin("POST", first + "/accept");
+  Answer accepted = AdminAt("POST", first + "/accept");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(accepted.body, "{\"message\":\"Update 4.0.1: Accepted \\u00b7 waiting for the updater\",\"status\":2}");
-  Answer again = Admin("POST", first + "/accept");
+  Answer again = AdminAt("POST", first + "/accept");
   EXPECT_EQ(again.status, 422);
   EXPECT_EQ(again.Text({"message"}), "This update has already been accepted · waiting for the updater");
-  Answer shown = Admin("GET", first);
+  Answer shown = AdminAt("GET", first);
   ASSERT_EQ(shown.status, 200);
   EXPECT_EQ(shown.Text({"decided_by", "name"}), "Ada");
   EXPECT_EQ(shown.Int({"status"}), 2);
 
   const std::string second = "/server_update/" + std::to_string(ids["4.0.2"]);
-  EXPECT_EQ(Admin("POST", second + "/reject").body, Msg("Update rejected"));
-  EXPECT_EQ(Admin("POST", second + "/reject").Text({"message"}), "This update has already been rejected");
-  EXPECT_EQ(Admin("POST", second + "/accept").status, 422);
-  EXPECT_EQ(Admin("GET", second).Text({"log"}), "Rejected by Ada");
+  EXPECT_EQ(AdminAt("POST", second + "/reject").body, Msg("Update rejected"));
+  EXPECT_EQ(AdminAt("POST", second + "/reject").Text({"message"}), "This update has already been rejected");
+  EXPECT_EQ(AdminAt("POST", second + "/accept").status, 422);
+  EXPECT_EQ(AdminAt("GET", second).Text({"log"}), "Rejected by Ada");
 
   // A failing applier answers 200 with its outcome.
   k_->ServerUpdates->SelfUpdate = [](const std::string&, const std::string&) {
     return std::make_pair(std::string("downloading"), Error("checksum mismatch"));
   };
-  Answer failed = Admin("POST", "/server_update/" + std::to_string(ids["4.0.3"]) + "/accept");
+  Answer failed = AdminAt("POST", "/server_update/" + std::to_string(ids["4.0.3"]) + "/accept");
   EXPECT_EQ(failed.body, "{\"message\":\"Update 4.0.3: Failed\",\"status\":5}");
   k_->ServerUpdates->SelfUpdate = nullptr;
-  EXPECT_EQ(Admin("GET", "/server_update?status=1").Data().size(), 0u);
+  EXPECT_EQ(AdminAt("GET", "/server_update?status=1").Data().size(), 0u);
 }
 
 TEST_P(SystemAPITest, SettingsOutsideStandaloneStoreWithoutPortChecks) {
   HeldPort held;
-  Answer saved = Admin("PUT", "/setting",
+  Answer saved = AdminAt("PUT", "/setting",
                        R"({"https_enabled":true,"public_url":"http://10.1.2.3:1996","http_port":)" + held.port() + "}");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body, Msg("Settings saved successfully"));
-  Answer shown = Admin("GET", "/setting");
+  Answer shown = AdminAt("GET", "/setting");
   EXPECT_EQ(shown.Text({"public_url"}), "http://10.1.2.3:1996");
-  EXPECT_EQ(Admin("PUT", "/setting", R"({"http_port":0})").status, 422);
+  EXPECT_EQ(AdminAt("PUT", "/setting", R"({"http_port":0})").status, 422);
 }
 
 TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
   k_->RequestRestart = [] {};
   ScopedEnv no_https("HTTPS_ENABLED", nullptr);
-  ASSERT_EQ(Admin("PUT", "/setting", R"({"public_url":"http://10.1.2.3:1996","panel_name":"Before"})").status, 200);
+  ASSERT_EQ(AdminAt("PUT", "/setting", R"({"public_url":"http://10.1.2.3:1996","panel_name":"Before"})").status, 200);
   HeldPort taken;
   // Other tests (the other dialect's run of this one, the HTTPS tests) hold
   // port 80 for a moment: wait for it, so that it cannot come free halfway.
@@ -768,12 +748,12 @@ TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
       std::cout << "port 80 could not be held by the test; its case is not run\n";
       continue;
     }
-    Answer a = Admin("PUT", "/setting", tc.body);
+    Answer a = AdminAt("PUT", "/setting", tc.body);
     EXPECT_EQ(a.status, 422) << a.body;
     EXPECT_EQ(ErrorKeys(a), std::vector<std::string>{tc.field}) << a.body;
     EXPECT_EQ(FirstError(a, tc.field), tc.message);
   }
-  Answer kept = Admin("GET", "/setting");
+  Answer kept = AdminAt("GET", "/setting");
   EXPECT_EQ(kept.Text({"panel_name"}), "Before") << "nothing stored after a refusal";
   EXPECT_EQ(kept.Text({"public_url"}), "http://10.1.2.3:1996");
 
@@ -782,7 +762,7 @@ TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
     port80.reset();
     HeldPort port443(443);
     if (port443.ok() && standalone::PortAvailable("80")) {
-      Answer a = Admin("PUT", "/setting", R"({"https_enabled":true,"public_url":"https://tv.example.com"})");
+      Answer a = AdminAt("PUT", "/setting", R"({"https_enabled":true,"public_url":"https://tv.example.com"})");
       EXPECT_EQ(ErrorKeys(a), std::vector<std::string>{"https_enabled"}) << a.body;
       EXPECT_EQ(FirstError(a, "https_enabled"),
                 "Port 443 is used by another program on this server (nginx?). Either stop it or keep HTTPS off and "
@@ -794,19 +774,19 @@ TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
     SCOPED_TRACE("the port this server runs on is not probed; HTTPS already on skips 80 and 443");
     ScopedEnv current("HTTP_PORT", taken.port().c_str());
     ScopedEnv on("HTTPS_ENABLED", "1");
-    ASSERT_EQ(Admin("PUT", "/setting", R"({"public_url":"https://tv.example.com"})").status, 200);
-    Answer a = Admin("PUT", "/setting", R"({"https_enabled":true,"public_url":null,"http_port":)" + taken.port() + "}");
+    ASSERT_EQ(AdminAt("PUT", "/setting", R"({"public_url":"https://tv.example.com"})").status, 200);
+    Answer a = AdminAt("PUT", "/setting", R"({"https_enabled":true,"public_url":null,"http_port":)" + taken.port() + "}");
     EXPECT_EQ(a.status, 200) << a.body;
-    Answer shown = Admin("GET", "/setting");
+    Answer shown = AdminAt("GET", "/setting");
     EXPECT_EQ(std::to_string(shown.Int({"http_port"})), taken.port()) << shown.body;
   }
   k_->RequestRestart = nullptr;
 }
 
 TEST_P(SystemAPITest, TelegramTestNeverShowsTheToken) {
-  EXPECT_EQ(Admin("POST", "/setting/telegram-test").body, Err("Set the bot token and chat id first"));
+  EXPECT_EQ(AdminAt("POST", "/setting/telegram-test").body, Err("Set the bot token and chat id first"));
   const std::string token = "123456:SECRET-token_value";
-  ASSERT_EQ(Admin("PUT", "/setting", R"({"telegram_bot_token":")" + token + R"(","telegram_chat_id":"42"})").status, 200);
+  ASSERT_EQ(AdminAt("PUT", "/setting", R"({"telegram_bot_token":")" + token + R"(","telegram_chat_id":"42"})").status, 200);
 
   std::atomic<int> calls{0};
   auto bot = std::make_unique<httpd::TestServer>([&calls](httpd::ResponseWriter& w, httpd::Request&) {
@@ -818,13 +798,13 @@ TEST_P(SystemAPITest, TelegramTestNeverShowsTheToken) {
   cfg.TelegramAPIURL = bot->URL();
   config::Set(cfg);
 
-  Answer refused = Admin("POST", "/setting/telegram-test");
+  Answer refused = AdminAt("POST", "/setting/telegram-test");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, Err("Telegram refused the message: HTTP request returned status code 403"));
   EXPECT_EQ(calls.load(), 1);
 
   bot.reset();  // nothing listens there now: a transport failure
-  Answer gone = Admin("POST", "/setting/telegram-test");
+  Answer gone = AdminAt("POST", "/setting/telegram-test");
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.Text({"message"}).rfind("Telegram refused the message: ", 0), 0u) << gone.body;
   EXPECT_EQ(gone.body.find("SECRET"), std::string::npos) << gone.body;

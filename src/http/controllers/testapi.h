@@ -33,6 +33,7 @@
 #include "models/user.h"
 #include "modules/integration/module.h"
 #include "modules/user/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::testapi {
 
@@ -95,7 +96,7 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
     if (!body.empty() || method == "POST" || method == "PUT") {
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    EXPECT_FALSE(c->Send(req + "Connection: close\r\n\r\n" + body));
+    EXPECT_OK(c->Send(req + "Connection: close\r\n\r\n" + body));
     Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return a;

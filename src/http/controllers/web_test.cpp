@@ -18,6 +18,7 @@
 #include "models/transcode_profile.h"
 #include "models/user.h"
 #include "testing/ed25519_signer.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::controllers {
 namespace {
@@ -104,8 +105,8 @@ class WebPanelTest : public testapi::ApiTest {
 
   // Removes the fixture's administrator, so the panel is not installed.
   void Uninstall() {
-    ASSERT_FALSE(models::DeleteUserTokens(app_->Q, admin_.ID));
-    ASSERT_FALSE(models::DeleteUser(app_->Q, admin_.ID));
+    ASSERT_OK(models::DeleteUserTokens(app_->Q, admin_.ID));
+    ASSERT_OK(models::DeleteUser(app_->Q, admin_.ID));
   }
 
   Signer signer_;
@@ -566,7 +567,7 @@ TEST_P(WebPanelTest, SignInMovesThePasswordToTheConfiguredCost) {
     ASSERT_TRUE(four.ok());
     models::Attrs a;
     a.Set("password", *four);
-    ASSERT_FALSE(models::UpdateUser(app_->Q, admin_.ID, a));
+    ASSERT_OK(models::UpdateUser(app_->Q, admin_.ID, a));
     ASSERT_EQ(costOf(), "$2y$04$");
 
     config::Config ten = *before;

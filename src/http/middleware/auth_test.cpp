@@ -7,6 +7,7 @@
 #include "http/middleware/testenv.h"
 #include "httpx/errors.h"
 #include "modules/integration/keys.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::middleware {
 namespace {
@@ -86,7 +87,7 @@ TEST_P(AuthTest, PersonalAccessTokens) {
                                 {"2999-01-01 00:00:00", t->AccessToken.ID}).ok());
   EXPECT_EQ(Bearer("Bearer " + plain), yes);
   // The owner deleted.
-  ASSERT_FALSE(models::DeleteUser(env_->App->Q, ann.ID));
+  ASSERT_OK(models::DeleteUser(env_->App->Q, ann.ID));
   EXPECT_EQ(Bearer("Bearer " + plain), no);
 }
 
@@ -117,7 +118,7 @@ TEST_P(AuthTest, IntegrationKeysAndScopes) {
   EXPECT_EQ(seen->LastUsedIP.value_or(""), "127.0.0.1");
 
   // Revoked and inactive keys.
-  ASSERT_FALSE(env_->Integration->DeleteIntegrationKey.Execute(channels));
+  ASSERT_OK(env_->Integration->DeleteIntegrationKey.Execute(channels));
   EXPECT_EQ(Bearer(bearer(channels), "/api/v1/me"), invalid);
   modules::integration::UpdateIntegrationKeyData off;
   off.IsActive = false;

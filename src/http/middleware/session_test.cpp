@@ -11,6 +11,7 @@
 #include "http/middleware/testenv.h"
 #include "httpx/errors.h"
 #include "session/manager.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::middleware {
 namespace {
@@ -185,7 +186,7 @@ TEST_P(SessionTest, RememberMeCookie) {
   const std::string legacy(60, 'L');
   models::Attrs set;
   set.Set("remember_token", legacy);
-  ASSERT_FALSE(models::UpdateUser(env_->App->Q, bob.ID, set));
+  ASSERT_OK(models::UpdateUser(env_->App->Q, bob.ID, set));
   EXPECT_EQ(whoWith(std::to_string(bob.ID) + "|" + legacy), "bob");
   Browser c(env_->Server->Port());
   c.Get("/login-as?remember=1&id=" + std::to_string(bob.ID));

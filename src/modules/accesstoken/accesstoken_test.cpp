@@ -23,6 +23,7 @@
 #include "modules/event/module.h"
 #include "modules/integration/module.h"
 #include "modules/integration/testreceiver.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::accesstoken {
 namespace {
@@ -119,7 +120,7 @@ TEST_P(AccessTokenTest, WritesRecordExactEventsWithoutTheTokenText) {
   EXPECT_FALSE(t.ExpiresAt || t.MaxSessions);
   auto regenerated = m_->RegenerateAccessToken.Execute(t);
   ASSERT_TRUE(regenerated.ok() && regenerated->has_value());
-  ASSERT_FALSE(m_->DeleteAccessToken.Execute(**regenerated));
+  ASSERT_OK(m_->DeleteAccessToken.Execute(**regenerated));
 
   const std::string id = std::to_string(t.ID);
   const std::vector<std::string> want = {
@@ -235,12 +236,12 @@ TEST_P(AccessTokenTest, LookupUnderTheClock) {
   EXPECT_TRUE(Usable("later"));
 
   // Deleting forgets at once.
-  ASSERT_FALSE(m_->DeleteAccessToken.Execute(later));
+  ASSERT_OK(m_->DeleteAccessToken.Execute(later));
   EXPECT_FALSE(Usable("later"));
 }
 
 TEST_P(AccessTokenTest, ADatabaseErrorIsReturnedAndNothingCached) {
-  ASSERT_FALSE(app_->Close());
+  ASSERT_OK(app_->Close());
   auto t = m_->FindUsableAccessToken.Execute("nope");
   EXPECT_FALSE(t.ok());
   if (std::get<1>(GetParam()) == "memory") {

@@ -16,6 +16,7 @@
 #include "models/channel.h"
 #include "models/line_scope.h"
 #include "modules/bouquet/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::bouquet {
 namespace {
@@ -61,7 +62,7 @@ class BouquetTest : public ::testing::TestWithParam<std::string> {
     models::Attrs a;
     a.Set("name", text).Set("token", text).Set("is_active", active);
     int64_t id = app_->Q.insert("access_tokens", a).value_or(0);
-    EXPECT_FALSE(models::SyncAccessTokenBouquets(app_->Q, id, bouquets));
+    EXPECT_OK(models::SyncAccessTokenBouquets(app_->Q, id, bouquets));
     return id;
   }
   int64_t Links(int64_t line) {
@@ -147,10 +148,10 @@ TEST_P(BouquetTest, DeletingALinesOnlyBouquetIsRefused) {
   EXPECT_NE(err.As<httpx::HTTPError>()->Message.find("of 3 line(s)"), std::string::npos);
 
   // Lines with another bouquet, or none linked: the deletion goes through.
-  ASSERT_FALSE(models::SyncAccessTokenBouquets(app_->Q, a, {only.ID, spare.ID}));
-  ASSERT_FALSE(models::SyncAccessTokenBouquets(app_->Q, b, {spare.ID}));
-  ASSERT_FALSE(models::SyncAccessTokenBouquets(app_->Q, c, {spare.ID}));
-  EXPECT_FALSE(m_->DeleteBouquet.Execute(only));
+  ASSERT_OK(models::SyncAccessTokenBouquets(app_->Q, a, {only.ID, spare.ID}));
+  ASSERT_OK(models::SyncAccessTokenBouquets(app_->Q, b, {spare.ID}));
+  ASSERT_OK(models::SyncAccessTokenBouquets(app_->Q, c, {spare.ID}));
+  EXPECT_OK(m_->DeleteBouquet.Execute(only));
   EXPECT_FALSE(m_->FindBouquetByID.Execute(only.ID).ok());
   EXPECT_EQ(Links(a), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bouquet_channel"), 0);

@@ -10,6 +10,7 @@
 
 #include "httpx/errors.h"
 #include "modules/channel/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::channel {
 namespace {
@@ -234,7 +235,7 @@ TEST_P(ChannelTest, EventRowsAndData) {
   EXPECT_EQ(Deliveries()[0], "{\"level\":\"INFO\",\"message\":\"Channel News & Co created\","
                              "\"channel\":" + ChannelJSON(c) + "}");
 
-  ASSERT_FALSE(m_->DeleteChannel.Execute(c));
+  ASSERT_OK(m_->DeleteChannel.Execute(c));
   ASSERT_EQ(Events().size(), 2u);
   const models::Event deleted = Events()[1];
   EXPECT_EQ(deleted.Type, "channel.deleted");
@@ -311,7 +312,7 @@ TEST_P(ChannelTest, SlugChange) {
 TEST_P(ChannelTest, UpdateWithoutKeysStillReconciles) {
   const models::Channel c = MustCreate(Input({{"name", "News"}, {"source_type", 1}}));
   fake_.ClearFaults();
-  ASSERT_FALSE(stack_->mediamtx->DeletePath("live/news"));
+  ASSERT_OK(stack_->mediamtx->DeletePath("live/news"));
   MustUpdate(c, Input({}));
   EXPECT_EQ(StoredPaths(), (std::vector<std::string>{"live/news"}));
   // Disabling takes the paths away.
@@ -343,12 +344,12 @@ TEST_P(ChannelTest, DeleteRemovesPathsAndToleratesMediaMtxFailing) {
   const models::Channel a = MustCreate(
       Input({{"name", "News"}, {"source_type", 1}, {"transcode_profile_ids", Ints({hd})}}));
   const models::Channel b = MustCreate(Input({{"name", "Newsroom"}, {"source_type", 1}}));
-  ASSERT_FALSE(m_->DeleteChannel.Execute(MustFind(a.ID)));
+  ASSERT_OK(m_->DeleteChannel.Execute(MustFind(a.ID)));
   EXPECT_EQ(StoredPaths(), (std::vector<std::string>{"live/newsroom"}));
   EXPECT_TRUE(LinkedProfiles(a.ID).empty());
 
   fake_.Fail("/v3/config/paths/list", 500);
-  EXPECT_FALSE(m_->DeleteChannel.Execute(MustFind(b.ID)));
+  EXPECT_OK(m_->DeleteChannel.Execute(MustFind(b.ID)));
   EXPECT_EQ(models::CountChannels(app_->Q).value_or(-1), 0);
   EXPECT_EQ(Events().back().Type, "channel.deleted");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "modules/channel/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::channel {
 namespace {
@@ -96,7 +97,7 @@ TEST_P(PathNameTest, DeletedRowsNeverResolve) {
 }
 
 TEST_P(PathNameTest, DatabaseErrorsAreReturned) {
-  ASSERT_FALSE(app_->Close());
+  ASSERT_OK(app_->Close());
   EXPECT_FALSE(m_->ResolvePathName.Execute("news").ok());
   EXPECT_FALSE(m_->ResolvePathName.Execute("news_hd").ok());
 }

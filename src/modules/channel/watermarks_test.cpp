@@ -12,6 +12,7 @@
 
 #include "httpx/errors.h"
 #include "modules/channel/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::channel {
 namespace {
@@ -146,7 +147,7 @@ TEST_P(WatermarkTest, PreviousFileStaysWhenTheRowWriteFails) {
   const int64_t t = clock::Unix();
   const models::Channel before = MustUpload(MustFind(channel_.ID), Upload("a.png", kPNG));
   time_.Advance(std::chrono::seconds(3));
-  ASSERT_FALSE(app_->Close());
+  ASSERT_OK(app_->Close());
   EXPECT_FALSE(m_->UploadChannelWatermark.Execute(before, Upload("b.png", kPNG)).ok());
   EXPECT_FALSE(m_->RemoveChannelWatermark.Execute(before).ok());
   // The row still names the first image, which is still there.

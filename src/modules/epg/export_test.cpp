@@ -11,6 +11,7 @@
 #include "models/access_token.h"
 #include "models/bouquet.h"
 #include "modules/epg/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::epg {
 namespace {
@@ -34,10 +35,10 @@ class ExportTest : public testenv::EpgTest {
       b.Set("name", "b" + std::to_string(ids.size()));
       auto id = models::CreateBouquet(app_->Q, b);
       EXPECT_TRUE(id.ok());
-      EXPECT_FALSE(models::SyncBouquetChannels(app_->Q, *id, channels));
+      EXPECT_OK(models::SyncBouquetChannels(app_->Q, *id, channels));
       ids.push_back(*id);
     }
-    EXPECT_FALSE(models::SyncAccessTokenBouquets(app_->Q, (*t)->ID, ids));
+    EXPECT_OK(models::SyncAccessTokenBouquets(app_->Q, (*t)->ID, ids));
     return **t;
   }
 

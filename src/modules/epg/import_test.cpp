@@ -11,6 +11,7 @@
 #include "httpx/errors.h"
 #include "modules/epg/testenv.h"
 #include "modules/epg/testgzip.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::epg {
 namespace {
@@ -299,26 +300,26 @@ TEST_P(ImportTest, WindowEdgesAndTimeZones) {
 void InstallTriggers(app::App& a, const std::string& message, bool refuse_writeback) {
   const models::Q& q = a.Q;
   if (a.DB->Dialect() == dbx::kPgsql) {
-    ASSERT_FALSE(q.exec("CREATE FUNCTION refuse_title() RETURNS trigger AS $$ BEGIN IF NEW.title = 'Refused' THEN "
+    ASSERT_OK(q.exec("CREATE FUNCTION refuse_title() RETURNS trigger AS $$ BEGIN IF NEW.title = 'Refused' THEN "
                         "RAISE EXCEPTION '" + message + "'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                      .error());
-    ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes FOR EACH ROW EXECUTE FUNCTION "
+    ASSERT_OK(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes FOR EACH ROW EXECUTE FUNCTION "
                         "refuse_title()")
                      .error());
     if (refuse_writeback) {
-      ASSERT_FALSE(q.exec("CREATE FUNCTION refuse_wb() RETURNS trigger AS $$ BEGIN IF NEW.programmes_count > 0 THEN "
+      ASSERT_OK(q.exec("CREATE FUNCTION refuse_wb() RETURNS trigger AS $$ BEGIN IF NEW.programmes_count > 0 THEN "
                           "RAISE EXCEPTION 'write-back refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                        .error());
-      ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources FOR EACH ROW EXECUTE FUNCTION "
+      ASSERT_OK(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources FOR EACH ROW EXECUTE FUNCTION "
                           "refuse_wb()")
                        .error());
     }
   } else {
-    ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes WHEN NEW.title = 'Refused' "
+    ASSERT_OK(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes WHEN NEW.title = 'Refused' "
                         "BEGIN SELECT RAISE(ABORT, '" + message + "'); END")
                      .error());
     if (refuse_writeback) {
-      ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources WHEN NEW.programmes_count > 0 "
+      ASSERT_OK(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources WHEN NEW.programmes_count > 0 "
                           "BEGIN SELECT RAISE(ABORT, 'write-back refused'); END")
                        .error());
     }
@@ -406,7 +407,7 @@ TEST_P(ImportTest, ImportAllWithHoursTakesTheDueSources) {
     models::Attrs a;
     a.Set("last_imported_at", imported).Set("is_enabled", enabled);
     if (failed) a.Set("last_error", std::string("HTTP 500 while downloading"));
-    EXPECT_FALSE(models::UpdateEpgSource(app_->Q, s.ID, a));
+    EXPECT_OK(models::UpdateEpgSource(app_->Q, s.ID, a));
     return s.ID;
   };
   const int64_t recent = make("recent", kNow.AddSeconds(-2 * 3600), false);
@@ -435,7 +436,7 @@ TEST_P(ImportTest, PruneDropsWhatEndedTwoDaysAgo) {
   const Time edge = kNow.AddSeconds(-2 * 86400);
   AddProgramme(news_.ID, "gone", edge.AddSeconds(-3600), edge.AddSeconds(-1));
   AddProgramme(news_.ID, "edge", edge.AddSeconds(-3600), edge);
-  ASSERT_FALSE(m_->PruneEpg.Execute());
+  ASSERT_OK(m_->PruneEpg.Execute());
   EXPECT_EQ(Titles(ProgrammesOf(news_.ID)), std::vector<std::string>{"edge"});
 }
 
@@ -447,7 +448,7 @@ TEST_P(ImportTest, SourcesAreManaged) {
   EXPECT_FALSE(u->IsEnabled);
   EXPECT_EQ(u->Name, "A");
   AddProgramme(news_.ID, "stays", kNow, kNow.AddSeconds(60));
-  ASSERT_FALSE(m_->DeleteEpgSource.Execute(s));
+  ASSERT_OK(m_->DeleteEpgSource.Execute(s));
   Result<models::EpgSource> f = m_->FindEpgSourceByID.Execute(s.ID);
   ASSERT_FALSE(f.ok());
   const httpx::HTTPError* he = f.error().As<httpx::HTTPError>();

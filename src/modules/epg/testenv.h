@@ -28,6 +28,7 @@
 #include "modules/event/module.h"
 #include "modules/integration/module.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::epg::testenv {
 
@@ -126,7 +127,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
     p.EndsAt = stop;
     p.Description = std::move(desc);
     p.Category = std::move(category);
-    ASSERT_FALSE(models::InsertProgrammes(app_->Q, std::span(&p, 1)));
+    ASSERT_OK(models::InsertProgrammes(app_->Q, std::span(&p, 1)));
   }
 
   struct EventRow {

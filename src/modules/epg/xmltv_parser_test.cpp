@@ -12,6 +12,7 @@
 
 #include "modules/epg/testgzip.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::epg {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ParserTest, ChannelsStopAtTheFirstProgramme) {
 TEST_F(ParserTest, ProgrammesDecodeTheirDirectText) {
   Error err;
   std::vector<Programme> ps = All(File(kGuide), &err);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   ASSERT_EQ(ps.size(), 2u);
   EXPECT_EQ(ps[0].Channel, "NEWS-1");
   EXPECT_EQ(ps[0].Start, At(2026, 3, 1, 12));
@@ -140,7 +141,7 @@ TEST_F(ParserTest, EmptyAndBlankFilesHoldNothing) {
     EXPECT_TRUE(c->IDs.empty());
     Error err;
     EXPECT_TRUE(All(path, &err).empty());
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err) << err.Message();
   }
 }
 

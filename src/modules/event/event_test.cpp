@@ -10,6 +10,7 @@
 #include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
 #include "support/truncate.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::event {
 namespace {
@@ -117,7 +118,7 @@ TEST_P(EventTest, RecordingAfterACommittedTransaction) {
     a.Set("name", "made").Set("slug", "made").Set("source_type", 1).Set("stream_key", "k");
     return q.insert("channels", a).error();
   });
-  ASSERT_FALSE(tx) << tx.Message();
+  ASSERT_OK(tx) << tx.Message();
   auto e = m_->RecordEvent.Execute(EventLevel::kInfo, "channel.created", "Channel created");
   ASSERT_TRUE(e.ok()) << e.error().Message();
   EXPECT_EQ(receiver_.Seen().size(), 1u);
@@ -133,7 +134,7 @@ TEST_P(EventTest, RecordingAfterACommittedTransaction) {
       }
       return Error();
     });
-    EXPECT_FALSE(inside);
+    EXPECT_OK(inside);
     EXPECT_EQ(receiver_.Seen().size(), 1u);
   }
 }

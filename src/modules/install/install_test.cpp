@@ -23,6 +23,7 @@
 #include "modules/stream/teststack.h"
 #include "modules/transcodeprofile/module.h"
 #include "modules/user/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::install {
 namespace {
@@ -237,8 +238,8 @@ TEST_P(InstallTest, ASecondInstallIsRefused) {
 TEST_P(InstallTest, TwoFormsAtOnceInstallOnce) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_FALSE(f_->app_->Q.exec("DELETE FROM users").error());
-    ASSERT_FALSE(f_->app_->Q.exec("DELETE FROM transcode_profiles").error());
+    ASSERT_OK(f_->app_->Q.exec("DELETE FROM users").error());
+    ASSERT_OK(f_->app_->Q.exec("DELETE FROM transcode_profiles").error());
     std::barrier start(2);
     Result<models::User> a = Error("not run"), b = Error("not run");
     std::thread ta([&] {
@@ -258,7 +259,7 @@ TEST_P(InstallTest, TwoFormsAtOnceInstallOnce) {
 }
 
 TEST_P(InstallTest, AFailureInsideTheTransactionLeavesNothing) {
-  ASSERT_FALSE(f_->app_->Q.exec("DROP TABLE settings").error());
+  ASSERT_OK(f_->app_->Q.exec("DROP TABLE settings").error());
   Result<models::User> r =
       f_->m_->Install.Execute(Form("ada@example.com", {"720p", "480p"}, "Broken"));
   ASSERT_FALSE(r.ok());
@@ -287,14 +288,14 @@ class ResetTest : public ::testing::TestWithParam<std::tuple<std::string, std::s
     ASSERT_TRUE(models::CreateToken(f_->app_->Q, *admin, "admin-ui").ok());
     models::Channel a = f_->NewChannel("news");
     f_->NewChannel("sport");
-    ASSERT_FALSE(models::SyncChannelProfiles(f_->app_->Q, a.ID, {f_->Profiles()[0].ID}));
+    ASSERT_OK(models::SyncChannelProfiles(f_->app_->Q, a.ID, {f_->Profiles()[0].ID}));
     ASSERT_TRUE(f_->stack_->stream->SyncAllChannels.Execute().ok());
     ASSERT_FALSE(f_->fake_.Paths().empty());
     (void)f_->stack_->events->RecordEvent.Execute(enums::EventLevel::kInfo, "x", "y");
-    ASSERT_FALSE(f_->app_->Sessions->Store->Write(kSession, Map{{"k", Value("v")}}, admin->ID,
+    ASSERT_OK(f_->app_->Sessions->Store->Write(kSession, Map{{"k", Value("v")}}, admin->ID,
                                                   "127.0.0.1", "test"));
     ASSERT_TRUE(f_->app_->Sessions->Store->Read(kSession).has_value());
-    ASSERT_FALSE(f_->app_->Cache->Put("some:key", Value(1), std::chrono::seconds(0)));
+    ASSERT_OK(f_->app_->Cache->Put("some:key", Value(1), std::chrono::seconds(0)));
 
     fs::create_directories(Watermarks());
     std::ofstream(Watermarks() + "/1.png") << "png";
@@ -311,7 +312,7 @@ TEST_P(ResetTest, EverythingGoesButTheSchema) {
   const int64_t migrations = f_->Count("migrations");
   ASSERT_GT(migrations, 0);
 
-  ASSERT_FALSE(f_->m_->ResetPanel.Execute());
+  ASSERT_OK(f_->m_->ResetPanel.Execute());
 
   for (const char* t :
        {"access_token_bouquet", "bouquet_channel", "channel_transcode_profile", "epg_programmes",
@@ -360,7 +361,7 @@ TEST_P(ResetUnreachableTest, SucceedsAndLogsTheDatedLine) {
   ::testing::internal::CaptureStderr();
   Error err = f.m_->ResetPanel.Execute();
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   EXPECT_EQ(f.Count("users"), 0);
   EXPECT_TRUE(RE2::FullMatch(
       logged, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} reset: MediaMTX paths not removed: [^\n]+\n)"))

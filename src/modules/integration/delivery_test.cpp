@@ -19,6 +19,7 @@
 #include "app/testapp.h"
 #include "modules/integration/testreceiver.h"
 #include "testing/one_answer_peer.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::integration {
 namespace {
@@ -76,7 +77,7 @@ TEST_P(DeliveryTest, DispatchSignsExactBytesForListenersInIdOrder) {
   const models::WebhookEndpoint off = Endpoint("off", "/ok/off", {"*"});
   Exec("UPDATE webhook_endpoints SET is_active = ? WHERE id = ?", {false, off.ID});
   const models::WebhookEndpoint gone = Endpoint("gone", "/ok/gone", {"channel.online"});
-  ASSERT_FALSE(m_->DeleteWebhookEndpoint.Execute(gone));
+  ASSERT_OK(m_->DeleteWebhookEndpoint.Execute(gone));
 
   const Object data = Obj({"level", "OK", "message", "Caf\xC3\xA9 \xE2\x9C\x93 live", "channel",
                            Obj({"id", 7, "name", "A & <B>", "slug", "a"}), "url",
@@ -272,7 +273,7 @@ TEST_P(DeliveryTest, SlowPeersStopAtEightSeconds) {
   for (std::thread& t : threads) t.join();
   receiver_.Open();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    EXPECT_OK(errs[i]) << errs[i].Message();
     EXPECT_GE(took[i], 7900ms) << i;
     EXPECT_LT(took[i], 12s) << i;
   }
@@ -301,7 +302,7 @@ TEST_P(DeliveryTest, ConcurrentFailuresBothCount) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (const Error& err : errs) EXPECT_FALSE(err) << err.Message();
+  for (const Error& err : errs) EXPECT_OK(err) << err.Message();
   EXPECT_EQ(receiver_.Seen().size(), 2u);
   const models::WebhookEndpoint after = Reload(e.ID);
   EXPECT_EQ(after.FailuresCount, 2);

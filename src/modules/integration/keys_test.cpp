@@ -11,6 +11,7 @@
 #include "models/testrecords.h"
 #include "modules/integration/module.h"
 #include "app/testapp.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::integration {
 namespace {
@@ -91,7 +92,7 @@ TEST_P(IntegrationTest, TokenIsShownOnceAndStoredAsItsHash) {
   found = m_->FindIntegrationKeyByToken.Execute(token);
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(found->has_value());
-  ASSERT_FALSE(m_->DeleteIntegrationKey.Execute(key));
+  ASSERT_OK(m_->DeleteIntegrationKey.Execute(key));
   auto byID = m_->FindIntegrationKeyByID.Execute(key.ID);
   ASSERT_FALSE(byID.ok());
   const httpx::HTTPError* h = byID.error().As<httpx::HTTPError>();
@@ -141,16 +142,16 @@ TEST_P(IntegrationTest, TouchAtMostOnceAMinuteWithTheAddressCut) {
             .ok());
     key.LastUsedAt.reset();
     if (c.usedSecondsAgo) key.LastUsedAt = now.AddSeconds(-*c.usedSecondsAgo);
-    ASSERT_FALSE(m_->TouchIntegrationKey.Execute(key, "198.51.100.7"));
+    ASSERT_OK(m_->TouchIntegrationKey.Execute(key, "198.51.100.7"));
     EXPECT_EQ(lastUsed(), c.written ? "2026-10-15 12:00:00" : "");
     EXPECT_EQ(lastIP(), c.written ? std::optional<std::string>("198.51.100.7") : std::nullopt);
   }
 
   key.LastUsedAt.reset();
   const std::string longAddress(50, '1');
-  ASSERT_FALSE(m_->TouchIntegrationKey.Execute(key, longAddress));
+  ASSERT_OK(m_->TouchIntegrationKey.Execute(key, longAddress));
   EXPECT_EQ(lastIP(), std::string(45, '1'));
-  ASSERT_FALSE(m_->TouchIntegrationKey.Execute(key, ""));
+  ASSERT_OK(m_->TouchIntegrationKey.Execute(key, ""));
   EXPECT_EQ(lastIP(), std::nullopt);
 }
 
@@ -209,7 +210,7 @@ TEST_P(IntegrationTest, EndpointSecretIsGeneratedEncryptedAndRotated) {
                   .starts_with("enc:"));
   EXPECT_EQ(m_->FindWebhookEndpointByID.Execute((*plain)->ID)->Secret, rotated->Secret);
 
-  ASSERT_FALSE(m_->DeleteWebhookEndpoint.Execute(*old));
+  ASSERT_OK(m_->DeleteWebhookEndpoint.Execute(*old));
   auto gone = m_->FindWebhookEndpointByID.Execute((*plain)->ID);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().As<httpx::HTTPError>()->Message, "Webhook endpoint not found");
@@ -234,7 +235,7 @@ TEST_P(IntegrationTest, ListInputAndCreatorsLoaded) {
   ASSERT_TRUE(uid.ok());
   ASSERT_TRUE(m_->CreateIntegrationKey.Execute({"mine", {"*"}, *uid}).ok());
   models::Page<models::IntegrationKey> page;
-  ASSERT_FALSE(m_->ListIntegrationKeys.Execute({"", true, 15, 1}, true, &page));
+  ASSERT_OK(m_->ListIntegrationKeys.Execute({"", true, 15, 1}, true, &page));
   ASSERT_EQ(page.Items.size(), 1u);
   EXPECT_TRUE(page.Items[0].CreatedByLoaded);
   ASSERT_TRUE(page.Items[0].CreatedByUser.has_value());

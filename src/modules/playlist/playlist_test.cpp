@@ -19,6 +19,7 @@
 #include "modules/playlist/lines.h"
 #include "modules/playlist/module.h"
 #include "modules/stream/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::playlist {
 namespace {
@@ -60,7 +61,7 @@ class PlaylistTest : public stream::testenv::StreamTest {
     a.Set("name", "line " + text).Set("token", text);
     Result<std::optional<models::AccessToken>> t = models::CreateAccessToken(app_->Q, a);
     EXPECT_TRUE(t.ok() && t->has_value());
-    EXPECT_FALSE(models::SyncAccessTokenBouquets(app_->Q, (*t)->ID, bouquets));
+    EXPECT_OK(models::SyncAccessTokenBouquets(app_->Q, (*t)->ID, bouquets));
     return **t;
   }
   // The viewer path's inbound counter reads `kbps` over the 10 s after the

@@ -27,6 +27,7 @@
 #include "modules/serverupdate/fetcher.h"
 #include "modules/serverupdate/module.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::serverupdate {
 namespace {
@@ -127,7 +128,7 @@ class ServerUpdateTest : public ::testing::TestWithParam<std::string> {
       std::optional<RemoteUpdateData> d = RemoteUpdateDataFromServer(Announcement(j));
       if (d) list.push_back(*d);
     }
-    ASSERT_FALSE(m_->SyncServerUpdates.Execute(list));
+    ASSERT_OK(m_->SyncServerUpdates.Execute(list));
   }
   models::ServerUpdate ByRemote(const std::string& id) {
     Result<std::optional<models::ServerUpdate>> u = models::FindServerUpdateByRemoteID(app_->Q, id);
@@ -351,7 +352,7 @@ TEST_P(ServerUpdateTest, FetchedListsSyncAndFailuresChangeNothing) {
   poller.Log = [&](std::string_view line) { logged.emplace_back(line); };
 
   serve(200, R"([{"id":12345678901234567890,"version":"8.0"},"junk",{"id":"x"}])");
-  ASSERT_FALSE(poller.RunOnce());
+  ASSERT_OK(poller.RunOnce());
   EXPECT_EQ(ByRemote("12345678901234567890").StatusEnum(), UpdateStatus::kPending);
 
   struct Case {

@@ -13,6 +13,7 @@
 #include "models/testrecords.h"
 #include "app/testapp.h"
 #include "modules/setting/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::setting {
 namespace {
@@ -39,7 +40,7 @@ class SettingsTest : public ::testing::TestWithParam<std::string> {
 
   // Writes the text as stored (no encryption) and drops the cache entry.
   void Store(const std::string& key, const std::string& value) {
-    ASSERT_FALSE(models::SettingPut(app_->Q, key, value));
+    ASSERT_OK(models::SettingPut(app_->Q, key, value));
     app_->Cache->Forget(kCacheKey);
   }
   std::optional<std::string> Stored(const std::string& key) {
@@ -133,7 +134,7 @@ TEST_P(SettingsTest, StoredTextsReadAsTheTypeOfTheDefault) {
 
 TEST_P(SettingsTest, PutWritesKnownKeysAndDropsTheCacheEntry) {
   EXPECT_FALSE(store_->GetBool("alerts_enabled"));  // fills the cache entry
-  ASSERT_FALSE(
+  ASSERT_OK(
       store_->Put(Obj({"alerts_enabled", true, "unknown_key", 1, "epg_import_hours", 12})));
   EXPECT_EQ(Rows(), 2);
   EXPECT_EQ(Stored("alerts_enabled"), "1");
@@ -141,14 +142,14 @@ TEST_P(SettingsTest, PutWritesKnownKeysAndDropsTheCacheEntry) {
   EXPECT_TRUE(store_->GetBool("alerts_enabled"));
 
   // A direct write is seen once the entry is dropped or has expired.
-  ASSERT_FALSE(models::SettingPut(app_->Q, "alerts_enabled", "0"));
+  ASSERT_OK(models::SettingPut(app_->Q, "alerts_enabled", "0"));
   EXPECT_TRUE(store_->GetBool("alerts_enabled"));
   {
     clock::ScopedFakeTime later(clock::Now().AddSeconds(61));
     EXPECT_FALSE(store_->GetBool("alerts_enabled"));
   }
 
-  ASSERT_FALSE(store_->PutMap(Map{{"https_enabled", true}, {"zzz", "x"}}));
+  ASSERT_OK(store_->PutMap(Map{{"https_enabled", true}, {"zzz", "x"}}));
   EXPECT_EQ(Stored("https_enabled"), "1");
   EXPECT_EQ(Rows(), 3);
 }
@@ -179,7 +180,7 @@ TEST_P(SettingsTest, BotTokenIsEncryptedAtRestAndMaskedInTheView) {
   ASSERT_EQ(cases[0].token.size(), 46u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    ASSERT_FALSE(store_->Put(Obj({"telegram_bot_token", c.token})));
+    ASSERT_OK(store_->Put(Obj({"telegram_bot_token", c.token})));
     const std::optional<std::string> stored = Stored("telegram_bot_token");
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->starts_with("enc:"));
@@ -192,7 +193,7 @@ TEST_P(SettingsTest, BotTokenIsEncryptedAtRestAndMaskedInTheView) {
     EXPECT_EQ(view.Len(), 16u);
   }
 
-  ASSERT_FALSE(store_->Put(Obj({"telegram_bot_token", ""})));
+  ASSERT_OK(store_->Put(Obj({"telegram_bot_token", ""})));
   const Object empty = m_->GetSettings.Execute();
   EXPECT_EQ(*empty.Get("telegram_bot_token"), Value(""));
   EXPECT_EQ(*empty.Get("telegram_bot_token_set"), Value(false));
@@ -203,7 +204,7 @@ TEST_P(SettingsTest, BotTokenIsEncryptedAtRestAndMaskedInTheView) {
 }
 
 TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskComesBackAndNullClearsIt) {
-  ASSERT_FALSE(store_->Put(Obj({"telegram_bot_token", "777:secret-token", "panel_name", "Mine"})));
+  ASSERT_OK(store_->Put(Obj({"telegram_bot_token", "777:secret-token", "panel_name", "Mine"})));
   const std::string mask = httpx::ToString(*m_->GetSettings.Execute().Get("telegram_bot_token"));
   const std::vector<std::string> allowed = [] {
     std::vector<std::string> keys;
@@ -217,7 +218,7 @@ TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskComesBackAndNullClearsI
     v.Set("alerts_enabled", "on");
     UpdateSettingsData d = UpdateSettingsDataFromAdmin(v, allowed);
     EXPECT_FALSE(d.Values.Has("telegram_bot_token"));
-    ASSERT_FALSE(m_->UpdateSettings.Execute(d));
+    ASSERT_OK(m_->UpdateSettings.Execute(d));
     EXPECT_EQ(store_->GetString("telegram_bot_token"), "777:secret-token");
     EXPECT_EQ(Stored("alerts_enabled"), "1");
   }
@@ -225,9 +226,9 @@ TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskComesBackAndNullClearsI
     // An emptied field arrives as null: it clears the token.
     httpx::Validated v;
     v.Set("telegram_bot_token", nullptr);
-    ASSERT_FALSE(m_->UpdateSettings.Execute(UpdateSettingsDataFromAdmin(v, allowed)));
+    ASSERT_OK(m_->UpdateSettings.Execute(UpdateSettingsDataFromAdmin(v, allowed)));
     EXPECT_EQ(store_->GetString("telegram_bot_token"), "");
-    ASSERT_FALSE(store_->Put(Obj({"telegram_bot_token", "777:secret-token"})));
+    ASSERT_OK(store_->Put(Obj({"telegram_bot_token", "777:secret-token"})));
   }
 
   // Null for the others stores the empty text; the empty token clears it.
@@ -242,7 +243,7 @@ TEST_P(SettingsTest, AdminUpdateLeavesTheTokenWhenTheMaskComesBackAndNullClearsI
   EXPECT_EQ(d.Values.Keys(),
             (std::vector<std::string>{"panel_name", "telegram_bot_token", "alert_on_online",
                                       "failover_switch_after_seconds", "epg_import_hours"}));
-  ASSERT_FALSE(m_->UpdateSettings.Execute(d));
+  ASSERT_OK(m_->UpdateSettings.Execute(d));
   EXPECT_EQ(store_->GetString("telegram_bot_token"), "");
   EXPECT_EQ(store_->Get("panel_name"), Value(""));
   EXPECT_EQ(store_->Get("alert_on_online"), Value(false));

@@ -9,6 +9,7 @@
 #include "models/stats_sample.h"
 #include "modules/stats/testenv.h"
 #include "modules/stream/get_dashboard_summary.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stats {
 namespace {
@@ -138,7 +139,7 @@ class StatsQueryTest : public testenv::StatsTest {
  protected:
   void Insert(std::vector<models::StatsSampleRow> rows) {
     Error err = models::InsertStatsSamples(app_->Q, rows);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
   }
   static models::StatsSampleRow Row(std::optional<int64_t> channel, Time at, int64_t ingress, int64_t egress,
                                     std::optional<double> cpu = std::nullopt) {

@@ -8,6 +8,7 @@
 #include "models/event.h"
 #include "models/stats_sample.h"
 #include "modules/stats/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stats {
 namespace {
@@ -25,7 +26,7 @@ class PruneTest : public testenv::StatsTest {
     r.ChannelID = channel;
     r.SampledAt = t;
     Error err = models::InsertStatsSamples(app_->Q, std::vector<models::StatsSampleRow>{r});
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
   }
   void EventAt(Time t) {
     models::Attrs a;
@@ -65,18 +66,18 @@ TEST_P(PruneTest, DeletesByTheTwoHorizons) {
   EventAt(now.AddSeconds(-29 * day));
 
   // The defaults: 7 days of samples, 30 of events.
-  ASSERT_FALSE(stats_->PruneStats.Execute());
+  ASSERT_OK(stats_->PruneStats.Execute());
   EXPECT_EQ(SampleTimes(), (std::vector<Time>{now.AddSeconds(-7 * day), now.AddSeconds(-1), now}));
   EXPECT_EQ(Events(), 2);
 
   // KEEP_DAYS 0 keeps only what was sampled at this very second.
   Keep(0, 30);
-  ASSERT_FALSE(stats_->PruneStats.Execute());
+  ASSERT_OK(stats_->PruneStats.Execute());
   EXPECT_EQ(SampleTimes(), std::vector<Time>{now});
   EXPECT_EQ(Events(), 2);
 
   Keep(7, 0);
-  ASSERT_FALSE(stats_->PruneStats.Execute());
+  ASSERT_OK(stats_->PruneStats.Execute());
   EXPECT_EQ(Events(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "models/event.h"
 #include "models/stats_sample.h"
 #include "modules/stats/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stats {
 namespace {
@@ -117,12 +118,12 @@ TEST_P(TickTest, AlertsFollowTheirSwitches) {
   EXPECT_TRUE(TelegramTexts().empty());
 
   EnableAlerts();
-  ASSERT_FALSE(stack_->settings->Put(Obj({"alert_on_offline", false})));
+  ASSERT_OK(stack_->settings->Put(Obj({"alert_on_offline", false})));
   flip(true);  // news live (alerted), sport offline (switched off)
   EXPECT_EQ(Events().size(), 4u);
   EXPECT_EQ(TelegramTexts(), std::vector<std::string>{"\U0001F7E2 <b>news</b> is live again"});
 
-  ASSERT_FALSE(stack_->settings->Put(Obj({"telegram_chat_id", ""})));  // not configured
+  ASSERT_OK(stack_->settings->Put(Obj({"telegram_chat_id", ""})));  // not configured
   flip(false);
   EXPECT_EQ(Events().size(), 6u);
   EXPECT_EQ(TelegramTexts().size(), 1u);

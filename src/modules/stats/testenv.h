@@ -39,6 +39,7 @@
 #include "services/mediamtx.h"
 #include "services/telegram.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stats::testenv {
 
@@ -99,7 +100,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   }
   void LinkProfiles(int64_t channel, const std::vector<int64_t>& profiles) {
     Error err = models::SyncChannelProfiles(app_->Q, channel, profiles);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err) << err.Message();
   }
 
   // One path as MediaMTX lists it.
@@ -123,7 +124,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   void EnableAlerts() {
     Error err = stack_->settings->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:secret-token",
                                     "telegram_chat_id", "42"}));
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
   }
 
   // The texts sent to the Bot API, in order.

@@ -11,6 +11,7 @@
 #include "modules/setting/settings.h"
 #include "modules/stream/module.h"
 #include "modules/stream/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stream {
 namespace {
@@ -58,7 +59,7 @@ class FailoverTest : public testenv::StreamTest {
 
   void AlertsOn() {
     Error err = stack_->settings->Put(Obj({"alerts_enabled", true, "telegram_bot_token", "123:abc", "telegram_chat_id", "-42"}));
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
   }
 
   // A pull channel from rtsp://primary.example/news with a backup and
@@ -88,7 +89,7 @@ class FailoverTest : public testenv::StreamTest {
       status.PathOrder.push_back(name);
     }
     FailoverOutcome out = stack_->stream->EvaluateFailover.Execute(channels.value_or({}), status);
-    EXPECT_FALSE(out.Err) << out.Err.Message();
+    EXPECT_OK(out.Err) << out.Err.Message();
     return out;
   }
 

@@ -14,6 +14,7 @@
 #include "modules/stream/get_dashboard_summary.h"
 #include "modules/stream/list_recordings.h"
 #include "modules/stream/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stream {
 namespace {
@@ -66,7 +67,7 @@ TEST_P(LiveStatusTest, WatermarkedChannelReadsItsOutputPathButTheDashboardItsIng
                Path("live/news_wm", true, {0, 2500000}, 1, List{Value(Map{{"codec", Value("H264")}}), Value("AAC")})});
 
   std::vector<models::Channel> list = {news};
-  ASSERT_FALSE(AttachChannelStatusQuery(stack_->stream.get()).Execute(list));
+  ASSERT_OK(AttachChannelStatusQuery(stack_->stream.get()).Execute(list));
   const ChannelStatusData& s = Status(list[0]);
   EXPECT_TRUE(s.ServerReachable);
   EXPECT_TRUE(s.Online);
@@ -104,7 +105,7 @@ TEST_P(LiveStatusTest, RenditionsHighestBitrateFirstAndMissingPaths) {
   // Only the hd rendition is listed; the ingest path is not.
   Measure(List{Path("live/film_hd", true, {0, 0})}, List{Path("live/film_hd", true, {250000, 0}, 1)});
 
-  ASSERT_FALSE(AttachChannelStatusQuery(stack_->stream.get()).One(film));
+  ASSERT_OK(AttachChannelStatusQuery(stack_->stream.get()).One(film));
   const ChannelStatusData& s = Status(film);
   EXPECT_FALSE(s.Online);
   EXPECT_FALSE(s.Available);
@@ -160,7 +161,7 @@ TEST_P(LiveStatusTest, DashboardWithMediaMtxDown) {
   // The channel status is no error either: every path reads offline.
   Result<std::vector<models::Channel>> all = models::AllChannels(app_->Q);
   ASSERT_TRUE(all.ok());
-  ASSERT_FALSE(AttachChannelStatusQuery(stack_->stream.get()).Execute(*all));
+  ASSERT_OK(AttachChannelStatusQuery(stack_->stream.get()).Execute(*all));
   EXPECT_FALSE(Status((*all)[0]).ServerReachable);
   EXPECT_EQ(Status((*all)[0]).Viewers, 1);
 }

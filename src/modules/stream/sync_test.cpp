@@ -7,6 +7,7 @@
 #include "modules/stream/module.h"
 #include "modules/stream/testenv.h"
 #include "services/mediamtx.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stream {
 namespace {
@@ -173,7 +174,7 @@ TEST_P(SyncTest, RemoveTakesOnlyTheChannelsPaths) {
     Existing(name);
   }
   Error err = stack_->stream->RemoveChannelPaths.Execute(news);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(Stored(), (std::vector<std::string>{"live/newsroom", "probe/news-2"}));
 
   fake_.Fail("/v3/config/paths/delete", 500);

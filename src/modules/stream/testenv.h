@@ -32,6 +32,7 @@
 #include "services/mediamtx.h"
 #include "services/telegram.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::stream::testenv {
 
@@ -80,7 +81,7 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
   }
   void LinkProfiles(int64_t channel, const std::vector<int64_t>& profiles) {
     Error err = models::SyncChannelProfiles(app_->Q, channel, profiles);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err) << err.Message();
   }
   models::Channel Fresh(int64_t id) {
     Result<std::optional<models::Channel>> c = models::FreshChannel(app_->Q, id);

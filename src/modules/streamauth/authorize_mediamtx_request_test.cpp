@@ -10,6 +10,7 @@
 
 #include "dbx/testdb.h"
 #include "modules/streamauth/testenv.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::streamauth {
 namespace {
@@ -109,7 +110,7 @@ TEST_P(HookTest, Decisions) {
 }
 
 TEST_P(HookTest, LoopbackHlsAndPlaybackNeedNoDatabase) {
-  ASSERT_FALSE(stack_->app->Close());
+  ASSERT_OK(stack_->app->Close());
   const MediaMtxAuthData pass[] = {Publish("127.0.0.1", "live/priv"), Read("::1", "live/priv", "rtsp"),
                                    Read("203.0.113.5", "live/priv", "hls"), Other("playback", "203.0.113.5")};
   for (const MediaMtxAuthData& d : pass) {

@@ -33,6 +33,7 @@
 #include "modules/supportaccess/module.h"
 #include "testing/ed25519_signer.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::supportaccess {
 namespace {
@@ -224,7 +225,7 @@ class SupportLoginTest : public ::testing::TestWithParam<std::tuple<std::string,
     return (m ? m : stack_->m.get())->OpenSupportSession.Execute(SupportTokenDataFromToken(token));
   }
   void SetEnabled(bool on) {
-    ASSERT_FALSE(stack_->settings->Put(Obj({"support_access_enabled", on})));
+    ASSERT_OK(stack_->settings->Put(Obj({"support_access_enabled", on})));
   }
 
   clock::ScopedFakeTime time_{Time::FromUnix(kNow, 0)};

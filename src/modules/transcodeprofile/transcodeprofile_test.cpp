@@ -12,6 +12,7 @@
 #include "httpx/errors.h"
 #include "modules/stream/testenv.h"
 #include "modules/transcodeprofile/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::transcodeprofile {
 namespace {
@@ -144,7 +145,7 @@ TEST_P(TranscodeProfileTest, DeleteDropsLinksRowAndRenditionPaths) {
   ASSERT_TRUE(stack_->stream->SyncAllChannels.Execute().ok());
   ASSERT_TRUE(HasPath("live/news_hd") && HasPath("live/sport_hd"));
 
-  ASSERT_FALSE(m_->DeleteTranscodeProfile.Execute(hd));
+  ASSERT_OK(m_->DeleteTranscodeProfile.Execute(hd));
   EXPECT_FALSE(HasPath("live/news_hd"));
   EXPECT_FALSE(HasPath("live/sport_hd"));
   EXPECT_TRUE(HasPath("live/news_sd"));
@@ -155,13 +156,13 @@ TEST_P(TranscodeProfileTest, DeleteDropsLinksRowAndRenditionPaths) {
   const models::TranscodeProfile lone =
       Create(Input({{"name", Value("Lone")}, {"suffix", Value("lone")}}));
   fake_.ClearRequests();
-  ASSERT_FALSE(m_->DeleteTranscodeProfile.Execute(lone));
+  ASSERT_OK(m_->DeleteTranscodeProfile.Execute(lone));
   EXPECT_TRUE(fake_.Requests().empty());
 
   // Deleted channels are not counted.
   models::Attrs gone;
   gone.Set("deleted_at", stream::testenv::T0());
-  ASSERT_FALSE(models::UpdateChannel(app_->Q, sport.ID, gone));
+  ASSERT_OK(models::UpdateChannel(app_->Q, sport.ID, gone));
   LinkProfiles(sport.ID, {sd.ID});
   EXPECT_EQ(Stored(sd.ID).ChannelsCount, 1);
 }

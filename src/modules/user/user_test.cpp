@@ -14,6 +14,7 @@
 #include "httpx/errors.h"
 #include "models/user.h"
 #include "modules/user/module.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::user {
 namespace {
@@ -196,7 +197,7 @@ TEST_P(UserTest, DeleteRefusals) {
             (std::pair<int, std::string>{422, "You cannot delete your own account"}))
       << "even with another administrator left";
 
-  ASSERT_FALSE(m_->DeleteUser.Execute(b, a));
+  ASSERT_OK(m_->DeleteUser.Execute(b, a));
   EXPECT_EQ(Users(), 1);
   EXPECT_TRUE(TokenNames(b).empty()) << "the deleted user's tokens go with it";
 
@@ -213,7 +214,7 @@ TEST_P(UserTest, TwoAdministratorsDeletingEachOtherLeaveOne) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     // Back to exactly two administrators.
-    ASSERT_FALSE(app_->Q.exec("DELETE FROM users").error());
+    ASSERT_OK(app_->Q.exec("DELETE FROM users").error());
     models::User a = Admin("a" + std::to_string(round));
     models::User b = Admin("b" + std::to_string(round));
 

@@ -22,6 +22,7 @@
 #include "base/json_read.h"
 #include "httpc/client.h"
 #include "testing/ports.h"
+#include "testing/ok.h"
 
 extern char** environ;
 
@@ -412,7 +413,7 @@ TEST(FakeMediaMtxProgramTest, RunsFromTheConfigurationFile) {
     hook_bodies.push_back(r.Method + " " + r.Path + " " + (body.ok() ? *body : ""));
     w.WriteHeader(204);
   });
-  ASSERT_FALSE(hook.Listen("127.0.0.1:" + std::to_string(hook_port)));
+  ASSERT_OK(hook.Listen("127.0.0.1:" + std::to_string(hook_port)));
   std::string hook_url = "http://127.0.0.1:" + std::to_string(hook_port) + "/api/internal/mediamtx/auth";
   EXPECT_TRUE(wait_for("auth hook " + hook_url + " answered 204\n")) << text;
   {

@@ -18,6 +18,7 @@
 #include "clock/clock.h"
 #include "config/config.h"
 #include "dbx/testdb.h"
+#include "testing/ok.h"
 
 namespace vekplane::modules::streamauth::support {
 namespace {
@@ -122,8 +123,8 @@ TEST_P(TrackerTest, OneSessionOnTwoPathsIsTwoTokenSessions) {
 }
 
 TEST_P(TrackerTest, UnreadableBucketCountsAsEmptyAndIsReplaced) {
-  ASSERT_FALSE(store_->Put(ViewerSessionTracker::channelKey("live/a", "s"), Value("garbage"), seconds(60)));
-  ASSERT_FALSE(store_->Put("stream:token-sessions:1",
+  ASSERT_OK(store_->Put(ViewerSessionTracker::channelKey("live/a", "s"), Value("garbage"), seconds(60)));
+  ASSERT_OK(store_->Put("stream:token-sessions:1",
                            Value(Map{{"live/a|x", Value(Map{{"seen", Value("soon")}})}}),
                            seconds(60)));
   EXPECT_EQ(tracker_->CountForPath("live/a"), 0);
