@@ -72,7 +72,8 @@ std::string ask(Writer& out, Reader& in, std::string_view label, bool secret = f
 // synchronisation `sync_delay` later on a thread of its own. Never fails;
 // everything is reported on `out`. The returned thread holds the delayed
 // synchronisation: destroying it before the delay has passed cancels it
-// (tests); `serve` detaches it. `k` and `out` must outlive the thread.
+// (tests, and `serve` when it stops first). `k` and `out` must outlive the
+// thread.
 std::jthread Boot(kernel::Kernel& k, Writer& out,
                   std::chrono::milliseconds sync_delay = std::chrono::seconds(3));
 

@@ -220,12 +220,7 @@ int Main(int argc, char** argv) {
   }
   if (BuiltInHelp(command, args, out)) return 0;
   for (const std::string& line : config::SwitchWarnings(config::EnvLookup())) err.Write(line + "\n");
-  if (command == "serve") {
-    int code = serve(args, out, err);
-    // Nothing is torn down under threads that were not awaited.
-    std::fflush(stdout);
-    std::_Exit(code);
-  }
+  if (command == "serve") return serve(args, out, err);
   if (command == "health") return health(args, out, err);
   if (command == "schedule:work") return scheduleWork(out, err);
   if (command == "ffmpeg:install" || command == "mediamtx:install") {
@@ -245,9 +240,8 @@ int Main(int argc, char** argv) {
     if (b == nullptr) return 1;
     commands::FdReader in(STDIN_FILENO);
     int code = c->Run(*b->Kernel, args, out, in);
-    // The pool is not closed and nothing is torn down: the process ends here.
-    std::fflush(stdout);
-    std::_Exit(code);
+    (void)b->App->Close();
+    return code;
   }
   err.Write(fmt::format("Unknown command {}.\n\n", text::Quote(command)));
   usage(out);

@@ -52,7 +52,8 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);
 // The health check of `health`: 0 when the address answers 200.
 int health(const std::vector<std::string>& args, commands::Writer& out, commands::Writer& err);
 
-// What boot builds. The entry owns both for the life of the process.
+// What boot builds: the command that booted owns both, and lets the Kernel
+// go before the App once no thread uses them.
 struct Booted {
   std::unique_ptr<app::App> App;
   std::unique_ptr<kernel::Kernel> Kernel;

@@ -6,6 +6,7 @@
 
 #include "entry/dotenv/dotenv.h"
 #include "entry/entry.h"
+#include "entry/serve.h"
 #include "testing/testing.h"
 
 namespace vekplane::entry {
@@ -96,6 +97,23 @@ TEST(CommandLine, StandaloneAndItsPort) {
   EXPECT_EQ(port, "80");
   EXPECT_FALSE(SplitHostPort("::1:80", &host, &port));
   EXPECT_FALSE(SplitHostPort("[::1]", &host, &port));
+}
+
+// A restart asked for later is taken once due; of two, the earlier counts.
+TEST(RestartChannel, ARequestIsTakenOnceDue) {
+  using namespace std::chrono_literals;
+  RestartChannel c;
+  EXPECT_FALSE(c.Take());
+  EXPECT_EQ(c.DueIn(200ms), 200ms);
+  c.Request(1h);
+  EXPECT_FALSE(c.Take());
+  EXPECT_GT(c.DueIn(200ms), 59min);
+  c.Request(0ms);
+  EXPECT_EQ(c.DueIn(200ms), 0ms);
+  c.Request(1h);  // the earlier stays
+  EXPECT_TRUE(c.Take());
+  EXPECT_FALSE(c.Take());
+  EXPECT_EQ(c.DueIn(200ms), 200ms);
 }
 
 }  // namespace

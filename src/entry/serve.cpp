@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "app/app.h"
@@ -40,6 +45,22 @@ std::string Env(const char* key) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// How often the signal wait looks at the restart channel.
+constexpr std::chrono::milliseconds kRestartPoll{200};
+
+// The servers drain the requests in flight within this time after the
+// stop begins (the media server's own stop comes first).
+constexpr std::chrono::seconds kStopDeadline{10};
+// Once the outgoing requests are cancelled, the threads that were waiting on
+// them are given at least this long to end, even past the deadline.
+constexpr std::chrono::seconds kCancelGrace{3};
+
+// Milliseconds left until `t`, 0 once it has passed.
+std::chrono::milliseconds Until(std::chrono::steady_clock::time_point t) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()));
+}
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -52,16 +73,24 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-void RestartChannel::Request() {
+void RestartChannel::Request(std::chrono::milliseconds after) {
   std::lock_guard<std::mutex> lock(mu_);
-  pending_ = true;
+  auto at = std::chrono::steady_clock::now() + after;
+  if (!due_ || at < *due_) due_ = at;
 }
 
 bool RestartChannel::Take() {
   std::lock_guard<std::mutex> lock(mu_);
-  bool was = pending_;
-  pending_ = false;
-  return was;
+  if (!due_ || *due_ > std::chrono::steady_clock::now()) return false;
+  due_.reset();
+  return true;
+}
+
+std::chrono::milliseconds RestartChannel::DueIn(std::chrono::milliseconds otherwise) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!due_) return otherwise;
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(*due_ - std::chrono::steady_clock::now()));
 }
 
 void BlockStopSignals() {
@@ -79,7 +108,8 @@ bool waitForSignal(RestartChannel* restart) {
     }
     // With a restart channel, look at it between short waits for a signal.
     if (restart->Take()) return true;
-    timespec ts{0, 200 * 1000 * 1000};
+    const std::chrono::milliseconds wait = std::min(restart->DueIn(kRestartPoll), kRestartPoll);
+    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
     int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return false;
   }
@@ -89,18 +119,23 @@ int scheduleWork(commands::Writer& out, commands::Writer& err) {
   BlockStopSignals();
   std::unique_ptr<Booted> b = boot(err);
   if (b == nullptr) return 1;
-  // Owned for the life of the process: runs may still be going after Stop.
-  auto* sched = new scheduler::Scheduler(b->Kernel.get(), &out);
-  sched->Start();
-  out.Write(
-      "Scheduler started: stream:sync and stream:sample every 15 s, epg:import hourly, "
-      "stats:prune daily\n");
-  waitForSignal(nullptr);
-  sched->Stop();
-  b->App->Close();
-  std::fflush(stdout);
-  // Runs in progress are not awaited; nothing is destroyed under them.
-  std::_Exit(0);
+  {
+    scheduler::Scheduler sched(b->Kernel.get(), &out);
+    sched.Start();
+    out.Write(
+        "Scheduler started: stream:sync and stream:sample every 15 s, epg:import hourly, "
+        "stats:prune daily\n");
+    waitForSignal(nullptr);
+    sched.Stop();
+    // Nothing here answers anyone: the runs in progress are cut short where
+    // they wait on a peer, and then awaited.
+    b->App->HTTP.transport()->CancelAll();
+    if (!sched.WaitIdle(kStopDeadline)) {
+      err.Write("shutdown: scheduled runs still going after the stop deadline; waiting for them\n");
+    }
+  }
+  (void)b->App->Close();
+  return 0;
 }
 
 namespace {
@@ -120,6 +155,86 @@ bool IsPortNumber(std::string_view port) {
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
+
+// What a running `serve` owns, declared in the order it is built. Stop ends
+// it gracefully; the destructor (an early return) ends it at once. Either
+// way every thread is joined before the App and the Kernel go.
+struct Serving {
+  // Declared before the Kernel, whose hooks point at them.
+  RestartChannel restart;
+  std::mutex self_update_mu;  // two updates accepted at once must not swap the executable together
+
+  std::unique_ptr<Booted> booted;
+  std::jthread boot_sync;  // the delayed first synchronisation
+  std::unique_ptr<gateway::Gateway> gateway;
+  std::unique_ptr<standalone::Supervisor> supervisor;
+  std::unique_ptr<httpd::Server> server;
+  std::optional<standalone::HTTPSServers> https;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+  std::unique_ptr<modules::serverupdate::AnnouncementPoller> poller;
+
+  Serving() = default;
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  ~Serving() { Release(); }
+
+  // No new work: the scheduler's engine, the delayed sync's wait, the
+  // announcement poller; then the media server (its last hook calls find the
+  // server up). Returns when the media server has ended.
+  void StopStarting() {
+    if (scheduler != nullptr) scheduler->Stop();
+    boot_sync.request_stop();
+    if (poller != nullptr) poller->Stop();
+    if (supervisor != nullptr) supervisor->Stop();
+  }
+
+  // The graceful stop: StopStarting, then the servers drain the requests in
+  // flight within the deadline (one for all of them: what the first one uses
+  // is gone for the others); then what still waits on a peer is cancelled
+  // and every thread is joined.
+  void Stop(commands::Writer& err) {
+    StopStarting();
+    const auto stop_by = std::chrono::steady_clock::now() + kStopDeadline;
+    auto drain = [&](httpd::Server* s) {
+      if (s == nullptr) return;
+      if (Error e = s->Shutdown(Until(stop_by))) err.Write(fmt::format("shutdown: {}\n", e.Message()));
+    };
+    drain(server.get());
+    if (https) {
+      drain(https->TLS.get());
+      drain(https->Redirect.get());
+    }
+    CancelOutgoing();
+    if (scheduler != nullptr &&
+        !scheduler->WaitIdle(Until(std::max(stop_by, std::chrono::steady_clock::now() + kCancelGrace)))) {
+      err.Write("shutdown: scheduled runs still going after the stop deadline; waiting for them\n");
+    }
+    Release();
+  }
+
+  // Outgoing HTTP requests in progress end, later ones fail: the handlers,
+  // runs and pollers still waiting on a peer return.
+  void CancelOutgoing() {
+    if (booted != nullptr) booted->App->HTTP.transport()->CancelAll();
+  }
+
+  // Joins every thread, newest owner first, then closes the database and
+  // lets the Kernel and the App go.
+  void Release() {
+    if (booted == nullptr) return;
+    StopStarting();
+    CancelOutgoing();
+    poller.reset();
+    scheduler.reset();  // joins the runs
+    https.reset();      // its servers' threads and the certificate manager's
+    server.reset();     // closes what is left open, joins the I/O and worker threads
+    supervisor.reset();
+    gateway.reset();
+    if (boot_sync.joinable()) boot_sync.join();
+    (void)booted->App->Close();
+    booted.reset();
+  }
+};
 
 }  // namespace
 
@@ -180,33 +295,27 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   // Before any thread exists: every thread inherits the blocked signals, so
   // only waitForSignal takes them and a second one cannot end the stop.
   BlockStopSignals();
-  std::unique_ptr<Booted> b = boot(err);
-  if (b == nullptr) return 1;
-  kernel::Kernel* k = b->Kernel.get();
-  // From here the App and the Kernel live until the process ends: threads
-  // that are not awaited (a running job, the delayed sync) still use them.
-  Booted* owned = b.release();
-  // Outlives every thread that may call the kernel's restart hook.
-  auto* restart = new RestartChannel();
+  Serving run;
+  run.booted = boot(err);
+  if (run.booted == nullptr) return 1;
+  app::App& app = *run.booted->App;
+  kernel::Kernel* k = run.booted->Kernel.get();
   if (*standalone) {
-    k->RequestRestart = [restart] { restart->Request(); };
+    k->RequestRestart = [&restart = run.restart](std::chrono::milliseconds after) { restart.Request(after); };
     k->ServerUpdates->RequestRestart = k->RequestRestart;
-    // Two updates accepted at once must not swap the executable together.
-    auto* self_update_mu = new std::mutex();
-    k->ServerUpdates->SelfUpdate = [&out, self_update_mu](const std::string& url, const std::string& checksum) {
-      std::lock_guard<std::mutex> lock(*self_update_mu);
+    k->ServerUpdates->SelfUpdate = [&out, &mu = run.self_update_mu](const std::string& url,
+                                                                     const std::string& checksum) {
+      std::lock_guard<std::mutex> lock(mu);
       standalone::UpdateOutcome u = standalone::SelfUpdate(url, checksum, &out);
       return std::make_pair(std::move(u.log), std::move(u.error));
     };
   }
 
-  if (!*skip_boot) commands::Boot(*k, out).detach();
+  if (!*skip_boot) run.boot_sync = commands::Boot(*k, out);
 
   std::shared_ptr<http::Routes> routes = http::Build(k);
   httpd::Handler handler = http::HandlerOf(routes);
 
-  gateway::Gateway* gw = nullptr;
-  standalone::Supervisor* supervisor = nullptr;
   if (*standalone) {
     // Decided before mediamtx.yml is written, so that the media server's hook
     // names the port actually listened on.
@@ -226,16 +335,14 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
     if (!split || !IsPortNumber(port)) {
       err.Write(fmt::format("server error: listen tcp {}: {}\n", *listen,
                             split ? "invalid port" : "missing port in address"));
-      (void)owned->App->Close();
       return 1;
     }
-    gw = new gateway::Gateway(k, handler, gateway_secret, http::InlineHandlerOf(routes), http::BodyLimitsOf(routes));
-    const std::string recordings = owned->App->Config.Stream.Resources.Disks["recordings"];
-    Result<std::string> yml =
-        standalone::WriteMediaMtxConfig(base, port, gateway_secret, recordings);
+    run.gateway = std::make_unique<gateway::Gateway>(k, handler, gateway_secret, http::InlineHandlerOf(routes),
+                                                     http::BodyLimitsOf(routes));
+    const std::string recordings = app.Config.Stream.Resources.Disks["recordings"];
+    Result<std::string> yml = standalone::WriteMediaMtxConfig(base, port, gateway_secret, recordings);
     if (!yml.ok()) {
       err.Write(fmt::format("mediamtx.yml: {}\n", yml.error().Message()));
-      (void)owned->App->Close();
       return 1;
     }
     if (!*no_mediamtx) {
@@ -254,29 +361,29 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
             "mediamtx:install` or start it yourself with {}\n",
             *yml));
       } else {
-        supervisor = new standalone::Supervisor("mediamtx", binary, {*yml}, &out);
-        supervisor->PidFile = text::JoinPath({owned->App->Config.StoragePath, "app", "mediamtx.pid"});
+        run.supervisor = std::make_unique<standalone::Supervisor>("mediamtx", binary, std::vector<std::string>{*yml},
+                                                                  &out);
+        run.supervisor->PidFile = text::JoinPath({app.Config.StoragePath, "app", "mediamtx.pid"});
       }
     }
-    handler = gw->Handler();
+    handler = run.gateway->Handler();
   }
 
   httpd::ServerOptions opts;
   // The marked routes (the hook decisions) answer on the I/O threads when
   // they need no blocking work; behind the gateway, after its routing (the
   // internal tree for loopback peers only).
-  opts.inline_handler = gw != nullptr ? gw->Inline() : http::InlineHandlerOf(routes);
+  opts.inline_handler = run.gateway != nullptr ? run.gateway->Inline() : http::InlineHandlerOf(routes);
   // Each route's body limit applies before its body is read.
-  opts.body_limits = gw != nullptr ? gw->BodyLimits() : http::BodyLimitsOf(routes);
+  opts.body_limits = run.gateway != nullptr ? run.gateway->BodyLimits() : http::BodyLimitsOf(routes);
   opts.read_header_timeout = std::chrono::seconds(30);
   // The server's idle and per-read/write limits stay: without them idle
   // keep-alive connections would pile up until no descriptor is left.
   opts.error_log = [&err](std::string_view msg) { err.Write(std::string(msg) + "\n"); };
-  auto* srv = new httpd::Server(opts, handler);
+  run.server = std::make_unique<httpd::Server>(opts, handler);
 
-  standalone::HTTPSServers* https = nullptr;
   if (*standalone && Env("HTTPS_ENABLED") == "1") {
-    std::string domain = standalone::HTTPSDomain(owned->App->Config.Stream.PublicURL);
+    std::string domain = standalone::HTTPSDomain(app.Config.Stream.PublicURL);
     if (domain.empty()) {
       err.Write("HTTPS is enabled but the public URL is not a domain name; serving plain HTTP only\n");
     } else {
@@ -290,62 +397,42 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
             "them; serving plain HTTP only\n",
             started.error().Message()));
       } else {
-        https = new standalone::HTTPSServers(std::move(*started));
+        run.https = std::move(*started);
         out.Write(fmt::format("vek relay {} serving https://{} (certificate from Let's Encrypt)\n",
-                              owned->App->Config.Version, domain));
+                              app.Config.Version, domain));
       }
     }
   }
 
-  scheduler::Scheduler* sched = nullptr;
   if (!*no_scheduler) {
-    sched = new scheduler::Scheduler(k, &out);
-    sched->Start();
+    run.scheduler = std::make_unique<scheduler::Scheduler>(k, &out);
+    run.scheduler->Start();
   }
 
   // The port is bound before the media server starts: a server that cannot
   // listen leaves no child behind, and the child's first hook call finds
   // the server up.
-  if (Error e = srv->Listen(*listen)) {
+  if (Error e = run.server->Listen(*listen)) {
     err.Write(fmt::format("server error: {}\n", e.Message()));
-    std::fflush(stdout);
-    std::_Exit(1);
+    return 1;
   }
-  if (supervisor != nullptr) supervisor->Start();
+  if (run.supervisor != nullptr) run.supervisor->Start();
   // Port 0 asks the system for a free port: the line names the one it gave.
   if (std::string host, port; SplitHostPort(*listen, &host, &port) && port == "0") {
-    *listen = JoinHostPort(host, std::to_string(srv->Port()));
+    *listen = JoinHostPort(host, std::to_string(run.server->Port()));
   }
-  out.Write(fmt::format("vek relay {} listening on {}\n", owned->App->Config.Version, *listen));
+  out.Write(fmt::format("vek relay {} listening on {}\n", app.Config.Version, *listen));
 
   // Not a scheduler job: the scheduler's list is fixed, and this runs also
   // where the scheduler is not wanted.
-  modules::serverupdate::AnnouncementPoller* poller = nullptr;
-  if (!owned->App->Config.ServerUpdatesURL.empty()) {
-    poller = new modules::serverupdate::AnnouncementPoller(k->ServerUpdates.get(), owned->App->HTTP,
-                                                           owned->App->Config.ServerUpdatesURL);
-    poller->Start();
+  if (!app.Config.ServerUpdatesURL.empty()) {
+    run.poller = std::make_unique<modules::serverupdate::AnnouncementPoller>(k->ServerUpdates.get(), app.HTTP,
+                                                                             app.Config.ServerUpdatesURL);
+    run.poller->Start();
   }
 
-  bool restarting = waitForSignal(restart);
-
-  if (sched != nullptr) sched->Stop();
-  // A fetch in progress is not awaited, as a running job is not.
-  if (poller != nullptr) poller->Stop();
-  if (supervisor != nullptr) supervisor->Stop();
-  // One deadline for every server: what the first one uses is gone for the
-  // others.
-  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto left = [stop_by] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      stop_by - std::chrono::steady_clock::now()));
-  };
-  (void)srv->Shutdown(left());
-  if (https != nullptr) {
-    (void)https->TLS->Shutdown(left());
-    (void)https->Redirect->Shutdown(left());
-  }
-  (void)owned->App->Close();
+  bool restarting = waitForSignal(&run.restart);
+  run.Stop(err);
   if (restarting) {
     out.Write("restarting with the saved server settings…\n");
     std::fflush(stdout);

@@ -3,14 +3,19 @@
 
 // `serve` and `schedule:work`, and the signal wait they share.
 //
+// Both own everything they start (the App and the Kernel, the servers, the
+// scheduler, the media server's supervisor) and, on the signal, stop it in
+// order and join every thread within the stop deadline before they return.
+//
 // Both block SIGINT, SIGTERM and SIGHUP (a closed terminal) in the main
 // thread before any other thread exists, so every thread inherits the mask
 // and the signals are only ever taken by waitForSignal: a second signal
 // during the shutdown stays pending instead of ending the process. Console
 // commands keep the default (Ctrl-C ends them).
 
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +23,21 @@
 
 namespace vekplane::entry {
 
-// A queue of capacity one for restart requests. Request never blocks; a
-// request made while one is queued is dropped.
+// A queue of capacity one for restart requests, each due once its delay has
+// passed. Request never blocks; of two requests queued at once, the one due
+// first is kept.
 class RestartChannel {
  public:
-  void Request();
-  // Takes the queued request, if any.
+  void Request(std::chrono::milliseconds after = std::chrono::milliseconds(0));
+  // Takes the queued request when it is due.
   bool Take();
+  // How long until the queued request is due (0 when it is); none queued:
+  // `otherwise`.
+  std::chrono::milliseconds DueIn(std::chrono::milliseconds otherwise);
 
  private:
-  std::mutex mu_;  // guards pending_
-  bool pending_ = false;
+  std::mutex mu_;  // guards due_
+  std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and the threads

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpc/curl_transport.h"
@@ -85,6 +86,15 @@ class ClientTest : public ::testing::Test {
     } else if (p == "/stall") {
       Hold(3s);
       w.Write("late");
+    } else if (p == "/hold") {
+      Hold(60s);
+      w.Write("late");
+    } else if (p == "/hold-body") {
+      w.WriteHeader(200);
+      w.Write("partial");
+      w.Flush();
+      Hold(60s);
+      w.Write(" rest");
     } else if (p == "/slow-body") {
       w.WriteHeader(200);
       w.Write("partial");
@@ -287,6 +297,36 @@ TEST_F(ClientTest, TimeoutBeforeTheAnswerIsNoAnswer) {
     EXPECT_EQ(r.error().Message(), "request timed out");
     EXPECT_LT(took, 2s);
   }
+}
+
+// A stopping process cancels what waits on a slow peer: the exchanges in
+// progress end (before the answer, or with the body cut), later ones fail at
+// once, and neither waits for the peer.
+TEST_F(ClientTest, CancelAllEndsExchangesInProgressAndRefusesNewOnes) {
+  auto transport = std::make_shared<CurlTransport>();
+  Client c(transport);
+  Result<Response> head = Error("not run"), body = Error("not run");
+  std::thread a([&] { head = c.Do(Req("GET", URL("/hold"))); });
+  std::thread b([&] { body = c.Do(Req("GET", URL("/hold-body"))); });
+  for (int i = 0; i < 1000 && seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen().size(), 2u);
+  transport->CancelAll();
+  a.join();
+  b.join();
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(KindOf(head.error()), Kind::kCancelled);
+  EXPECT_EQ(head.error().Message(), "request cancelled: the process is stopping");
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(body->cut, Cut::kError);
+  EXPECT_EQ(body->cut_reason, "request cancelled: the process is stopping");
+  EXPECT_EQ(body->body.find("rest"), std::string::npos);
+
+  Result<Response> later = c.Do(Req("GET", URL("/echo")));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(KindOf(later.error()), Kind::kCancelled);
+  EXPECT_EQ(seen().size(), 2u);
+  // Other transports go on.
+  EXPECT_TRUE(Client().Do(Req("GET", URL("/echo"))).ok());
 }
 
 TEST_F(ClientTest, BodyCutShortKeepsWhatArrived) {

@@ -38,7 +38,17 @@ struct Exchange {
   const RoundTripSink* sink = nullptr;  // set: the body goes there, not into response.body
   size_t delivered = 0;                 // bytes handed to the sink
   Error sink_error;                     // the sink's refusal, when it stopped the transfer
+  const std::atomic<bool>* cancelled = nullptr;  // the transport's CancelAll flag
 };
+
+// libcurl's progress callback: called often while data moves and about once
+// a second while nothing does; non-zero ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+Error Cancelled() { return TransportFailure(Kind::kCancelled, "request cancelled: the process is stopping"); }
 
 int ParseStatusLine(std::string_view line) {
   // "HTTP/1.1 200 OK", "HTTP/2 204"
@@ -258,6 +268,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
     }
   }
 
+  if (cancelled_.load()) return Cancelled();
   long timeout_ms = 0;
   if (options.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - Clock::now());
@@ -270,6 +281,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
 
   Exchange ex;
   ex.max_body = options.max_body;
+  ex.cancelled = &cancelled_;
   if (options.sink) ex.sink = &options.sink;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -309,6 +321,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    timeout_ms > 0 ? std::min(timeout_ms, kConnectTimeoutMs) : kConnectTimeoutMs);
@@ -351,12 +366,14 @@ Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTri
     ex.response.cut_reason = "body cut at " + std::to_string(options.max_body) + " bytes";
     return std::move(ex.response);
   }
-  Error err = Failure(code, os_errno, errbuf);
+  Error err = code == CURLE_ABORTED_BY_CALLBACK ? Cancelled() : Failure(code, os_errno, errbuf);
   if (!ex.final_headers) return err;
   ex.response.cut = IsTimeout(err) ? Cut::kTimeout : Cut::kError;
   ex.response.cut_reason = err.Message();
   return std::move(ex.response);
 }
+
+void CurlTransport::CancelAll() { cancelled_.store(true); }
 
 std::shared_ptr<Transport> DefaultTransport() {
   static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();

@@ -11,11 +11,14 @@
 //     none of libcurl's default Accept or form Content-Type fields;
 //   - sends the URL's path as given (no dot-segment folding);
 //   - never goes through a proxy for localhost and loopback addresses;
-//   - gives up connecting after 30 s even without a deadline.
+//   - gives up connecting after 30 s even without a deadline;
+//   - ends at its next progress check (at most about a second) once
+//     CancelAll has been called.
 // Easy handles are kept in a small pool so that connections are reused.
 //
 // Thread-safe.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +39,14 @@ class CurlTransport : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) override;
+  void CancelAll() override;
 
  private:
   void* Acquire();
   void Release(void* handle);
 
   std::string ca_file_;
+  std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   std::vector<void*> idle_;  // guarded by mu_: easy handles with their connection caches
 };

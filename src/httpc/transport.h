@@ -39,6 +39,7 @@ struct TransportError {
     kRedirect,  // too many redirects, or a Location that cannot be followed
     kRequest,   // the request itself is unusable (a bad header field)
     kProtocol,  // anything else: reset connection, malformed answer, ...
+    kCancelled, // the transport was cancelled (CancelAll): the process is stopping
   };
   Kind kind;
 };
@@ -69,6 +70,12 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) = 0;
+  // Ends the exchanges in progress soon (within about a second) and fails
+  // every later one with kCancelled: for the process's stop, so that no
+  // thread is left waiting on a slow peer. An answer whose body was
+  // arriving comes back cut (Cut::kError). Cannot be undone. Does nothing
+  // by default.
+  virtual void CancelAll() {}
 };
 
 }  // namespace vekplane::httpc

@@ -14,6 +14,7 @@
 // before any other task starts; read concurrently without a lock afterwards.
 // Each module guards its own state.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,8 +62,10 @@ class Kernel {
   Kernel& operator=(const Kernel&) = delete;
 
   app::App* App = nullptr;  // not owned
-  // Asks the running standalone server to restart; empty otherwise.
-  std::function<void()> RequestRestart;
+  // Asks the running standalone server to restart once `after` has passed
+  // (so that the answer that asked leaves first); empty otherwise. Returns
+  // at once.
+  std::function<void(std::chrono::milliseconds after)> RequestRestart;
   std::unique_ptr<services::MediaMtxClient> MediaMtx;
   std::unique_ptr<services::TelegramService> Telegram;
   std::unique_ptr<modules::streamauth::support::ViewerSessionTracker> Tracker;

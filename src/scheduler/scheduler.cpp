@@ -29,7 +29,25 @@ void prefixed::Write(std::string_view chunk) {
 Scheduler::Scheduler(kernel::Kernel* k, commands::Writer* out, Clock* clock, Finder find)
     : k_(k), out_(out), clock_(clock), find_(std::move(find)) {}
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+  Reap(true);
+}
+
+void Scheduler::Reap(bool all) {
+  std::list<Run> done;
+  {
+    std::unique_lock<std::mutex> lock(runs_->mu);
+    if (all) runs_->cv.wait(lock, [this] { return runs_->active == 0; });
+    for (auto it = runs_->list.begin(); it != runs_->list.end();) {
+      auto next = std::next(it);
+      if (it->ended) done.splice(done.end(), runs_->list, it);
+      it = next;
+    }
+  }
+  // Each has ended its work: joining only waits for its return.
+  for (Run& r : done) r.thread.join();
+}
 
 void Scheduler::Add(std::string spec, std::string name, std::vector<std::string> args) {
   Result<Schedule> s = ParseSchedule(spec);
@@ -91,12 +109,14 @@ void Scheduler::Fire(Job& job) {
     if (job.state->running) return;
     job.state->running = true;
   }
-  {
-    std::lock_guard<std::mutex> lock(runs_->mu);
-    ++runs_->active;
-  }
-  std::thread([k = k_, out = out_, clock = clock_, find = find_, name = job.name, args = job.args,
-               state = job.state, runs = runs_] {
+  Reap(false);
+  std::lock_guard<std::mutex> lock(runs_->mu);
+  ++runs_->active;
+  Run& run = runs_->list.emplace_back();
+  // Started under the mutex: the run marks itself ended under it, so the
+  // thread is in place by then.
+  run.thread = std::thread([k = k_, out = out_, clock = clock_, find = find_, name = job.name, args = job.args,
+                            state = job.state, runs = runs_.get(), &run] {
     prefixed w(out, name, clock);
     try {
       if (std::optional<commands::Command> c = find(name)) {
@@ -114,8 +134,9 @@ void Scheduler::Fire(Job& job) {
     }
     std::lock_guard<std::mutex> lock(runs->mu);
     --runs->active;
+    run.ended = true;
     runs->cv.notify_all();
-  }).detach();
+  });
 }
 
 }  // namespace vekplane::scheduler

@@ -10,7 +10,8 @@
 //   stats:prune    "0 0 0 * * *"     (local midnight)
 //   epg:import     "0 0 * * * *"     (minute 0 of every hour)
 //
-// Every run gets a thread of its own. A job never overlaps itself: a tick
+// Every run gets a thread of its own, owned by the scheduler (the threads of
+// ended runs are joined as new ones start). A job never overlaps itself: a tick
 // that finds the job's previous run still going is skipped. Ticks follow
 // the wall clock; when it steps, the schedule is recomputed from the new
 // time: a tick reached more than a few seconds late (the clock jumped over
@@ -20,15 +21,19 @@
 //   scheduler::Scheduler s(kernel, &out);
 //   s.Start();
 //   ...
-//   s.Stop();  // no new runs; runs in progress go on and are not awaited
+//   s.Stop();           // no new runs; runs in progress go on
+//   s.WaitIdle(limit);  // the runs in progress, within a time limit
+//   // the destructor stops and joins every run thread
 //
 // Thread-safety: Start and Stop from one thread. `k`, `out`, the clock and
-// the command finder must outlive every run, including runs still going
-// after Stop (the process owns them until it ends).
+// the command finder must outlive the scheduler: its destructor waits for
+// the runs still going (a caller in a hurry first makes their blocking
+// calls end, as `serve` does by cancelling the outgoing HTTP requests).
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +75,7 @@ class Scheduler {
  public:
   Scheduler(kernel::Kernel* k, commands::Writer* out, Clock* clock = RealClock(),
             Finder find = commands::Find);
-  ~Scheduler();  // Stop
+  ~Scheduler();  // Stop, then joins every run
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -96,16 +101,25 @@ class Scheduler {
     std::optional<TimePoint> next;
     std::shared_ptr<JobState> state;
   };
-  // What the run threads share with the scheduler; kept alive by them.
+  // One run's thread; `ended` is set by the run as its last act.
+  struct Run {
+    std::thread thread;
+    bool ended = false;  // guarded by Runs::mu
+  };
+  // The runs; their threads are joined by the scheduler.
   struct Runs {
-    std::mutex mu;  // guards active
+    std::mutex mu;  // guards active and list
     std::condition_variable cv;
     int active = 0;
+    std::list<Run> list;
   };
 
   void Add(std::string spec, std::string name, std::vector<std::string> args);
   void Loop(std::stop_token stop);
   void Fire(Job& job);
+  // Joins the threads of the runs that have ended; all of them with `all`
+  // (waiting for the runs still going).
+  void Reap(bool all);
 
   kernel::Kernel* k_;
   commands::Writer* out_;

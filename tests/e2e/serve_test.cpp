@@ -130,6 +130,14 @@ void CheckViewerAndHooks(int port) {
   }
 }
 
+// What a sanitizer build of the executable writes when it finds a fault,
+// a leak among them, at the exit; none of it in a normal build.
+void ExpectNoSanitizerReport(const std::string& err) {
+  for (const char* report : {"LeakSanitizer", "AddressSanitizer", "runtime error:"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
+}
+
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
@@ -181,6 +189,7 @@ TEST(Serve, BootsServesSchedulesAndStopsOnSigterm) {
   c.Signal(SIGTERM);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  ExpectNoSanitizerReport(c.Err());
 }
 
 TEST(Serve, SigtermDuringAStalledSyncEndsAtOnce) {
@@ -199,6 +208,62 @@ TEST(Serve, SigtermDuringAStalledSyncEndsAtOnce) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ExpectNoSanitizerReport(c.Err());
+}
+
+// The stop with threads of every owner busy: a scheduled sync (or the
+// boot's) and the media-server status refresh that a viewer's master
+// playlist started, both waiting on a media server that does not answer
+// within its 120 s limit, and an idle keep-alive connection. Once the server
+// has drained, the waiting requests are cancelled, every thread is joined
+// and everything built is freed: exit 0 well within the 10 s deadline, with
+// nothing for a leak checker to report.
+TEST(Serve, StopJoinsEveryThreadWithinTheDeadline) {
+  fakes::FakeMediaMtx fake;
+  fake.SetMode(fakes::FakeMediaMtx::Mode::kLikeMediaMtx);
+  std::string dir = testing::TempDir();
+  auto env = ServeEnv(dir, fake.URL());
+  env["MEDIAMTX_TIMEOUT"] = "120";
+  Child c({"serve", "--listen", "127.0.0.1:0"}, env, dir);
+  const int port = c.WaitForListening(60s);
+  ASSERT_NE(port, 0) << c.Err();
+  InsertChannelAndLine(SqliteAt(dir));
+  fake.Stall("/v3/config/paths/list", 120s);
+  fake.Stall("/v3/paths/list", 120s);
+  // Asked once the stalls are in place: those later requests wait.
+  auto asked_more = [&](const std::string& route, size_t before) {
+    for (int i = 0; i < 1200 && fake.RequestsTo(route).size() <= before; ++i) std::this_thread::sleep_for(25ms);
+    return fake.RequestsTo(route).size() > before;
+  };
+  ASSERT_TRUE(asked_more("/v3/config/paths/list", fake.RequestsTo("/v3/config/paths/list").size()))
+      << "no sync is waiting on the media server";
+
+  Result<httpd::RawConn> idle = httpd::RawConn::Dial(port, 60s);
+  ASSERT_TRUE(idle.ok());
+  ASSERT_FALSE(idle->Send("GET /up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  Result<httpd::RawResponse> up = idle->ReadResponse();
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  EXPECT_EQ(up->Status, 200);
+
+  const size_t lists = fake.RequestsTo("/v3/paths/list").size();
+  Result<httpd::RawConn> viewer = httpd::RawConn::Dial(port, 60s);
+  ASSERT_TRUE(viewer.ok());
+  ASSERT_FALSE(viewer->Send("GET /live/" + kLine + "/news/master.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "User-Agent: Player/1.0\r\n\r\n"));
+  ASSERT_TRUE(asked_more("/v3/paths/list", lists)) << "no status refresh is waiting on the media server";
+  // The playlist does not wait for the refresh beyond its short limit.
+  Result<httpd::RawResponse> master = viewer->ReadResponse();
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  EXPECT_EQ(master->Status, 200);
+
+  auto start = std::chrono::steady_clock::now();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(60s), 0) << c.Err();
+  auto took = std::chrono::steady_clock::now() - start;
+  std::printf("serve stopped %.1f s after SIGTERM\n", std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(c.Err().find("shutdown:"), std::string::npos) << c.Err();
+  ExpectNoSanitizerReport(c.Err());
 }
 
 TEST(Serve, WithoutMediaMtxTheFailureIsPrintedAndTheEndpointsAnswer) {
@@ -324,6 +389,7 @@ TEST(ScheduleWork, StartsAndStopsOnSigint) {
       << c.Err();
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
+  ExpectNoSanitizerReport(c.Err());
 }
 
 TEST(Serve, TakenPortIsAServerError) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/text.h"
 #include "http/controllers/controllers.h"
@@ -101,11 +100,7 @@ Error Controllers::ServerReset(web::Ctx& c) const {
 Error Controllers::ServerRestart(web::Ctx& c) const {
   if (!K->RequestRestart) return httpx::Abort(422, "Restart is only available on a standalone server");
   // The answer leaves before the server goes down.
-  std::function<void()> restart = K->RequestRestart;
-  std::thread([restart] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    restart();
-  }).detach();
+  K->RequestRestart(std::chrono::milliseconds(500));
   c.Message(200, "Restarting: the panel is back in a few seconds");
   return Error();
 }

@@ -612,16 +612,16 @@ TEST_P(SystemAPITest, RestartOnlyOnAStandaloneServer) {
   EXPECT_EQ(refused.body, Err("Restart is only available on a standalone server"));
 
   std::atomic<int> asked{0};
-  k_->RequestRestart = [&asked] { ++asked; };
+  std::atomic<int64_t> after_ms{0};
+  k_->RequestRestart = [&](std::chrono::milliseconds after) {
+    after_ms = after.count();
+    ++asked;
+  };
   Answer first = AdminAt("POST", "/server/restart");
   Answer second = AdminAt("POST", "/server/restart");
   EXPECT_EQ(first.body, Msg("Restarting: the panel is back in a few seconds"));
   EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(asked.load(), 0) << "the answer leaves before the restart";
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       asked.load() < 2 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(after_ms.load(), 500) << "the answer leaves before the restart";
   EXPECT_EQ(asked.load(), 2) << "each request asks the hook once; the hook keeps one";
   k_->RequestRestart = nullptr;
 }
@@ -704,7 +704,7 @@ TEST_P(SystemAPITest, SettingsOutsideStandaloneStoreWithoutPortChecks) {
 }
 
 TEST_P(SystemAPITest, StandaloneSettingChecksInOrderAndStoreNothing) {
-  k_->RequestRestart = [] {};
+  k_->RequestRestart = [](std::chrono::milliseconds) {};
   ScopedEnv no_https("HTTPS_ENABLED", nullptr);
   ASSERT_EQ(AdminAt("PUT", "/setting", R"({"public_url":"http://10.1.2.3:1996","panel_name":"Before"})").status, 200);
   HeldPort taken;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -359,11 +358,7 @@ ApplyResult UpdateApplier::Apply(const models::ServerUpdate& u) const {
     auto [log, err] = m_->SelfUpdate(u.DownloadURL.value_or(""), u.Checksum.value_or(""));
     if (err) return {UpdateStatus::kFailed, KeepTail(text::TrimSpace(log + "\n" + err.Message()), kMaxLog)};
     if (m_->RequestRestart) {
-      std::function<void()> restart = m_->RequestRestart;
-      std::thread([restart] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        restart();
-      }).detach();
+      m_->RequestRestart(std::chrono::seconds(2));
       if (!log.empty() && log.back() != '\n') log += '\n';
       log += "restarting the server to run " + u.Version;
     }

@@ -122,7 +122,8 @@ class Module {
   app::App* App;
   event::Module* Events;
   SelfUpdateFunc SelfUpdate;
-  std::function<void()> RequestRestart;
+  // Asks the running server to restart once `after` has passed.
+  std::function<void(std::chrono::milliseconds after)> RequestRestart;
   AcceptServerUpdateAction AcceptServerUpdate;
   RejectServerUpdateAction RejectServerUpdate;
   SyncServerUpdatesAction SyncServerUpdates;

@@ -308,18 +308,18 @@ TEST_P(ServerUpdateTest, SelfUpdateAndRestart) {
     EXPECT_EQ(checksum, "abc");
     return std::make_pair(longLog + "\n", Error());
   };
-  m_->RequestRestart = [&] { ++restarts; };
-  auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds asked_after{0};
+  m_->RequestRestart = [&](std::chrono::milliseconds after) {
+    asked_after = after;
+    ++restarts;
+  };
   Result<models::ServerUpdate> r = m_->AcceptServerUpdate.Execute(Pending("self", "7.0"), admin_);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->StatusEnum(), UpdateStatus::kApplied);
   EXPECT_EQ(text::RuneCount(r->LogString()), 10000u);
   EXPECT_TRUE(r->LogString().ends_with("ö\nrestarting the server to run 7.0"));
-  EXPECT_EQ(restarts, 0);  // not before two seconds
-  while (restarts == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(restarts, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(asked_after, std::chrono::seconds(2));  // not before two seconds
 
   m_->SelfUpdate = [](const std::string&, const std::string&) {
     return std::make_pair(std::string("downloading x\n"), Error("download failed: HTTP 404"));
