@@ -6,6 +6,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace vekplane::base {
@@ -153,19 +154,12 @@ class Builder {
   const bool numbers_as_text_;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at s[i], or -1.
 int EscapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int d = HexDigit(s[k]);
+    int d = HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "dbx/driver.h"
 #include "dbx/watch.h"
@@ -35,7 +36,6 @@ std::string Base36(uint64_t v) {
 // URL user information: unreserved characters and "$&+,;=" stay, the rest
 // is percent-escaped (":", "@", "/" and "?" among them).
 std::string EscapeUserInfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -43,8 +43,8 @@ std::string EscapeUserInfo(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += base::UpperHexDigit(c >> 4);
+      out += base::UpperHexDigit(c);
     }
   }
   return out;

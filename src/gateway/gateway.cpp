@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -108,7 +109,6 @@ std::string_view LastSegment(std::string_view path) {
 // Escapes what may not stand in a request target's path as written (the
 // path is built from decided values, not sent by the client).
 std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
@@ -118,8 +118,8 @@ std::string EscapePath(std::string_view p) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += base::UpperHexDigit(c >> 4);
+      out += base::UpperHexDigit(c);
     }
   }
   return out;

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 #if defined(__SSE2__)
@@ -45,14 +46,12 @@ constexpr std::array<ByteTable, 8> kTables = {
     MakeTable(true, true, false),   MakeTable(true, true, true),
 };
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 // "000102...ff": the two lower-case hex digits of every byte.
 constexpr std::array<char, 512> kHexPairs = [] {
   std::array<char, 512> t{};
   for (int b = 0; b < 256; ++b) {
-    t[2 * b] = kLowerHex[b >> 4];
-    t[2 * b + 1] = kLowerHex[b & 15];
+    t[2 * b] = base::HexDigit(b >> 4);
+    t[2 * b + 1] = base::HexDigit(b);
   }
   return t;
 }();
@@ -71,7 +70,7 @@ constexpr std::array<EscapeText, 256> MakeEscapes(bool html) {
     t[c].len = static_cast<uint8_t>(text.size());
   };
   for (int c = 0; c < 0x20; ++c) {
-    const char u[] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 15]};
+    const char u[] = {'\\', 'u', '0', '0', base::HexDigit(c >> 4), base::HexDigit(c)};
     set(static_cast<unsigned char>(c), std::string_view(u, 6));
   }
   set('\b', "\\b");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/json_read.h"
 #include "base/text.h"
 #include "testing/testing.h"
@@ -45,10 +46,9 @@ TEST(EncodeTest, ControlCharactersAndBackslash) {
 // encoder's block-wise fast paths must agree with it wherever a special
 // byte or a multi-byte character falls.
 std::string ReferenceString(std::string_view s, Escaping e) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto u = [](std::string& out, char32_t c) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+    for (int shift = 12; shift >= 0; shift -= 4) out += base::HexDigit(c >> shift);
   };
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

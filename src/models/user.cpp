@@ -1,8 +1,6 @@
 #include "models/user.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "clock/clock.h"
 #include "config/config.h"
@@ -26,11 +25,6 @@ Result<std::optional<User>> findUser(const Q& q, std::string_view sql, const dbx
   VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
   if (!row) return std::optional<User>();
   return std::optional<User>(userFromRow(*row));
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsBcryptHash(std::string_view hash) {
@@ -100,20 +94,7 @@ Result<bool> UserEmailExists(const Q& q, std::string_view email, int64_t exceptI
 }
 
 std::string hashToken(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 is built into every OpenSSL; losing it leaves no safe answer.
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return base::Sha256Hex(text);
 }
 
 PersonalAccessToken patFromRow(const dbx::Row& r) {
@@ -166,7 +147,7 @@ Result<std::optional<PersonalAccessToken>> FindToken(const Q& q, std::string_vie
           q.first("SELECT * FROM personal_access_tokens WHERE id = ?", {*id}));
   if (!row) return Found();
   PersonalAccessToken t = patFromRow(*row);
-  if (!ConstantTimeEqual(t.Token, hashToken(plainText.substr(bar + 1)))) return Found();
+  if (!base::ConstantTimeEqual(t.Token, hashToken(plainText.substr(bar + 1)))) return Found();
   return Found(std::move(t));
 }
 
@@ -241,7 +222,7 @@ bool CheckPassword(std::string_view password, std::string_view hash) {
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return false;
-  return ConstantTimeEqual(out, hash);
+  return base::ConstantTimeEqual(out, hash);
 }
 
 }  // namespace vekplane::models

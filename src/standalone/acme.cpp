@@ -9,7 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "httpc/curl_transport.h"
 #include "httpd/tls_internal.h"
@@ -150,12 +150,6 @@ std::string CoordinateB64(EVP_PKEY* k, const char* param) {
 std::string JWK(EVP_PKEY* k) {
   return R"({"crv":"P-256","kty":"EC","x":")" + CoordinateB64(k, OSSL_PKEY_PARAM_EC_PUB_X) + R"(","y":")" +
          CoordinateB64(k, OSSL_PKEY_PARAM_EC_PUB_Y) + R"("})";
-}
-
-std::string SHA256(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
 // ES256: the raw r || s form of JWS, not DER.
@@ -492,7 +486,7 @@ Error AcmeManager::Issue() {
   if (order_url.empty()) return Error("acme: the order has no URL");
   VEK_TRY(AcmeOrder order, ReadAcmeOrder(created.body));
 
-  std::string thumb = Base64URL(SHA256(JWK(account.get())));
+  std::string thumb = Base64URL(base::Sha256(JWK(account.get())));
   std::vector<std::string> tokens;
   auto forget = [&] {
     std::lock_guard<std::mutex> lock(mu_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "view/funcs.h"
 
@@ -55,13 +56,6 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The content of a Go double-quoted string literal (quotes included in
 // `lit`); false on a bad escape.
 bool Unquote(std::string_view lit, std::string* out) {
@@ -91,7 +85,7 @@ bool Unquote(std::string_view lit, std::string* out) {
         if (i + n > s.size()) return false;
         uint32_t v = 0;
         for (size_t k = 0; k < n; ++k) {
-          int d = HexDigit(s[i + k]);
+          int d = base::HexValue(s[i + k]);
           if (d < 0) return false;
           v = v * 16 + static_cast<uint32_t>(d);
         }

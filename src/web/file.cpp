@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "httpx/sniff.h"
 #include "models/user.h"
@@ -430,7 +431,7 @@ void ServeContent(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
     // Bounded by the file's size (the sum of the ranges is), so it is built
     // in memory.
     std::string boundary;
-    for (unsigned char c : support::Random(30)) boundary += "0123456789abcdef"[c % 16];
+    for (unsigned char c : support::Random(30)) boundary += base::HexDigit(c);
     for (size_t i = 0; i < ranges.size(); ++i) {
       const ByteRange& br = ranges[i];
       Result<std::string> part = content.ReadAt(br.start, static_cast<size_t>(br.length));

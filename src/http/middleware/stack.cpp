@@ -1,10 +1,10 @@
 #include "http/middleware/stack.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "clock/clock.h"
 #include "config/config.h"
@@ -20,12 +20,6 @@
 namespace vekplane::http::middleware {
 
 namespace {
-
-// Equal texts, compared in time that depends only on their lengths.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Wraps the response writer of a panel request so that the session is
 // saved exactly once, before the first byte of the answer leaves.
@@ -84,8 +78,8 @@ std::optional<RememberCookie> parseRememberCookie(std::string_view value) {
 
 bool rememberTokenMatches(std::string_view stored, std::string_view presented) {
   if (stored.empty()) return false;
-  return IsHashedRememberToken(stored) ? ConstantTimeEqual(models::hashToken(presented), stored)
-                                       : ConstantTimeEqual(presented, stored);
+  return IsHashedRememberToken(stored) ? base::ConstantTimeEqual(models::hashToken(presented), stored)
+                                       : base::ConstantTimeEqual(presented, stored);
 }
 
 std::optional<models::User> userFromRememberCookie(const models::Q& q, std::string_view value) {
@@ -269,7 +263,7 @@ Middleware Stack::Csrf() const {
       web::State& s = c.State();
       std::string presented = r.Header.Get("X-CSRF-TOKEN");
       if (presented.empty()) presented = c.Input().String("_token");
-      if (s.Session && !presented.empty() && ConstantTimeEqual(presented, s.Session->Token())) {
+      if (s.Session && !presented.empty() && base::ConstantTimeEqual(presented, s.Session->Token())) {
         next(w, r);
         return;
       }

@@ -22,9 +22,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "httpd/test_server.h"
 
 namespace vekplane::testreceiver {
@@ -75,17 +73,7 @@ class Receiver {
 
   // "sha256=" + hex HMAC-SHA256, written apart from the code under test.
   static std::string Signature(const std::string& body, const std::string& secret) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out = "sha256=";
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[mac[i] >> 4];
-      out += hex[mac[i] & 15];
-    }
-    return out;
+    return "sha256=" + base::HmacSha256Hex(secret, body);
   }
 
  private:
@@ -103,8 +91,7 @@ class Receiver {
       if (secret != secrets_.end()) {
         const std::string want = Signature(d.body, secret->second);
         const std::string got = r.Header.Get("X-VEK-Signature");
-        d.signature_ok =
-            want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+        d.signature_ok = base::ConstantTimeEqual(want, got);
       }
       seen_.push_back(d);
     }

@@ -1,10 +1,10 @@
 #include "modules/streamauth/gateway_auth_data.h"
 
-#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "httpd/values.h"
@@ -42,16 +42,7 @@ std::string GatewayAuthData::SessionKey() const {
   std::string text = IP;
   text += '|';
   text.append(UserAgent, 0, std::min(UserAgent.size(), kUserAgentBytes));
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return base::Sha1Hex(text);
 }
 
 std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view uri, std::string_view ip,

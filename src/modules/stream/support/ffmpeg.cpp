@@ -1,11 +1,11 @@
 #include "modules/stream/support/ffmpeg.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "enums/enums.h"
@@ -16,14 +16,7 @@ namespace vekplane::modules::stream::support {
 namespace {
 
 std::string sha1Hex(std::string_view s, size_t digits) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  std::string out = base::Sha1Hex(s);
   out.resize(std::min(digits, out.size()));
   return out;
 }
