@@ -275,7 +275,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     for (const auto& f : msg) {
       if (f.name() == bhttp::field::connection) connection.emplace_back(f.value());
     }
-    httpd::Header h;
+    base::Header h;
     for (const auto& f : msg) {
       std::string_view name(f.name_string().data(), f.name_string().size());
       if (IsHopByHop(name) || NamedByConnection(connection, name)) continue;
@@ -368,7 +368,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     done_ = true;
     Close();
     if (head_sent_) return answer_->Abort();
-    httpd::Header h;
+    base::Header h;
     static constexpr std::string_view kText = "502 Bad Gateway\n";
     h.Set("Content-Type", "text/plain; charset=utf-8");
     h.Set("X-Content-Type-Options", "nosniff");

@@ -40,7 +40,7 @@ class MediaServer {
  public:
   struct Seen {
     std::string method, target, host;
-    httpd::Header header;
+    base::Header header;
   };
 
   MediaServer()

@@ -33,7 +33,7 @@ const base::EmbeddedFile kPublic[] = {
 
 struct Answer {
   int status = 0;
-  httpd::Header header;
+  base::Header header;
   std::string body;
 };
 

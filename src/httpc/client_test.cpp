@@ -32,7 +32,7 @@ struct Seen {
   std::string method;
   std::string target;
   std::string body;
-  httpd::Header header;
+  base::Header header;
 };
 
 // A loopback server whose routes the tests choose, recording every request.
@@ -62,7 +62,7 @@ class ClientTest : public ::testing::Test {
       seen_.push_back(Seen{r.Method, r.RequestURI, body.ok() ? *body : "<read error>", r.Header});
     }
     const std::string& p = r.Path;
-    httpd::Values q = r.Query();
+    base::Values q = r.Query();
     if (p == "/echo") {
       w.Header().Add("X-Multi", "one");
       w.Header().Add("X-Multi", "two");

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-#include "httpd/header.h"
+#include "base/header.h"
 #include "httpd/response_writer.h"
 
 namespace vekplane::httpd {

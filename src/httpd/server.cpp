@@ -890,7 +890,7 @@ class ConnWriter : public ResponseWriter {
   ConnWriter(Connection* c, const Request& r, bool keep_alive_wanted)
       : conn_(c), head_(r.Method == "HEAD"), http10_(r.ProtoMinor == 0), keep_alive_(keep_alive_wanted) {}
 
-  httpd::Header& Header() override { return header_; }
+  base::Header& Header() override { return header_; }
 
   void WriteHeader(int status) override {
     if (wrote_header_) return;
@@ -1029,8 +1029,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   Connection* conn_;
-  httpd::Header header_;
-  httpd::Header sent_header_;
+  base::Header header_;
+  base::Header sent_header_;
   const bool head_;
   const bool http10_;
   bool keep_alive_;

@@ -10,7 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/text.h"
-#include "httpd/values.h"
+#include "base/values.h"
 #include "httpx/media_type.h"
 #include "httpx/multipart.h"
 
@@ -44,7 +44,7 @@ class SharedStringStream : public std::istream {
 
 }  // namespace
 
-UploadedFile UploadedFile::InMemory(std::string filename, httpd::Header header, std::string data) {
+UploadedFile UploadedFile::InMemory(std::string filename, base::Header header, std::string data) {
   UploadedFile f;
   f.Filename = std::move(filename);
   f.Header = std::move(header);
@@ -53,7 +53,7 @@ UploadedFile UploadedFile::InMemory(std::string filename, httpd::Header header, 
   return f;
 }
 
-UploadedFile UploadedFile::OnDisk(std::string filename, httpd::Header header, int64_t size, std::string path) {
+UploadedFile UploadedFile::OnDisk(std::string filename, base::Header header, int64_t size, std::string path) {
   UploadedFile f;
   f.Filename = std::move(filename);
   f.Header = std::move(header);
@@ -130,7 +130,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // Merges form fields into `target`: "k[]" becomes a list, "k[x]" a member of
 // the map k (one level: "a[b][c]" is the member "b][c" of a), any other key
 // its last text.
-void MergeForm(Map& target, const httpd::Values& fields) {
+void MergeForm(Map& target, const base::Values& fields) {
   for (const auto& [key, texts] : fields) {
     if (EndsWith(key, "[]")) {
       List list;
@@ -176,10 +176,10 @@ void Normalize(Value& root) {
 }
 
 void ParseMultipartBody(httpd::Request& r, const MediaType& mt, Input* in) {
-  httpd::Values query;
+  base::Values query;
   // The platform's form parser refuses the whole form over a malformed
   // query pair, before it reads the body.
-  if (httpd::ParseQuery(r.RawQuery, &query)) return;
+  if (base::ParseQuery(r.RawQuery, &query)) return;
   auto boundary = mt.Params.find("boundary");
   if (boundary == mt.Params.end() || boundary->second.empty()) return;
   auto temp = std::make_shared<TempFiles>();
@@ -195,15 +195,15 @@ void ParseMultipartBody(httpd::Request& r, const MediaType& mt, Input* in) {
 }
 
 void ParseURLEncodedBody(httpd::Request& r, Input* in) {
-  httpd::Values body;
+  base::Values body;
   if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
     bool truncated = false;
     Result<std::string> raw = httpd::ReadAll(*r.Body, kMaxFormBytes, &truncated);
     if (!raw.ok() || truncated) return;  // "http: POST too large", or the body failed
-    if (httpd::ParseQuery(*raw, &body)) return;
+    if (base::ParseQuery(*raw, &body)) return;
   }
-  httpd::Values query;
-  if (httpd::ParseQuery(r.RawQuery, &query)) return;
+  base::Values query;
+  if (base::ParseQuery(r.RawQuery, &query)) return;
   MergeForm(in->Data, body);
 }
 
@@ -233,8 +233,8 @@ Input ParseInput(httpd::Request& r) {
     }
   }
 
-  httpd::Values query_fields;
-  httpd::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
+  base::Values query_fields;
+  base::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
   Map query;
   MergeForm(query, query_fields);
   for (auto& [name, v] : query) {

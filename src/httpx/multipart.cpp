@@ -47,14 +47,14 @@ int MatchAfterPrefix(std::string_view buf, std::string_view prefix, bool eof) {
   return -1;
 }
 
-std::string FormName(const httpd::Header& h) {
+std::string FormName(const base::Header& h) {
   Result<MediaType> d = ParseMediaType(h.Get("Content-Disposition"));
   if (!d.ok() || d->Type != "form-data") return std::string();
   auto it = d->Params.find("name");
   return it == d->Params.end() ? std::string() : it->second;
 }
 
-std::string FileName(const httpd::Header& h) {
+std::string FileName(const base::Header& h) {
   Result<MediaType> d = ParseMediaType(h.Get("Content-Disposition"));
   if (!d.ok()) return std::string();
   auto it = d->Params.find("filename");
@@ -62,7 +62,7 @@ std::string FileName(const httpd::Header& h) {
   return BaseName(it->second);
 }
 
-int64_t HeaderSize(const httpd::Header& h) {
+int64_t HeaderSize(const base::Header& h) {
   int64_t n = 0;
   for (const auto& f : h) n += static_cast<int64_t>(f.name.size() + f.value.size());
   return n;
@@ -160,7 +160,7 @@ bool MultipartReader::IsFinalBoundary(std::string_view line) const {
   return rest.empty() || rest == nl_;
 }
 
-Result<bool> MultipartReader::NextPart(httpd::Header* header) {
+Result<bool> MultipartReader::NextPart(base::Header* header) {
   if (in_part_) {
     char scratch[kReadChunk];
     while (true) {
@@ -190,7 +190,7 @@ Result<bool> MultipartReader::NextPart(httpd::Header* header) {
   ++parts_read_;
 
   // The part's header section, up to an empty line.
-  std::vector<httpd::Header::Field> fields;
+  std::vector<base::Header::Field> fields;
   while (true) {
     if (header_bytes_left_ <= 0) return TooLarge();
     VEK_TRY(std::string line, ReadLine(static_cast<size_t>(header_bytes_left_)));
@@ -218,9 +218,9 @@ Result<bool> MultipartReader::NextPart(httpd::Header* header) {
     std::string_view value = std::string_view(line).substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    fields.push_back(httpd::Header::Field{std::string(name), std::string(value)});
+    fields.push_back(base::Header::Field{std::string(name), std::string(value)});
   }
-  *header = httpd::Header();
+  *header = base::Header();
   for (const auto& f : fields) header->Add(f.name, f.value);
   in_part_ = true;
   part_done_ = false;
@@ -311,7 +311,7 @@ Result<MultipartForm> ReadMultipartForm(httpd::Body& body, std::string_view boun
     return err;
   };
   while (true) {
-    httpd::Header header;
+    base::Header header;
     Result<bool> more = reader.NextPart(&header);
     if (!more.ok()) return fail(more.error());
     if (!*more) break;

@@ -131,7 +131,7 @@ std::string Cookie::String() const {
   return b;
 }
 
-std::vector<Cookie> ReadCookies(const httpd::Header& h, std::string_view filter) {
+std::vector<Cookie> ReadCookies(const base::Header& h, std::string_view filter) {
   std::vector<Cookie> out;
   for (const std::string& field : h.Values("Cookie")) {
     std::string_view line = TrimASCII(field);
@@ -165,7 +165,7 @@ std::vector<Cookie> ReadCookies(const httpd::Header& h, std::string_view filter)
   return out;
 }
 
-void SetCookie(httpd::Header& h, const Cookie& c) {
+void SetCookie(base::Header& h, const Cookie& c) {
   std::string v = c.String();
   if (!v.empty()) h.Add("Set-Cookie", v);
 }

@@ -106,7 +106,7 @@ Cond WalkTags(std::string_view list, Cond onStar, Cond onMatch, Cond otherwise, 
 bool IsGetOrHead(const httpd::Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
 
 void WriteNotModified(httpd::ResponseWriter& w) {
-  httpd::Header& h = w.Header();
+  base::Header& h = w.Header();
   h.Del("Content-Type");
   h.Del("Content-Length");
   h.Del("Content-Encoding");
@@ -360,7 +360,7 @@ std::string DetectContentType(std::string_view head) {
 }
 
 void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
-  httpd::Header& h = w.Header();
+  base::Header& h = w.Header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
@@ -370,7 +370,7 @@ void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
 
 void ServeContent(httpd::ResponseWriter& w, httpd::Request& r, std::string_view name,
                   std::optional<Time> modtime, const Content& content) {
-  httpd::Header& h = w.Header();
+  base::Header& h = w.Header();
   if (modtime && modtime->Unix() != 0) h.Set("Last-Modified", FormatHTTPDate(*modtime));
   else modtime.reset();
   std::string range;

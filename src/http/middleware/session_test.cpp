@@ -6,8 +6,8 @@
 
 #include <tuple>
 
-#include "config/config.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "http/middleware/testenv.h"
 #include "httpx/errors.h"
 #include "session/manager.h"
@@ -35,7 +35,7 @@ class SessionTest : public ::testing::TestWithParam<Param> {
     }));
     // ?id=N&remember=1&regen=1
     env_->Route("GET /login-as", env_->Panel({}, [mw, env](web::Ctx& c) {
-      httpd::Values q = c.R.Query();
+      base::Values q = c.R.Query();
       Result<std::optional<models::User>> u = models::FindUser(env->App->Q, text::ParseInt(q.Get("id")).value_or(0));
       if (!u.ok() || !u->has_value()) return httpx::Abort(404, "no user");
       mw->Login(c, **u, q.Get("remember") == "1");

@@ -28,7 +28,7 @@ class sessionWriter : public httpd::ResponseWriter {
   sessionWriter(httpd::ResponseWriter& w, std::function<bool()> before)
       : w_(w), before_(std::move(before)) {}
 
-  httpd::Header& Header() override { return w_.Header(); }
+  base::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
     if (!run()) return;
     w_.WriteHeader(status);

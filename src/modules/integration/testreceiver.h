@@ -40,7 +40,7 @@ namespace vekplane::testreceiver {
 struct Delivery {
   std::string method;
   std::string path;
-  httpd::Header header;
+  base::Header header;
   std::string body;
   // Whether the signature header matched the raw body under the path's
   // secret; false when no secret was set for the path.

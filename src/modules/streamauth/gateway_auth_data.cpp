@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "httpd/values.h"
+#include "base/values.h"
 
 namespace vekplane::modules::streamauth {
 namespace {
@@ -77,8 +77,8 @@ std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view u
 
   // The parser keeps the well-formed pairs beside its error; a query that
   // is not well formed as a whole is not trusted in part.
-  httpd::Values values;
-  if (!httpd::ParseQuery(rawQuery, &values)) {
+  base::Values values;
+  if (!base::ParseQuery(rawQuery, &values)) {
     for (const auto& [key, list] : values) {
       if (key.find('[') != std::string::npos || list.empty()) continue;
       d.Query[key] = list.back();

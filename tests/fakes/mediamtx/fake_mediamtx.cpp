@@ -15,8 +15,8 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/values.h"
 #include "httpd/request.h"
-#include "httpd/values.h"
 #include "httpx/json.h"
 
 namespace vekplane::fakes {
@@ -422,7 +422,7 @@ void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
         return;
       }
       case Fault::Kind::kFailPage: {
-        httpd::Values q = r.Query();
+        base::Values q = r.Query();
         if (q.Get("page") == std::to_string(fault->page) ||
             (fault->page == 0 && !q.Has("page"))) {
           send(Reply{fault->status, fault->body});
@@ -648,7 +648,7 @@ FakeMediaMtx::Reply FakeMediaMtx::Control(const httpd::Request& r, const std::st
 FakeMediaMtx::Reply FakeMediaMtx::List(
     const httpd::Request& r, int64_t count,
     const std::function<vekplane::List(int64_t begin, int64_t end)>& slice_of) {
-  httpd::Values q = r.Query();
+  base::Values q = r.Query();
   int64_t per_page = 100, page = 0;
   if (q.Has("itemsPerPage")) {
     Result<int64_t> n = text::ParseInt(q.Get("itemsPerPage"));
@@ -716,7 +716,7 @@ FakeMediaMtx::Reply FakeMediaMtx::ConfigWrite(const std::string& op, const std::
 }
 
 FakeMediaMtx::Reply FakeMediaMtx::Recordings(const httpd::Request& r) {
-  httpd::Values q = r.Query();
+  base::Values q = r.Query();
   std::string path = q.Get("path");
   if (path.empty()) return Reply{400, ErrorBody("invalid path")};
   std::optional<Time> start, end;

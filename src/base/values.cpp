@@ -1,10 +1,10 @@
-#include "httpd/values.h"
+#include "base/values.h"
 
 #include <algorithm>
 
 #include "base/text.h"
 
-namespace vekplane::httpd {
+namespace vekplane::base {
 
 std::string Values::Get(std::string_view key) const {
   const std::vector<std::string>* v = Find(key);
@@ -100,4 +100,4 @@ Error ParseQuery(std::string_view raw, Values* out) {
   return first;
 }
 
-}  // namespace vekplane::httpd
+}  // namespace vekplane::base

@@ -1,10 +1,10 @@
-#include "httpd/header.h"
+#include "base/header.h"
 
 #include <algorithm>
 
 #include "base/text.h"
 
-namespace vekplane::httpd {
+namespace vekplane::base {
 
 std::string Header::Get(std::string_view name) const {
   for (const Field& f : fields_) {
@@ -49,4 +49,4 @@ void Header::Del(std::string_view name) {
                 fields_.end());
 }
 
-}  // namespace vekplane::httpd
+}  // namespace vekplane::base
