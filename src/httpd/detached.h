@@ -32,7 +32,7 @@ class DetachedAnswer {
   // Sets the status and header: a valid Content-Length in `header` is the
   // body's length, otherwise the body is chunked (HTTP/1.0: ends with the
   // connection). Nothing is sent until the first WriteBody or End.
-  virtual void WriteHead(int status, const Header& header) = 0;
+  virtual void WriteHead(int status, const base::Header& header) = 0;
   // Sends `data` (which must stay valid until `done`) with what is pending,
   // and calls done(true) once it is written, done(false) when the client is
   // gone or the write timed out (the connection is closed then).

@@ -42,9 +42,9 @@ Request::~Request() {
   for (auto it = on_end_.rbegin(); it != on_end_.rend(); ++it) (*it)();
 }
 
-Values Request::Query() const {
-  Values v;
-  ParseQuery(RawQuery, &v);  // malformed pairs are left out
+base::Values Request::Query() const {
+  base::Values v;
+  base::ParseQuery(RawQuery, &v);  // malformed pairs are left out
   return v;
 }
 

@@ -82,7 +82,7 @@ class Request {
 
   // The parsed query; malformed pairs are left out (Go's URL.Query()). Parsed
   // on every call: keep the result.
-  Values Query() const;
+  base::Values Query() const;
 
   // Registers `fn` to run when the request ends (the Request is destroyed),
   // e.g. to remove temporary files of an upload.

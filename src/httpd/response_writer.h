@@ -16,6 +16,9 @@
 
 namespace vekplane::httpd {
 
+// The header type is base's; httpd's own code names it unqualified.
+using base::Header;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -437,39 +437,6 @@ TEST(ValidHostHeader, Table) {
   for (const auto& tc : cases) EXPECT_EQ(ValidHostHeader(tc.host), tc.ok) << tc.host;
 }
 
-TEST(ParseQuery, KeepsWellFormedPairsInOrder) {
-  Values v;
-  Error err = ParseQuery("b=2&a=1&b=3&bad=%zz&c&=e&x+y=%20z&&s;t=1", &v);
-  EXPECT_EQ(err.Message(), "invalid URL escape \"%zz\"");
-  std::vector<std::string> keys;
-  for (const auto& [k, vals] : v) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c", "", "x y"}));
-  EXPECT_EQ(*v.Find("b"), (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(v.Get("c"), "");
-  EXPECT_EQ(v.Get("x y"), " z");
-  EXPECT_FALSE(v.Has("bad"));
-  EXPECT_EQ(v.Encode(), "=e&a=1&b=2&b=3&c=&x+y=+z");
-
-  Values semi;
-  EXPECT_EQ(ParseQuery("a=1;b=2", &semi).Message(), "invalid semicolon separator in query");
-  EXPECT_TRUE(semi.empty());
-}
-
-TEST(Header, CaseInsensitiveMultiMap) {
-  Header h;
-  h.Add("Accept", "a");
-  h.Add("X-One", "1");
-  h.Add("accept", "b");
-  EXPECT_EQ(h.Get("ACCEPT"), "a");
-  EXPECT_EQ(h.Values("accept"), (std::vector<std::string>{"a", "b"}));
-  h.Set("Accept", "c");
-  EXPECT_EQ(h.Values("accept"), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(h.begin()->name, "Accept");
-  h.Del("x-one");
-  EXPECT_FALSE(h.Has("X-One"));
-  EXPECT_EQ(h.size(), 1u);
-}
-
 TEST(Request, ContextSlotsAndEndCallbacks) {
   struct State {
     std::unique_ptr<int> user;
