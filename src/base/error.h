@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vekplane {
+namespace vekplane::base {
 
 class Error {
  public:
@@ -76,6 +76,11 @@ Error Error::WithDetail(std::string message, T detail, Error cause) {
   return e;
 }
 
+}  // namespace vekplane::base
+
+// The project's vocabulary, named unqualified in every package.
+namespace vekplane {
+using base::Error;
 }  // namespace vekplane
 
 #endif  // VEKPLANE_BASE_ERROR_H_

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 
-namespace vekplane {
+namespace vekplane::base {
 namespace {
 
 struct NotFound {
@@ -50,4 +50,4 @@ TEST(ResultTest, TryPropagates) {
 }
 
 }  // namespace
-}  // namespace vekplane
+}  // namespace vekplane::base

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace vekplane::text {
+namespace vekplane::base {
 
 // ---- UTF-8 ----
 
@@ -740,4 +740,4 @@ Result<std::string> JoinConfined(std::string_view root, std::string_view relativ
   return JoinPath({root, clean});
 }
 
-}  // namespace vekplane::text
+}  // namespace vekplane::base
