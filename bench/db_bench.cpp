@@ -110,7 +110,7 @@ std::pair<double, double> BareSqlite(const std::string& path) {
   double insMs = Millis([&] {
     exec("BEGIN");
     for (int i = 0; i < kRows; ++i) {
-      std::string now = FormatStorage(clock::Now());
+      std::string now = base::FormatStorage(clock::Now());
       sqlite3_bind_text(ins, 1, "item", 4, SQLITE_STATIC);
       sqlite3_bind_int64(ins, 2, i);
       sqlite3_bind_int64(ins, 3, i % 2 == 0);
@@ -162,7 +162,7 @@ std::pair<double, double> BarePostgres(const std::string& url) {
   double insMs = Millis([&] {
     PQclear(exec("BEGIN", 0, nullptr));
     for (int i = 0; i < kRows; ++i) {
-      std::string now = FormatStorage(clock::Now());
+      std::string now = base::FormatStorage(clock::Now());
       std::string order = std::to_string(i);
       const char* vals[] = {"item", order.c_str(), i % 2 == 0 ? "true" : "false", now.c_str(),
                             now.c_str()};

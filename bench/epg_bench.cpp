@@ -77,7 +77,7 @@ double ResetPeak() {
 double PeakMB() { return StatusMB("VmHWM:"); }
 
 std::string XmltvTime(Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year), c.month,
                 c.day, c.hour, c.minute, c.second);
@@ -165,7 +165,7 @@ std::vector<StoreRow> StoreRows(const std::vector<models::EpgProgramme>& ps) {
   std::vector<StoreRow> out;
   out.reserve(ps.size());
   for (const auto& p : ps) {
-    out.push_back({p.ChannelID, FormatStorage(p.StartsAt), FormatStorage(p.EndsAt), p.Title,
+    out.push_back({p.ChannelID, base::FormatStorage(p.StartsAt), base::FormatStorage(p.EndsAt), p.Title,
                    p.Description.value_or(""), p.Category.value_or("")});
   }
   return out;
@@ -241,7 +241,7 @@ double BareReadSQLite(const std::string& file, Time after, size_t* bytes) {
                        "SELECT id, channel_id, starts_at, ends_at, title, description, category FROM epg_programmes "
                        "WHERE ends_at > ? ORDER BY channel_id, starts_at",
                        -1, &st, nullptr);
-    std::string a = FormatStorage(after);
+    std::string a = base::FormatStorage(after);
     sqlite3_bind_text(st, 1, a.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int i = 2; i < 7; ++i) *bytes += static_cast<size_t>(sqlite3_column_bytes(st, i));
@@ -255,7 +255,7 @@ double BareReadSQLite(const std::string& file, Time after, size_t* bytes) {
 double BareReadPg(const std::string& url, Time after, size_t* bytes) {
   PGconn* c = PQconnectdb(url.c_str());
   double ms = Millis([&] {
-    std::string a = FormatStorage(after);
+    std::string a = base::FormatStorage(after);
     const char* v[1] = {a.c_str()};
     PGresult* r = PQexecParams(c,
                                "SELECT id, channel_id, starts_at, ends_at, title, description, category FROM "

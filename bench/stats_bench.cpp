@@ -264,7 +264,7 @@ void BenchHistory(const std::string& dialect, clock::ScopedFakeTime& time) {
 }  // namespace
 
 int main() {
-  clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 8, 12, 0, 0, 0}));
+  clock::ScopedFakeTime time(Time::FromCivil(base::Civil{2026, 3, 8, 12, 0, 0, 0}));
   const std::vector<std::string> dialects = vekplane::bench::Dialects();
   for (const std::string& d : dialects) {
     BenchTick(d, time);

@@ -131,7 +131,7 @@ void BenchPlaylist(const std::string& dialect) {
 }  // namespace
 
 int main() {
-  clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}));
+  clock::ScopedFakeTime time(Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}));
   const std::vector<std::string> dialects = vekplane::bench::Dialects();
   for (const std::string& d : dialects) {
     for (const char* store : {"memory", "database"}) BenchDecisions(d, store);

@@ -55,9 +55,9 @@ class Builder {
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
     // A string read in one piece needs no gathering first.
-    if (text_.empty()) return Emit(Value(text::ToValidUTF8({s.data(), s.size()})), ec);
+    if (text_.empty()) return Emit(Value(base::ToValidUTF8({s.data(), s.size()})), ec);
     text_.append(s.data(), s.size());
-    std::string done = text::ToValidUTF8(text_);
+    std::string done = base::ToValidUTF8(text_);
     text_.clear();
     return Emit(Value(std::move(done)), ec);
   }
@@ -67,11 +67,11 @@ class Builder {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     if (text_.empty()) {
-      stack_.back().key = text::ToValidUTF8({s.data(), s.size()});
+      stack_.back().key = base::ToValidUTF8({s.data(), s.size()});
       return true;
     }
     text_.append(s.data(), s.size());
-    stack_.back().key = text::ToValidUTF8(text_);
+    stack_.back().key = base::ToValidUTF8(text_);
     text_.clear();
     return true;
   }
@@ -108,7 +108,7 @@ class Builder {
     text_.append(s.data(), s.size());
     if (next_exponent_ < exponents_.size()) RestoreExponent();
     if (numbers_as_text_) return Emit(Value(vekplane::Number{std::exchange(text_, std::string())}), ec);
-    Result<double> d = text::ParseFloat(text_);
+    Result<double> d = base::ParseFloat(text_);
     text_.clear();
     if (!d.ok()) {
       out_of_range_ = true;

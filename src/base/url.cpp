@@ -79,7 +79,7 @@ std::optional<std::string> Unescape(std::string_view s, Part part) {
       i += 2;
     }
   }
-  Result<std::string> out = text::Unescape(s, /*plus_space=*/false);
+  Result<std::string> out = base::Unescape(s, /*plus_space=*/false);
   if (!out.ok()) return std::nullopt;
   return std::move(*out);
 }
@@ -162,7 +162,7 @@ bool ParseReference(std::string_view rest, URL& u) {
   if (rest.starts_with(':')) return false;  // missing scheme
   const std::string_view scheme = LeadingScheme(rest);
   if (!scheme.empty()) rest.remove_prefix(scheme.size() + 1);
-  u.Scheme = text::ToLowerASCII(scheme);
+  u.Scheme = base::ToLowerASCII(scheme);
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);

@@ -74,12 +74,12 @@ TEST_P(WatchTest, ATransactionCountsAgainWhenItEnds) {
 TEST_P(WatchTest, NothingRunsInsideANonBlockingScope) {
   uint64_t before = Gen();
   {
-    NonBlockingScope scope;
+    base::NonBlockingScope scope;
     Result<ExecResult> r = db_->Exec(db_->Pool(), "INSERT INTO watched (id) VALUES (9)");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(ErrWouldBlock()));
-    EXPECT_TRUE(db_->Query(db_->Pool(), "SELECT * FROM watched").error().Is(ErrWouldBlock()));
-    EXPECT_TRUE(db_->Transaction([](Executor&) { return Error(); }).Is(ErrWouldBlock()));
+    EXPECT_TRUE(r.error().Is(base::ErrWouldBlock()));
+    EXPECT_TRUE(db_->Query(db_->Pool(), "SELECT * FROM watched").error().Is(base::ErrWouldBlock()));
+    EXPECT_TRUE(db_->Transaction([](Executor&) { return Error(); }).Is(base::ErrWouldBlock()));
     EXPECT_TRUE(scope.Blocked());
   }
   EXPECT_EQ(Gen(), before);

@@ -249,7 +249,7 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(code);
   }
-  err.Write(fmt::format("Unknown command {}.\n\n", text::Quote(command)));
+  err.Write(fmt::format("Unknown command {}.\n\n", base::Quote(command)));
   usage(out);
   return 1;
 }

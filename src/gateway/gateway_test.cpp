@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 // The media server's HLS and playback servers in one: it records every
 // request and answers by the file asked for.

@@ -104,7 +104,7 @@ void CheckInstalled(World& w) {
     std::abort();
   }
   const std::string email = (*rows)[0].String("email");
-  if (email.empty() || email != text::ToLower(text::TrimSpace(email))) {
+  if (email.empty() || email != base::ToLower(base::TrimSpace(email))) {
     std::fprintf(stderr, "setup stored the address %s\n", email.c_str());
     std::abort();
   }
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: target = "/logout"; break;
     default:
       method = "GET";
-      target = "/support/" + text::PathEscape(rest);
+      target = "/support/" + base::PathEscape(rest);
       rest.clear();
       break;
   }

@@ -43,7 +43,7 @@ std::string DirectoryListing(const std::vector<std::string>& entries) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : entries) {
     // A name holding ":" would read as a scheme; "./" keeps it relative.
-    std::string href = text::PathEscape(name);
+    std::string href = base::PathEscape(name);
     for (size_t p = href.find("%2F"); p != std::string::npos; p = href.find("%2F", p)) href.replace(p, 3, "/");
     if (name.find(':') != std::string::npos) href = "./" + href;
     page += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
@@ -57,7 +57,7 @@ httpd::Handler StaticFiles(const base::EmbeddedFS& files) {
     std::string upath = r.Path;
     if (upath.empty() || upath[0] != '/') upath = "/" + upath;
     // Cleaning removes every ".." before the set is asked.
-    std::string name = text::CleanPath(upath);
+    std::string name = base::CleanPath(upath);
     std::string rel = name == "/" ? "" : name.substr(1);
 
     if (!rel.empty() && files.Exists(rel)) {

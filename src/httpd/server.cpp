@@ -198,7 +198,7 @@ const std::string& DateField() {
   Time now = clock::Now();
   if (now.Unix() != second) {
     second = now.Unix();
-    field = "Date: " + FormatHTTPDate(now) + "\r\n";
+    field = "Date: " + base::FormatHTTPDate(now) + "\r\n";
   }
   return field;
 }
@@ -231,9 +231,9 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 // Whether a Content-Type names a multipart form (an upload).
 bool IsMultipartForm(std::string_view content_type) {
-  std::string_view t = text::TrimSpace(content_type);
+  std::string_view t = base::TrimSpace(content_type);
   constexpr std::string_view kType = "multipart/form-data";
-  if (t.size() < kType.size() || !text::EqualFoldASCII(t.substr(0, kType.size()), kType)) return false;
+  if (t.size() < kType.size() || !base::EqualFoldASCII(t.substr(0, kType.size()), kType)) return false;
   std::string_view rest = t.substr(kType.size());
   return rest.empty() || rest[0] == ';' || rest[0] == ' ' || rest[0] == '\t';
 }
@@ -897,14 +897,14 @@ class ConnWriter : public ResponseWriter {
     wrote_header_ = true;
     status_ = status < 200 || status > 999 ? 500 : status;
     body_allowed_ = status_ != 204 && status_ != 304;
-    std::string cl(text::TrimSpace(header_.Get("Content-Length")));
+    std::string cl(base::TrimSpace(header_.Get("Content-Length")));
     header_.Del("Content-Length");
     header_.Del("Transfer-Encoding");
     if (body_allowed_ && !cl.empty()) {
-      Result<int64_t> n = text::ParseInt(cl);
+      Result<int64_t> n = base::ParseInt(cl);
       if (n.ok() && *n >= 0 && cl[0] != '+' && cl[0] != '-') declared_ = *n;
     }
-    if (text::EqualFoldASCII(text::TrimSpace(header_.Get("Connection")), "close")) keep_alive_ = false;
+    if (base::EqualFoldASCII(base::TrimSpace(header_.Get("Connection")), "close")) keep_alive_ = false;
     header_.Del("Connection");
     // The header is fixed from here on, as the writer's contract says.
     sent_header_ = header_;
@@ -981,7 +981,7 @@ class ConnWriter : public ResponseWriter {
     bool has_date = false;
     for (const auto& f : sent_header_) {
       if (!ValidFieldName(f.name)) continue;
-      if (text::EqualFoldASCII(f.name, "Date")) has_date = true;
+      if (base::EqualFoldASCII(f.name, "Date")) has_date = true;
       out += f.name;
       out += ": ";
       for (char c : f.value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -1080,9 +1080,9 @@ class DetachedConnAnswer : public DetachedAnswer, public std::enable_shared_from
     head_written_ = true;
     int st = status < 200 || status > 999 ? 500 : status;
     body_allowed_ = st != 204 && st != 304;
-    std::string cl(text::TrimSpace(header.Get("Content-Length")));
+    std::string cl(base::TrimSpace(header.Get("Content-Length")));
     if (body_allowed_ && !cl.empty()) {
-      Result<int64_t> n = text::ParseInt(cl);
+      Result<int64_t> n = base::ParseInt(cl);
       if (n.ok() && *n >= 0 && cl[0] != '+' && cl[0] != '-') declared_ = *n;
     }
     if (conn_->srv_->shutting_down.load() || conn_->close_after_) keep_alive_ = false;
@@ -1097,11 +1097,11 @@ class DetachedConnAnswer : public DetachedAnswer, public std::enable_shared_from
     bool has_date = false;
     for (const auto& f : header) {
       if (!ValidFieldName(f.name)) continue;
-      if (text::EqualFoldASCII(f.name, "Content-Length") || text::EqualFoldASCII(f.name, "Transfer-Encoding") ||
-          text::EqualFoldASCII(f.name, "Connection")) {
+      if (base::EqualFoldASCII(f.name, "Content-Length") || base::EqualFoldASCII(f.name, "Transfer-Encoding") ||
+          base::EqualFoldASCII(f.name, "Connection")) {
         continue;
       }
-      if (text::EqualFoldASCII(f.name, "Date")) has_date = true;
+      if (base::EqualFoldASCII(f.name, "Date")) has_date = true;
       pending_ += f.name;
       pending_ += ": ";
       for (char c : f.value) pending_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -1239,7 +1239,7 @@ void Connection::OnHeader() {
     for (const auto& field : msg) {
       std::string_view name(field.name_string().data(), field.name_string().size());
       std::string_view value(field.value().data(), field.value().size());
-      if (text::EqualFoldASCII(name, "Host")) {
+      if (base::EqualFoldASCII(name, "Host")) {
         ++hosts;
         req.Host = std::string(value);
         continue;
@@ -1256,7 +1256,7 @@ void Connection::OnHeader() {
     } else {
       bool absolute = false;
       for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() > scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
+        if (target.size() > scheme.size() && base::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
           target.remove_prefix(scheme.size());
           size_t end = std::min(target.find('/'), target.find('?'));
           req.Host = std::string(target.substr(0, end));
@@ -1270,7 +1270,7 @@ void Connection::OnHeader() {
       req.RawPath = std::string(target.substr(0, q));
       if (req.RawPath.empty()) req.RawPath = "/";  // "http://host" and "http://host?q"
       if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
-      Result<std::string> path = text::Unescape(req.RawPath, false);
+      Result<std::string> path = base::Unescape(req.RawPath, false);
       if (!path.ok()) return Reject(400, "invalid request target");
       req.Path = std::move(*path);
     }
@@ -1290,8 +1290,8 @@ void Connection::OnHeader() {
       for (const auto& field : msg) {
         if (field.name() != http::field::transfer_encoding) continue;
         std::string_view value(field.value().data(), field.value().size());
-        for (std::string_view c : text::Split(value, ",")) {
-          if (!text::TrimSpace(c).empty()) ++codings;
+        for (std::string_view c : base::Split(value, ",")) {
+          if (!base::TrimSpace(c).empty()) ++codings;
         }
       }
       if (codings != 1) return Reject(501, "unsupported transfer encoding");
@@ -1302,7 +1302,7 @@ void Connection::OnHeader() {
     } else if (auto len = parser_->content_length()) {
       req.ContentLength = static_cast<int64_t>(*len);
     }
-    expect_continue_ = text::EqualFoldASCII(text::TrimSpace(req.Header.Get("Expect")), "100-continue") &&
+    expect_continue_ = base::EqualFoldASCII(base::TrimSpace(req.Header.Get("Expect")), "100-continue") &&
                        version == 11 && !parser_->is_done();
     phase_ = Phase::kActive;
     deadline_ = steady::time_point::max();
@@ -1687,7 +1687,7 @@ Error Server::Listen(std::string_view addr) {
     if (ec || results.empty()) return Error("listen tcp " + std::string(addr) + ": " + (ec ? ec.message() : "no address"));
     ep = results.begin()->endpoint();
   }
-  Result<int64_t> p = text::ParseInt(port);
+  Result<int64_t> p = base::ParseInt(port);
   if (!p.ok() || *p < 0 || *p > 65535) return Error("listen tcp " + std::string(addr) + ": invalid port");
   ep.port(static_cast<unsigned short>(*p));
 

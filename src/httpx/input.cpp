@@ -159,7 +159,7 @@ void Normalize(Value& root) {
     Value* v = todo.back();
     todo.pop_back();
     if (const std::string* s = v->if_string()) {
-      std::string_view trimmed = text::TrimSpace(*s);
+      std::string_view trimmed = base::TrimSpace(*s);
       if (trimmed.empty()) {
         *v = Value();
       } else if (trimmed.size() != s->size()) {
@@ -290,9 +290,9 @@ bool UnderscoreOK(std::string_view s) {
 
 std::string ToString(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kInt: return text::FormatInt(*v.if_int());
+    case Value::Kind::kInt: return base::FormatInt(*v.if_int());
     case Value::Kind::kString: return *v.if_string();
-    case Value::Kind::kDouble: return text::FormatFloatPositional(*v.if_double());
+    case Value::Kind::kDouble: return base::FormatFloatPositional(*v.if_double());
     case Value::Kind::kBool: return *v.if_bool() ? "1" : "";
     case Value::Kind::kNumber: return v.if_number()->text;
     default: return std::string();
@@ -305,11 +305,11 @@ int64_t ToInt(const Value& v) {
     case Value::Kind::kDouble: return TruncateDouble(*v.if_double());
     case Value::Kind::kBool: return *v.if_bool() ? 1 : 0;
     case Value::Kind::kString: {
-      std::string_view s = text::TrimSpace(*v.if_string());
+      std::string_view s = base::TrimSpace(*v.if_string());
       size_t n = 0;
       while (n < s.size() && (s[n] == '+' || s[n] == '-' || (s[n] >= '0' && s[n] <= '9'))) ++n;
       std::string_view run = s.substr(0, n);
-      if (Result<int64_t> i = text::ParseInt(run); i.ok()) return *i;
+      if (Result<int64_t> i = base::ParseInt(run); i.ok()) return *i;
       // Out of range: the nearest bound, when the run is a well-formed number.
       std::string_view digits = run;
       bool neg = false;
@@ -322,8 +322,8 @@ int64_t ToInt(const Value& v) {
     }
     case Value::Kind::kNumber: {
       const std::string& t = v.if_number()->text;
-      if (Result<int64_t> i = text::ParseInt(t); i.ok()) return *i;
-      if (Result<double> d = text::ParseFloat(t); d.ok()) return TruncateDouble(*d);
+      if (Result<int64_t> i = base::ParseInt(t); i.ok()) return *i;
+      if (Result<double> d = base::ParseFloat(t); d.ok()) return TruncateDouble(*d);
       return 0;
     }
     default: return 0;
@@ -336,7 +336,7 @@ bool ToBool(const Value& v) {
     case Value::Kind::kDouble: return *v.if_double() == 1.0;
     case Value::Kind::kBool: return *v.if_bool();
     case Value::Kind::kString: {
-      std::string s = text::ToLower(text::TrimSpace(*v.if_string()));
+      std::string s = base::ToLower(base::TrimSpace(*v.if_string()));
       return s == "1" || s == "on" || s == "yes" || s == "true";
     }
     case Value::Kind::kNumber: return v.if_number()->text == "1";
@@ -350,14 +350,14 @@ bool IsNumeric(const Value& v) {
     case Value::Kind::kDouble:
     case Value::Kind::kNumber: return true;
     case Value::Kind::kString: {
-      std::string_view s = text::TrimSpace(*v.if_string());
+      std::string_view s = base::TrimSpace(*v.if_string());
       if (s.empty()) return false;
       std::string plain(s);
       if (plain.find('_') != std::string::npos) {
         if (!UnderscoreOK(plain)) return false;
         std::erase(plain, '_');
       }
-      return text::ParseFloat(plain).ok();
+      return base::ParseFloat(plain).ok();
     }
     default: return false;
   }

@@ -123,7 +123,7 @@ class Encoder {
         if (f.i < l->size()) child = &(*l)[f.i];
       } else if (const Object* o = f.v->if_object()) {
         if (f.i < o->Len()) {
-          const ObjectMember& m = *(o->begin() + static_cast<std::ptrdiff_t>(f.i));
+          const base::ObjectMember& m = *(o->begin() + static_cast<std::ptrdiff_t>(f.i));
           child = &m.value;
           key = m.key;
           has_key = true;
@@ -247,8 +247,8 @@ class Encoder {
       Put('0');
       return;
     }
-    char* o = Room(text::kMaxFloatPositional + 2);
-    const size_t n = text::FormatFloatPositionalTo(d, o);
+    char* o = Room(base::kMaxFloatPositional + 2);
+    const size_t n = base::FormatFloatPositionalTo(d, o);
     len_ += n;
     if (std::find(o, o + n, '.') == o + n) Put(".0");
   }
@@ -375,7 +375,7 @@ class Encoder {
       i += 2;
       return o + 6;
     }
-    const text::Rune r = text::DecodeRune(s, i);
+    const base::Rune r = base::DecodeRune(s, i);
     i += r.width;
     if (r.r < 0x10000) {
       UnicodeEscape(o, r.r);
@@ -460,11 +460,11 @@ std::string Encode(const Value& v, Escaping escaping) {
 
 Value Timestamp(std::optional<Time> t) {
   if (!t) return Value();
-  return Value(FormatMicroZ(*t));
+  return Value(base::FormatMicroZ(*t));
 }
 
-std::string ISO8601(Time t) { return FormatISO8601(t); }
+std::string ISO8601(Time t) { return base::FormatISO8601(t); }
 
-std::string RFC3339(Time t) { return FormatISO8601(t); }
+std::string RFC3339(Time t) { return base::FormatISO8601(t); }
 
 }  // namespace vekplane::httpx

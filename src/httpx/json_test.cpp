@@ -52,7 +52,7 @@ std::string ReferenceString(std::string_view s, Escaping e) {
   };
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
+    base::Rune r = base::DecodeRune(s, i);
     const char32_t c = r.r;
     if (c == '"') {
       out += e.HexEscapeHTML ? "\\u0022" : "\\\"";
@@ -92,10 +92,10 @@ TEST(EncodeTest, StringsAgreeWithTheRulesAtEveryOffset) {
         for (size_t at = 0; at <= len; ++at) {
           std::string s = plain;
           s.insert(at, special);
-          ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << text::Quote(s);
+          ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << base::Quote(s);
           if (at + 4 <= len) {  // a second special a few bytes later
             s.insert(at + special.size() + 3, special);
-            ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << text::Quote(s);
+            ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << base::Quote(s);
           }
         }
       }

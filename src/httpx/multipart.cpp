@@ -179,13 +179,13 @@ Result<bool> MultipartReader::NextPart(base::Header* header) {
     }
     if (IsBoundaryLine(line)) break;
     if (IsFinalBoundary(line)) return false;
-    if (expect_new_part) return Error("multipart: expecting a new Part; got line " + text::Quote(line));
+    if (expect_new_part) return Error("multipart: expecting a new Part; got line " + base::Quote(line));
     if (parts_read_ == 0) continue;  // the preamble
     if (line == nl_) {
       expect_new_part = true;
       continue;
     }
-    return Error("multipart: unexpected line in Next(): " + text::Quote(line));
+    return Error("multipart: unexpected line in Next(): " + base::Quote(line));
   }
   ++parts_read_;
 
@@ -201,17 +201,17 @@ Result<bool> MultipartReader::NextPart(base::Header* header) {
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
       // A folded line continues the previous field's value.
-      if (fields.empty()) return Error("malformed MIME header initial line: " + text::Quote(line));
-      fields.back().value += " " + std::string(text::TrimSpace(line));
+      if (fields.empty()) return Error("malformed MIME header initial line: " + base::Quote(line));
+      fields.back().value += " " + std::string(base::TrimSpace(line));
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return Error("malformed MIME header line: " + text::Quote(line));
+    if (colon == std::string::npos || colon == 0) return Error("malformed MIME header line: " + base::Quote(line));
     std::string_view name(line.data(), colon);
     for (char c : name) {
       auto u = static_cast<unsigned char>(c);
       if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-        return Error("malformed MIME header line: " + text::Quote(line));
+        return Error("malformed MIME header line: " + base::Quote(line));
       }
     }
     if (--headers_left_ < 0) return TooLarge();

@@ -112,7 +112,7 @@ std::vector<std::string> splitRules(std::string_view s) {
 std::vector<parsedRule> parseRules(std::string_view rules) {
   std::vector<parsedRule> out;
   for (const std::string& raw : splitRules(rules)) {
-    std::string_view piece = text::TrimSpace(raw);
+    std::string_view piece = base::TrimSpace(raw);
     if (piece.empty()) continue;
     size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
@@ -124,7 +124,7 @@ std::vector<parsedRule> parseRules(std::string_view rules) {
     if (r.name == "regex") {
       r.params.emplace_back(rest);
     } else {
-      r.params = text::Split(rest, ",");
+      r.params = base::Split(rest, ",");
     }
     out.push_back(std::move(r));
   }
@@ -133,7 +133,7 @@ std::vector<parsedRule> parseRules(std::string_view rules) {
 
 std::string displayName(std::string_view attribute) {
   if (attribute.find('.') != std::string_view::npos) return std::string(attribute);
-  return text::ReplaceAll(attribute, "_", " ");
+  return base::ReplaceAll(attribute, "_", " ");
 }
 
 std::string resolveParam(const Validator& v, std::string_view param) {
@@ -186,7 +186,7 @@ Result<Validated> Validate(const Validator& v, const Map& data, const std::vecto
       } else if (const Map* members = it->second.if_map()) {
         for (const auto& [key, element] : *members) check(key, element);
       } else if (const Object* members = it->second.if_object()) {
-        for (const ObjectMember& m : *members) check(m.key, m.value);
+        for (const base::ObjectMember& m : *members) check(m.key, m.value);
       }
       continue;
     }

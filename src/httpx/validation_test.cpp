@@ -22,7 +22,7 @@ Errs ErrorsOf(const Result<Validated>& r) {
     out.push_back({"<not a ValidationError>", {r.error().Message()}});
     return out;
   }
-  for (const ObjectMember& m : ve->Errors) {
+  for (const base::ObjectMember& m : ve->Errors) {
     std::vector<std::string> msgs;
     if (const List* l = m.value.if_list()) {
       for (const Value& s : *l) msgs.push_back(s.if_string() ? *s.if_string() : "<not text>");

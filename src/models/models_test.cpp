@@ -38,7 +38,7 @@ class CountingExecutor : public dbx::Executor {
   dbx::Executor& inner_;
 };
 
-Time Fixed() { return Time::FromCivil(Civil{2026, 10, 15, 8, 30, 0, 123000000}); }
+Time Fixed() { return Time::FromCivil(base::Civil{2026, 10, 15, 8, 30, 0, 123000000}); }
 
 // Small records standing in for the table families.
 struct ProfileRec {
@@ -178,7 +178,7 @@ TEST_P(QueryLayerTest, InsertStampsCreatedThenUpdated) {
   EXPECT_EQ((*row)->String("created_at"), "2026-10-15 08:30:00");
   EXPECT_EQ((*row)->String("updated_at"), "2026-10-15 08:30:00");
 
-  Time given = Time::FromCivil(Civil{2020, 1, 1, 0, 0, 0, 0});
+  Time given = Time::FromCivil(base::Civil{2020, 1, 1, 0, 0, 0, 0});
   Attrs b;
   b.Set("created_at", given).Set("name", "p").Set("suffix", "p");
   ASSERT_TRUE(q_.insert("transcode_profiles", b).ok());

@@ -45,7 +45,7 @@ Error Q::WipeAllData() const {
   const std::vector<std::string>& tables = DataTables();
   if (DB->IsPostgres()) {
     VEK_RETURN_IF_ERROR(
-        exec("TRUNCATE TABLE " + text::Join(tables, ", ") + " RESTART IDENTITY CASCADE").error());
+        exec("TRUNCATE TABLE " + base::Join(tables, ", ") + " RESTART IDENTITY CASCADE").error());
   } else {
     for (const std::string& t : tables) VEK_RETURN_IF_ERROR(exec("DELETE FROM " + t).error());
     Result<int64_t> seq = count(

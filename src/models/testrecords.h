@@ -57,7 +57,7 @@ class CountingExecutor : public dbx::Executor {
 };
 
 inline Time At(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  return Time::FromCivil(Civil{year, month, day, hour, minute, second, 0});
+  return Time::FromCivil(base::Civil{year, month, day, hour, minute, second, 0});
 }
 
 class RecordsTest : public ::testing::TestWithParam<std::string> {

@@ -141,7 +141,7 @@ Result<std::optional<PersonalAccessToken>> FindToken(const Q& q, std::string_vie
     if (!row) return Found();
     return Found(patFromRow(*row));
   }
-  Result<int64_t> id = text::ParseInt(plainText.substr(0, bar));
+  Result<int64_t> id = base::ParseInt(plainText.substr(0, bar));
   if (!id.ok()) return Found();
   VEK_TRY(std::optional<dbx::Row> row,
           q.first("SELECT * FROM personal_access_tokens WHERE id = ?", {*id}));

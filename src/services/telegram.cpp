@@ -30,10 +30,10 @@ Error TelegramService::Send(std::string_view message) const {
   // Escaped as a path segment, so that a token holding "/", "?" or "#"
   // cannot lead the request to another address; real tokens (digits,
   // letters, ":", "-", "_") are unchanged.
-  req.url = config::Get()->TelegramAPIURL + "/bot" + text::PathEscape(token) + "/sendMessage";
+  req.url = config::Get()->TelegramAPIURL + "/bot" + base::PathEscape(token) + "/sendMessage";
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "chat_id=" + text::QueryEscape(chat) +
-             "&disable_web_page_preview=1&parse_mode=HTML&text=" + text::QueryEscape(message);
+  req.body = "chat_id=" + base::QueryEscape(chat) +
+             "&disable_web_page_preview=1&parse_mode=HTML&text=" + base::QueryEscape(message);
 
   // The client's errors name only the kind of failure, never the URL.
   Result<httpc::Response> r =

@@ -112,7 +112,7 @@ std::string Cookie::String() const {
     b += Domain[0] == '.' ? Domain.substr(1) : Domain;
   }
   // RFC 6265 section 5.1.1: years before 1601 are not dates a browser reads.
-  if (Expires && Expires->ToCivil().year >= 1601) b += "; Expires=" + FormatHTTPDate(*Expires);
+  if (Expires && Expires->ToCivil().year >= 1601) b += "; Expires=" + base::FormatHTTPDate(*Expires);
   if (HttpOnly) b += "; HttpOnly";
   if (Secure) b += "; Secure";
   switch (SameSite) {

@@ -374,7 +374,7 @@ class Session {
 // ---- the manager ----
 
 AcmeManager::AcmeManager(AcmeOptions options) : options_(std::move(options)) {
-  options_.domain = text::ToLowerASCII(options_.domain);
+  options_.domain = base::ToLowerASCII(options_.domain);
   client_ = httpc::Client(options_.ca_file.empty() ? httpc::DefaultTransport()
                                                    : std::make_shared<httpc::CurlTransport>(options_.ca_file))
                 .WithTimeout(std::chrono::seconds(30));
@@ -393,7 +393,7 @@ AcmeManager::~AcmeManager() {
 }
 
 httpd::TlsChoice AcmeManager::Select(std::string_view server_name) {
-  if (text::ToLowerASCII(server_name) != options_.domain) return {};
+  if (base::ToLowerASCII(server_name) != options_.domain) return {};
   std::lock_guard<std::mutex> lock(mu_);
   if (cert_) return {cert_->tls, false};
   if (issuing_) return {nullptr, true};
@@ -463,7 +463,7 @@ Error AcmeManager::Renew() {
 Error AcmeManager::Issue() {
   std::lock_guard<std::mutex> issuing(issue_mu_);
   const std::string& domain = options_.domain;
-  if (!PlainDomain(domain)) return Error("acme: " + text::Quote(domain) + " is not a host name a certificate can name");
+  if (!PlainDomain(domain)) return Error("acme: " + base::Quote(domain) + " is not a host name a certificate can name");
 
   std::string account_path = options_.cache_dir + "/account.key";
   std::string account_pem = ReadFile(account_path);

@@ -188,7 +188,7 @@ std::string exitText(int status) {
 }  // namespace
 
 std::string normalizeChecksum(std::string_view text) {
-  std::string s = text::ToLowerASCII(text::TrimSpace(text));
+  std::string s = base::ToLowerASCII(base::TrimSpace(text));
   for (std::string_view prefix : {"sha256:", "sha-256:"}) {
     if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
   }
@@ -287,7 +287,7 @@ Error sanityCheck(const std::string& path, std::chrono::milliseconds limit) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-  std::string shown(text::TrimSpace(output));
+  std::string shown(base::TrimSpace(output));
   if (shown.size() > 300) shown.resize(300);
   return Error(fmt::format("{} {}", killed ? std::string("signal: killed") : exitText(status), shown));
 }

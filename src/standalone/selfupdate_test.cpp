@@ -173,7 +173,7 @@ TEST_F(SelfUpdateTest, Cases) {
     bool downloads = true;
   };
   const std::vector<Case> cases = {
-      {"raw executable", "/raw", " SHA256:" + text::ToUpperASCII(sum("/raw")) + " ", "", "vekplane"},
+      {"raw executable", "/raw", " SHA256:" + base::ToUpperASCII(sum("/raw")) + " ", "", "vekplane"},
       {"tar.gz with README", "/release.tar.gz", sum("/release.tar.gz"), "", "vekplane-linux-amd64"},
       {"plain tar", "/release.tar", sum("/release.tar"), "", "vekplane"},
       {"zip holding only tool", "/tool.zip", sum("/tool.zip"), "", "tool"},

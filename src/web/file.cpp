@@ -144,10 +144,10 @@ std::optional<Time> BuildTime(int64_t year, int month, int day, std::string_view
   int hh = ParseDigits(clock.substr(0, 2), 2, &ok);
   int mm = ParseDigits(clock.substr(3, 2), 2, &ok);
   int ss = ParseDigits(clock.substr(6, 2), 2, &ok);
-  if (!ok || month == 0 || day < 1 || day > DaysInMonth(year, month) || hh > 23 || mm > 59 ||
+  if (!ok || month == 0 || day < 1 || day > base::DaysInMonth(year, month) || hh > 23 || mm > 59 ||
       ss > 60)
     return std::nullopt;
-  Civil c;
+  base::Civil c;
   c.year = year;
   c.month = month;
   c.day = day;
@@ -160,7 +160,7 @@ std::optional<Time> BuildTime(int64_t year, int month, int day, std::string_view
 }  // namespace
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {
-  std::vector<std::string> f = text::Split(s, " ");
+  std::vector<std::string> f = base::Split(s, " ");
   bool ok = true;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (f.size() == 6 && f[0].size() == 4 && f[0][3] == ',' && f[5] == "GMT") {
@@ -196,7 +196,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
   constexpr std::string_view kPrefix = "bytes=";
   if (s.substr(0, kPrefix.size()) != kPrefix) return RangeError::kInvalid;
   bool noOverlap = false;
-  for (const std::string& item : text::Split(s.substr(kPrefix.size()), ",")) {
+  for (const std::string& item : base::Split(s.substr(kPrefix.size()), ",")) {
     std::string_view ra = TrimHTTP(item);
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
@@ -213,7 +213,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
         out->clear();
         return RangeError::kInvalid;
       }
-      Result<int64_t> n = text::ParseInt(end);
+      Result<int64_t> n = base::ParseInt(end);
       if (!n.ok() || *n < 0) {
         out->clear();
         return RangeError::kInvalid;
@@ -229,7 +229,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
       r.start = size - i;
       r.length = size - r.start;
     } else {
-      Result<int64_t> i = text::ParseInt(start);
+      Result<int64_t> i = base::ParseInt(start);
       if (!i.ok() || *i < 0) {
         out->clear();
         return RangeError::kInvalid;
@@ -242,7 +242,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
       if (end.empty()) {
         r.length = size - r.start;
       } else {
-        Result<int64_t> e = text::ParseInt(end);
+        Result<int64_t> e = base::ParseInt(end);
         if (!e.ok() || r.start > *e) {
           out->clear();
           return RangeError::kInvalid;
@@ -313,7 +313,7 @@ std::string_view TypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = text::ToLowerASCII(name.substr(dot));
+  std::string ext = base::ToLowerASCII(name.substr(dot));
   static const std::map<std::string, std::string_view, std::less<>> kTypes = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -371,7 +371,7 @@ void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
 void ServeContent(httpd::ResponseWriter& w, httpd::Request& r, std::string_view name,
                   std::optional<Time> modtime, const Content& content) {
   base::Header& h = w.Header();
-  if (modtime && modtime->Unix() != 0) h.Set("Last-Modified", FormatHTTPDate(*modtime));
+  if (modtime && modtime->Unix() != 0) h.Set("Last-Modified", base::FormatHTTPDate(*modtime));
   else modtime.reset();
   std::string range;
   if (int status = CheckPreconditions(r, h.Get("Etag"), modtime, &range)) {

@@ -403,7 +403,7 @@ TEST(Cli, ReadOnlyBaseFolderWithStorageElsewhere) {
   o = RunVek({"admin:create", "--email=ops@example.com", "--password=long-enough"}, env, base);
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   std::string id = ReadFile(volume + "/storage/app/installation.id");
-  EXPECT_EQ(text::TrimSpace(id).size(), 32u) << id;
+  EXPECT_EQ(base::TrimSpace(id).size(), 32u) << id;
   // The identity is read again, not made anew.
   ASSERT_EQ(RunVek({"migrate:status"}, env, base).code, 0);
   EXPECT_EQ(ReadFile(volume + "/storage/app/installation.id"), id);
@@ -570,7 +570,7 @@ TEST(Cli, QuickStart) {
            {"password", "a long password"},
            {"password_confirmation", "a long password"},
            {"profiles[]", "720p"}}) {
-    body += (body.empty() ? "" : "&") + text::QueryEscape(k) + "=" + text::QueryEscape(v);
+    body += (body.empty() ? "" : "&") + base::QueryEscape(k) + "=" + base::QueryEscape(v);
   }
   httpd::RawResponse done = b.Do("POST", "/install",
                                  "Content-Type: application/x-www-form-urlencoded\r\nReferer: http://127.0.0.1:" +

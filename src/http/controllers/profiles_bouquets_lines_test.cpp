@@ -42,7 +42,7 @@ std::string Compact(const std::string& message) { return "{\"message\":\"" + mes
 
 // An XMLTV time, UTC.
 std::string XmltvTime(Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year), c.month,
                 c.day, c.hour, c.minute, c.second);

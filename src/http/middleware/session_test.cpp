@@ -36,7 +36,7 @@ class SessionTest : public ::testing::TestWithParam<Param> {
     // ?id=N&remember=1&regen=1
     env_->Route("GET /login-as", env_->Panel({}, [mw, env](web::Ctx& c) {
       base::Values q = c.R.Query();
-      Result<std::optional<models::User>> u = models::FindUser(env->App->Q, text::ParseInt(q.Get("id")).value_or(0));
+      Result<std::optional<models::User>> u = models::FindUser(env->App->Q, base::ParseInt(q.Get("id")).value_or(0));
       if (!u.ok() || !u->has_value()) return httpx::Abort(404, "no user");
       mw->Login(c, **u, q.Get("remember") == "1");
       if (q.Get("regen") == "1") c.State().Session->Regenerate();

@@ -71,7 +71,7 @@ bool IsHashedRememberToken(std::string_view stored) {
 std::optional<RememberCookie> parseRememberCookie(std::string_view value) {
   size_t bar = value.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
-  Result<int64_t> id = text::ParseInt(value.substr(0, bar));
+  Result<int64_t> id = base::ParseInt(value.substr(0, bar));
   if (!id.ok()) return std::nullopt;
   return RememberCookie{*id, std::string(value.substr(bar + 1))};
 }
@@ -92,8 +92,8 @@ std::optional<models::User> userFromRememberCookie(const models::Q& q, std::stri
 }
 
 std::string bearerToken(std::string_view header) {
-  if (header.size() <= 7 || !text::EqualFoldASCII(header.substr(0, 7), "bearer ")) return "";
-  return std::string(text::TrimSpace(header.substr(7)));
+  if (header.size() <= 7 || !base::EqualFoldASCII(header.substr(0, 7), "bearer ")) return "";
+  return std::string(base::TrimSpace(header.substr(7)));
 }
 
 namespace {

@@ -29,7 +29,7 @@ namespace {
 
 using Param = std::tuple<std::string, std::string>;  // dialect, cache store
 
-Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 httpx::Validated Input(std::initializer_list<std::pair<const char*, Value>> values) {
   httpx::Validated v;

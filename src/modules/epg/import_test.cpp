@@ -21,7 +21,7 @@ using testgzip::Gzip;
 
 // An XMLTV time in the file's layout.
 std::string T(Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year), c.month, c.day,
                 c.hour, c.minute, c.second);
@@ -353,7 +353,7 @@ TEST_P(ImportTest, FailingInsertRollsEverythingBackAndLongErrorsAreCutOnlyInTheS
   EXPECT_EQ(Titles(ProgrammesOf(news_.ID)), std::vector<std::string>{"before"});
   models::EpgSource after = Reload(src.ID);
   ASSERT_TRUE(after.LastError.has_value());
-  EXPECT_EQ(text::RuneCount(*after.LastError), 1000u);
+  EXPECT_EQ(base::RuneCount(*after.LastError), 1000u);
   EXPECT_EQ(*after.LastError, r.error().Message().substr(0, 1000));
 
   Result<ImportResult> all = m_->ImportAllEpgSources.Execute();
@@ -390,7 +390,7 @@ TEST_P(ImportTest, TitlesAndCategoriesAreCutByCharacters) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::vector<models::EpgProgramme> ps = ProgrammesOf(news_.ID);
   ASSERT_EQ(ps.size(), 2u);
-  EXPECT_EQ(text::RuneCount(ps[0].Title), 500u);
+  EXPECT_EQ(base::RuneCount(ps[0].Title), 500u);
   EXPECT_EQ(ps[0].Title, title.substr(2, 1000));
   EXPECT_EQ(ps[0].Category, std::string(255, 'c'));
   EXPECT_EQ(ps[0].Description, desc);

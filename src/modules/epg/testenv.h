@@ -39,7 +39,7 @@ struct Route {
 };
 
 inline Time At(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return Time::FromCivil(Civil{y, mo, d, h, mi, s, 0});
+  return Time::FromCivil(base::Civil{y, mo, d, h, mi, s, 0});
 }
 
 // 2026-03-01 12:00:00 UTC.

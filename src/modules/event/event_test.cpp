@@ -87,7 +87,7 @@ TEST_P(EventTest, MessageIsCutTo500Characters) {
   auto e = m_->RecordEvent.Execute(EventLevel::kWarn, "channel.failover", message);
   ASSERT_TRUE(e.ok()) << e.error().Message();
   const std::string want = support::Truncate(message, 500);
-  EXPECT_EQ(text::RuneCount(e->Message), 500u);
+  EXPECT_EQ(base::RuneCount(e->Message), 500u);
   EXPECT_EQ(e->Message, want);
   auto row = app_->Q.first("SELECT message FROM events WHERE id = ?", {e->ID});
   ASSERT_TRUE(row.ok() && row->has_value());

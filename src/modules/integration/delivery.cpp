@@ -64,7 +64,7 @@ Object NewEnvelope(std::string_view eventType, const Object& data) {
 }
 
 std::string LastErrorText(std::string_view text) {
-  std::string clean = text::ToValidUTF8(text);
+  std::string clean = base::ToValidUTF8(text);
   std::erase(clean, '\0');
   return support::Truncate(clean, kMaxLastError);
 }

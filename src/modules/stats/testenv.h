@@ -44,7 +44,7 @@ namespace vekplane::modules::stats::testenv {
 
 using Env = testapp::Env;
 
-inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+inline Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 class StatsTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -130,9 +130,9 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> TelegramTexts() {
     std::vector<std::string> out;
     for (const testreceiver::Delivery& d : telegram_api_.Seen()) {
-      for (const std::string& pair : text::Split(d.body, "&")) {
+      for (const std::string& pair : base::Split(d.body, "&")) {
         if (!pair.starts_with("text=")) continue;
-        Result<std::string> t = text::Unescape(pair.substr(5), true);
+        Result<std::string> t = base::Unescape(pair.substr(5), true);
         out.push_back(t.ok() ? *t : "<bad escape>");
       }
     }

@@ -24,8 +24,8 @@ class BotAPI {
       : server_([this](httpd::ResponseWriter& w, httpd::Request& r) {
           Result<std::string> body = httpd::ReadAll(*r.Body, 1 << 20);
           std::string text;
-          for (const std::string& pair : text::Split(body.ok() ? *body : "", "&")) {
-            if (pair.starts_with("text=")) text = text::Unescape(pair.substr(5), true).value_or("?");
+          for (const std::string& pair : base::Split(body.ok() ? *body : "", "&")) {
+            if (pair.starts_with("text=")) text = base::Unescape(pair.substr(5), true).value_or("?");
           }
           {
             std::lock_guard<std::mutex> lock(mu_);

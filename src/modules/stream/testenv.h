@@ -37,7 +37,7 @@ namespace vekplane::modules::stream::testenv {
 
 using Env = testapp::Env;
 
-inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+inline Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 class StreamTest : public ::testing::TestWithParam<std::string> {
  protected:

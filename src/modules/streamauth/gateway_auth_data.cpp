@@ -65,7 +65,7 @@ std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view u
   d.Kind = std::string(segs[0]);
   size_t next = 1;
   if (segs.size() == 4) {
-    Result<std::string> token = text::Unescape(segs[1], false);
+    Result<std::string> token = base::Unescape(segs[1], false);
     d.Token = token.ok() ? *token : std::string(segs[1]);
     next = 2;
   }
@@ -90,7 +90,7 @@ std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view u
 }
 
 std::string rfc3986(std::string_view s) {
-  std::string escaped = text::QueryEscape(s);
+  std::string escaped = base::QueryEscape(s);
   std::string out;
   out.reserve(escaped.size());
   for (char c : escaped) {

@@ -115,7 +115,7 @@ std::optional<int64_t> ParseDurationNs(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
     if (i == 0) return std::nullopt;
-    Result<double> num = text::ParseFloat(s.substr(0, i));
+    Result<double> num = base::ParseFloat(s.substr(0, i));
     if (!num.ok()) return std::nullopt;
     s.remove_prefix(i);
     size_t j = 0;
@@ -231,7 +231,7 @@ bool Under(std::string_view path, std::string_view route) {
 }  // namespace
 
 FakeMediaMtx::FakeMediaMtx(int) {
-  info_ = Map{{"version", Value("v0.0.0-fake")}, {"started", Value(FormatRFC3339Nano(Time::FromUnix(0)))}};
+  info_ = Map{{"version", Value("v0.0.0-fake")}, {"started", Value(base::FormatRFC3339Nano(Time::FromUnix(0)))}};
   server_ = std::make_unique<httpd::Server>(httpd::ServerOptions{},
                                             [this](httpd::ResponseWriter& w, httpd::Request& r) { Serve(w, r); });
 }
@@ -639,7 +639,7 @@ FakeMediaMtx::Reply FakeMediaMtx::Control(const httpd::Request& r, const std::st
     } else if (kind == "cut") {
       Cut(prefix);
     } else {
-      return Reply{400, ErrorBody("unknown fault kind " + text::Quote(kind))};
+      return Reply{400, ErrorBody("unknown fault kind " + base::Quote(kind))};
     }
     return Reply{200, kOK};
   }
@@ -651,12 +651,12 @@ FakeMediaMtx::Reply FakeMediaMtx::List(
   base::Values q = r.Query();
   int64_t per_page = 100, page = 0;
   if (q.Has("itemsPerPage")) {
-    Result<int64_t> n = text::ParseInt(q.Get("itemsPerPage"));
+    Result<int64_t> n = base::ParseInt(q.Get("itemsPerPage"));
     if (!n.ok() || *n <= 0) return Reply{400, ErrorBody("invalid itemsPerPage")};
     per_page = *n;
   }
   if (q.Has("page")) {
-    Result<int64_t> n = text::ParseInt(q.Get("page"));
+    Result<int64_t> n = base::ParseInt(q.Get("page"));
     if (!n.ok() || *n < 0) return Reply{400, ErrorBody("invalid page")};
     page = *n;
   }
@@ -694,18 +694,18 @@ FakeMediaMtx::Reply FakeMediaMtx::ConfigWrite(const std::string& op, const std::
   }
   Map stored = Defaults();
   for (auto& [key, value] : given) {
-    if (!KnownKeys().contains(key)) return Reply{400, ErrorBody("json: unknown field " + text::Quote(key))};
+    if (!KnownKeys().contains(key)) return Reply{400, ErrorBody("json: unknown field " + base::Quote(key))};
     if (value.is_null()) continue;
     if (kBoolKeys.contains(key) && !value.is_bool()) {
-      return Reply{400, ErrorBody("json: invalid value for field " + text::Quote(key))};
+      return Reply{400, ErrorBody("json: invalid value for field " + base::Quote(key))};
     }
     if (kTextKeys.contains(key) && !value.is_string()) {
-      return Reply{400, ErrorBody("json: invalid value for field " + text::Quote(key))};
+      return Reply{400, ErrorBody("json: invalid value for field " + base::Quote(key))};
     }
     if (DurationKeys().contains(key)) {
       const std::string* s = value.if_string();
       std::optional<int64_t> ns = s ? ParseDurationNs(*s) : std::nullopt;
-      if (!ns) return Reply{400, ErrorBody("invalid duration in field " + text::Quote(key))};
+      if (!ns) return Reply{400, ErrorBody("invalid duration in field " + base::Quote(key))};
       value = Value(MediaMtxDuration(*ns));
     }
     if (key == "source" && !KnownSource(*value.if_string())) return Reply{400, ErrorBody("invalid source")};
@@ -721,11 +721,11 @@ FakeMediaMtx::Reply FakeMediaMtx::Recordings(const httpd::Request& r) {
   if (path.empty()) return Reply{400, ErrorBody("invalid path")};
   std::optional<Time> start, end;
   if (!q.Get("start").empty()) {
-    start = ParseDateTime(q.Get("start"));
+    start = base::ParseDateTime(q.Get("start"));
     if (!start) return Reply{400, ErrorBody("invalid start")};
   }
   if (!q.Get("end").empty()) {
-    end = ParseDateTime(q.Get("end"));
+    end = base::ParseDateTime(q.Get("end"));
     if (!end) return Reply{400, ErrorBody("invalid end")};
   }
   vekplane::List out;
@@ -736,7 +736,7 @@ FakeMediaMtx::Reply FakeMediaMtx::Recordings(const httpd::Request& r) {
       for (const Value& e : it->second) {
         const Value* s = e.Find("start");
         const Value* d = e.Find("duration");
-        std::optional<Time> t = (s && s->is_string()) ? ParseDateTime(*s->if_string()) : std::nullopt;
+        std::optional<Time> t = (s && s->is_string()) ? base::ParseDateTime(*s->if_string()) : std::nullopt;
         if (t && (start || end)) {
           double secs = (d && d->is_double()) ? *d->if_double() : (d && d->is_int()) ? *d->if_int() : 0;
           Time finish = t->Add(std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9)));

@@ -33,18 +33,18 @@ bool safeBare(std::string_view s) {
 }
 
 std::string trimmed(const std::optional<std::string>& s) {
-  return s ? std::string(text::TrimSpace(*s)) : std::string();
+  return s ? std::string(base::TrimSpace(*s)) : std::string();
 }
 
 // The shortest decimal of percent / 100 ("80" gives "0.8", "100" gives "1").
 std::string fraction(int64_t percent) {
-  return text::FormatFloatPositional(static_cast<double>(percent) / 100.0);
+  return base::FormatFloatPositional(static_cast<double>(percent) / 100.0);
 }
 
 }  // namespace
 
 std::string shellQuote(std::string_view s) {
-  return "'" + text::ReplaceAll(s, "'", "'\\''") + "'";
+  return "'" + base::ReplaceAll(s, "'", "'\\''") + "'";
 }
 
 std::string joinNonEmpty(const std::vector<std::string>& parts) {
@@ -76,7 +76,7 @@ std::string FfmpegCommandBuilder::commonFlags() const {
 }
 
 std::string FfmpegCommandBuilder::inputFlagsFor(std::string_view url) const {
-  const std::string scheme = text::ToLowerASCII(schemeOf(url));
+  const std::string scheme = base::ToLowerASCII(schemeOf(url));
   if (scheme == "rtp" || scheme == "udp") return "-fflags +genpts";
   if (scheme == "http" || scheme == "https") {
     return "-reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5";
@@ -234,7 +234,7 @@ std::string FfmpegCommandBuilder::watermarkFilterGraph(
       filters.push_back(fmt::format("[v{}]{}[v{}]", k, scale, k));
     }
   }
-  return text::Join(filters, ";");
+  return base::Join(filters, ";");
 }
 
 std::string FfmpegCommandBuilder::watermarkedMainOutput(const models::Channel& channel) const {
