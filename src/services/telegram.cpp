@@ -17,13 +17,14 @@ constexpr size_t kMaxAnswerBytes = 64 << 10;
 }  // namespace
 
 bool TelegramService::IsConfigured() const {
-  return !settings_->GetString("telegram_bot_token").empty() &&
-         !settings_->GetString("telegram_chat_id").empty();
+  const TelegramTarget t = target_();
+  return !t.BotToken.empty() && !t.ChatID.empty();
 }
 
 Error TelegramService::Send(std::string_view message) const {
-  const std::string token = settings_->GetString("telegram_bot_token");
-  const std::string chat = settings_->GetString("telegram_chat_id");
+  const TelegramTarget target = target_();
+  const std::string& token = target.BotToken;
+  const std::string& chat = target.ChatID;
 
   httpc::Request req;
   req.method = "POST";
