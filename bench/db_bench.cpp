@@ -68,7 +68,7 @@ std::pair<double, double> ThroughQ(dbx::DB& db) {
       for (int i = 0; i < kRows; ++i) {
         models::Attrs a;
         a.Set("name", "item").Set("sort_order", i).Set("is_enabled", i % 2 == 0);
-        VEK_RETURN_IF_ERROR(tx.insert("bench_items", a).error());
+        VEK_RETURN_IF_ERROR(tx.Insert("bench_items", a).error());
       }
       return Error();
     });
@@ -77,7 +77,7 @@ std::pair<double, double> ThroughQ(dbx::DB& db) {
   int64_t sum = 0;
   double read = Millis([&] {
     for (int i = 1; i <= kRows; ++i) {
-      auto row = q.first("SELECT * FROM bench_items WHERE id = ?", {i});
+      auto row = q.First("SELECT * FROM bench_items WHERE id = ?", {i});
       if (!row.ok() || !*row) Die("read " + std::to_string(i));
       const dbx::Row& r = **row;
       Item it{r.Int64("id"), r.String("name"), r.Int64("sort_order"), r.Bool("is_enabled"),

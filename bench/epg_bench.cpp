@@ -360,7 +360,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   for (const auto& c : *ids) channel_ids.push_back(c.ID);
   for (size_t i = 0; i < kept.size(); ++i) kept[i].ChannelID = channel_ids[i * channel_ids.size() / kept.size()];
   // From the state the import met: no programmes of these channels yet.
-  if (auto r = app->Q.exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
   double store = Millis([&] {
     Error err = app->Q.Transaction([&](models::Q tx) -> Error {
       VEK_RETURN_IF_ERROR(models::DeleteProgrammesOfChannels(tx, channel_ids));
@@ -374,7 +374,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   std::vector<StoreRow> rows = StoreRows(kept);
   kept.clear();
   kept.shrink_to_fit();
-  if (auto r = app->Q.exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
   double bare_insert = dialect == "pgsql" ? BareInsertPg(pg_url, rows) : BareInsertSQLite(db_file, rows);
   // The bare insert wrote the same rows the store did: the export reads them.
 

@@ -103,7 +103,7 @@ void BenchPlaylist(const std::string& dialect) {
       std::string slug = "ch" + std::to_string(i);
       a.Set("name", "Channel " + std::to_string(i)).Set("slug", slug).Set("stream_key", "key-" + slug);
       a.Set("source_type", 1).Set("is_enabled", true).Set("group_title", "Group").Set("sort_order", i % 7);
-      VEK_TRY(int64_t id, tx.insert("channels", a));
+      VEK_TRY(int64_t id, tx.Insert("channels", a));
       VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, id, profiles));
       ids.push_back(id);
     }

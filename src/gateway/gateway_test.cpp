@@ -139,7 +139,7 @@ class GatewayTest : public ::testing::TestWithParam<std::string> {
   }
 
   int64_t Insert(std::string_view table, models::Attrs a) {
-    Result<int64_t> id = app_->Q.insert(table, a);
+    Result<int64_t> id = app_->Q.Insert(table, a);
     EXPECT_TRUE(id.ok()) << table << ": " << (id.ok() ? "" : id.error().Message());
     return id.value_or(0);
   }
@@ -152,7 +152,7 @@ class GatewayTest : public ::testing::TestWithParam<std::string> {
     a.Set("name", "line " + text).Set("token", text);
     return Insert("access_tokens", a);
   }
-  void Exec(const std::string& sql) { ASSERT_TRUE(app_->Q.exec(sql, {}).ok()) << sql; }
+  void Exec(const std::string& sql) { ASSERT_TRUE(app_->Q.Exec(sql, {}).ok()) << sql; }
 
   // One request on a fresh connection; `extra` holds more header lines.
   httpd::RawResponse Get(const std::string& target, const std::string& extra = "",

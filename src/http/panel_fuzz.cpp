@@ -97,7 +97,7 @@ World& TheWorld() {
 // The one administrator a successful setup made, stored as every address
 // is: trimmed and lower-cased, never empty.
 void CheckInstalled(World& w) {
-  Result<std::vector<dbx::Row>> rows = w.App->Q.rowsAlias("SELECT email FROM users");
+  Result<std::vector<dbx::Row>> rows = w.App->Q.Rows("SELECT email FROM users");
   Must(rows.ok(), "users");
   if (rows->size() != 1) {
     std::fprintf(stderr, "setup answered success with %zu administrators\n", rows->size());

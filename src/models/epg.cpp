@@ -8,7 +8,7 @@ namespace {
 template <class T, class Read>
 Result<std::vector<T>> readAll(const Q& q, std::string_view sql, const dbx::Args& args,
                                Read read) {
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, args));
+  VEK_TRY(std::vector<dbx::Row> rows, q.Rows(sql, args));
   std::vector<T> out;
   out.reserve(rows.size());
   for (const dbx::Row& r : rows) out.push_back(read(r));
@@ -18,7 +18,7 @@ Result<std::vector<T>> readAll(const Q& q, std::string_view sql, const dbx::Args
 template <class T, class Read>
 Result<std::optional<T>> readOne(const Q& q, std::string_view sql, const dbx::Args& args,
                                  Read read) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<T>();
   return std::optional<T>(read(*row));
 }
@@ -60,16 +60,16 @@ Result<std::optional<EpgSource>> FindEpgSource(const Q& q, int64_t id) {
 }
 
 Result<std::optional<EpgSource>> CreateEpgSource(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("epg_sources", attrs));
+  VEK_TRY(int64_t id, q.Insert("epg_sources", attrs));
   return FindEpgSource(q, id);
 }
 
 Error UpdateEpgSource(const Q& q, int64_t id, Attrs& attrs) {
-  return q.update("epg_sources", id, attrs);
+  return q.Update("epg_sources", id, attrs);
 }
 
 Error DeleteEpgSource(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM epg_sources WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM epg_sources WHERE id = ?", {id}).error();
 }
 
 EpgProgramme epgProgrammeFromRow(const dbx::Row& r) {
@@ -122,7 +122,7 @@ Error DeleteProgrammesOfChannels(const Q& q, const std::vector<int64_t>& channel
   if (channelIDs.empty()) return Error();
   dbx::Args args(channelIDs.begin(), channelIDs.end());
   return q
-      .exec("DELETE FROM epg_programmes WHERE channel_id IN (" + placeholders(channelIDs.size()) +
+      .Exec("DELETE FROM epg_programmes WHERE channel_id IN (" + placeholders(channelIDs.size()) +
                 ")",
             args)
       .error();
@@ -137,21 +137,21 @@ Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
         .Set("title", p.Title)
         .Set("description", p.Description)
         .Set("category", p.Category);
-    VEK_RETURN_IF_ERROR(q.insert("epg_programmes", a, /*timestamps=*/false).error());
+    VEK_RETURN_IF_ERROR(q.Insert("epg_programmes", a, /*timestamps=*/false).error());
   }
   return Error();
 }
 
 Error DeleteProgrammesEndedBefore(const Q& q, Time before) {
-  return q.exec("DELETE FROM epg_programmes WHERE ends_at < ?", {before}).error();
+  return q.Exec("DELETE FROM epg_programmes WHERE ends_at < ?", {before}).error();
 }
 
 Result<int64_t> CountProgrammesForChannel(const Q& q, int64_t channelID) {
-  return q.count("SELECT COUNT(*) FROM epg_programmes WHERE channel_id = ?", {channelID});
+  return q.Count("SELECT COUNT(*) FROM epg_programmes WHERE channel_id = ?", {channelID});
 }
 
 Result<bool> ProgrammeTitleExists(const Q& q, std::string_view title) {
-  VEK_TRY(int64_t n, q.count("SELECT COUNT(*) FROM epg_programmes WHERE title = ?", {title}));
+  VEK_TRY(int64_t n, q.Count("SELECT COUNT(*) FROM epg_programmes WHERE title = ?", {title}));
   return n > 0;
 }
 

@@ -22,7 +22,7 @@ constexpr int64_t kMinCost = 4;
 constexpr int64_t kMaxCost = 31;
 
 Result<std::optional<User>> findUser(const Q& q, std::string_view sql, const dbx::Args& args) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<User>();
   return std::optional<User>(userFromRow(*row));
 }
@@ -50,7 +50,7 @@ User userFromRow(const dbx::Row& r) {
 Result<Page<User>> ListUsers(const Q& q, std::string_view search, int64_t page, int64_t perPage) {
   where w;
   w.addSearch({"name", "email"}, search);
-  return q.paged<User>(
+  return q.Paged<User>(
       "users", w,
       "SELECT users.*, (SELECT COUNT(*) FROM personal_access_tokens WHERE tokenable_type = "
       "'App\\Models\\User' AND tokenable_id = users.id) AS tokens_count FROM users",
@@ -70,17 +70,17 @@ Result<std::optional<User>> OldestUser(const Q& q) {
 }
 
 Result<std::optional<User>> CreateUser(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("users", attrs));
+  VEK_TRY(int64_t id, q.Insert("users", attrs));
   return FindUser(q, id);
 }
 
-Error UpdateUser(const Q& q, int64_t id, Attrs& attrs) { return q.update("users", id, attrs); }
+Error UpdateUser(const Q& q, int64_t id, Attrs& attrs) { return q.Update("users", id, attrs); }
 
 Error DeleteUser(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM users WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM users WHERE id = ?", {id}).error();
 }
 
-Result<int64_t> CountUsers(const Q& q) { return q.count("SELECT COUNT(*) FROM users"); }
+Result<int64_t> CountUsers(const Q& q) { return q.Count("SELECT COUNT(*) FROM users"); }
 
 Result<bool> UsersExist(const Q& q) {
   VEK_TRY(int64_t n, CountUsers(q));
@@ -88,7 +88,7 @@ Result<bool> UsersExist(const Q& q) {
 }
 
 Result<bool> UserEmailExists(const Q& q, std::string_view email, int64_t exceptID) {
-  VEK_TRY(int64_t n, q.count("SELECT COUNT(*) FROM users WHERE email = ? AND id != ?",
+  VEK_TRY(int64_t n, q.Count("SELECT COUNT(*) FROM users WHERE email = ? AND id != ?",
                              {email, exceptID}));
   return n > 0;
 }
@@ -125,7 +125,7 @@ Result<NewToken> CreateToken(const Q& q, const User& user, std::string_view name
       .Set("name", t.Name)
       .Set("token", t.Token)
       .Set("abilities", "[\"*\"]");
-  VEK_TRY(t.ID, q.insert("personal_access_tokens", a));
+  VEK_TRY(t.ID, q.Insert("personal_access_tokens", a));
   out.PlainTextToken = std::to_string(t.ID) + "|" + secret;
   return out;
 }
@@ -137,14 +137,14 @@ Result<std::optional<PersonalAccessToken>> FindToken(const Q& q, std::string_vie
   if (bar == std::string_view::npos) {
     const std::string hash = hashToken(plainText);
     VEK_TRY(std::optional<dbx::Row> row,
-            q.first("SELECT * FROM personal_access_tokens WHERE token = ?", {hash}));
+            q.First("SELECT * FROM personal_access_tokens WHERE token = ?", {hash}));
     if (!row) return Found();
     return Found(patFromRow(*row));
   }
   Result<int64_t> id = base::ParseInt(plainText.substr(0, bar));
   if (!id.ok()) return Found();
   VEK_TRY(std::optional<dbx::Row> row,
-          q.first("SELECT * FROM personal_access_tokens WHERE id = ?", {*id}));
+          q.First("SELECT * FROM personal_access_tokens WHERE id = ?", {*id}));
   if (!row) return Found();
   PersonalAccessToken t = patFromRow(*row);
   if (!base::ConstantTimeEqual(t.Token, hashToken(plainText.substr(bar + 1)))) return Found();
@@ -152,18 +152,18 @@ Result<std::optional<PersonalAccessToken>> FindToken(const Q& q, std::string_vie
 }
 
 Error TouchToken(const Q& q, int64_t tokenID) {
-  return q.exec("UPDATE personal_access_tokens SET last_used_at = ? WHERE id = ?",
+  return q.Exec("UPDATE personal_access_tokens SET last_used_at = ? WHERE id = ?",
                 {clock::Now(), tokenID})
       .error();
 }
 
 Error DeleteToken(const Q& q, int64_t tokenID) {
-  return q.exec("DELETE FROM personal_access_tokens WHERE id = ?", {tokenID}).error();
+  return q.Exec("DELETE FROM personal_access_tokens WHERE id = ?", {tokenID}).error();
 }
 
 Error DeleteUserToken(const Q& q, int64_t userID, int64_t tokenID) {
   return q
-      .exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
+      .Exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
             "AND id = ?",
             {kUserTokenableType, userID, tokenID})
       .error();
@@ -171,14 +171,14 @@ Error DeleteUserToken(const Q& q, int64_t userID, int64_t tokenID) {
 
 Error DeleteUserTokens(const Q& q, int64_t userID) {
   return q
-      .exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ?",
+      .Exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ?",
             {kUserTokenableType, userID})
       .error();
 }
 
 Error DeleteUserTokensExcept(const Q& q, int64_t userID, int64_t keptTokenID) {
   return q
-      .exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
+      .Exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
             "AND id != ?",
             {kUserTokenableType, userID, keptTokenID})
       .error();

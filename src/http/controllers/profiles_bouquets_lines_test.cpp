@@ -138,7 +138,7 @@ class CatalogueEndpointsTest : public ::testing::TestWithParam<std::string> {
     return Send(method, "/api/admin" + path, admin_, body);
   }
   int64_t Count(const std::string& table) {
-    Result<int64_t> n = app_->Q.count("SELECT COUNT(*) FROM " + table);
+    Result<int64_t> n = app_->Q.Count("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : -1;
   }
@@ -318,17 +318,17 @@ TEST_P(CatalogueEndpointsTest, GuideImports) {
   const std::string file = vekplane::testing::TempDir() + "/guide.xml";
   std::ofstream(file) << xmltv;
   ASSERT_EQ(Admin("DELETE", "/epg_source/1").body, Compact("EPG source deleted successfully"));
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_programmes").ok());
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_sources").ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM epg_programmes").ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM epg_sources").ok());
   // Only http and https addresses are stored; a file address that a
   // source holds all the same (stored by an earlier version) is still
   // never read, as the download client speaks only http and https.
   EXPECT_EQ(store("local", "file://" + file), 422);
   EXPECT_EQ(store("local", "file://localhost" + file), 422);
-  ASSERT_TRUE(app_->Q.exec("INSERT INTO epg_sources (name, url, is_enabled) VALUES ('local', ?, ?)",
+  ASSERT_TRUE(app_->Q.Exec("INSERT INTO epg_sources (name, url, is_enabled) VALUES ('local', ?, ?)",
                            {"file://localhost" + file, true})
                   .ok());
-  Result<int64_t> id = app_->Q.count("SELECT MAX(id) FROM epg_sources");
+  Result<int64_t> id = app_->Q.Count("SELECT MAX(id) FROM epg_sources");
   ASSERT_TRUE(id.ok());
   Answer local = Admin("POST", "/epg_source/" + std::to_string(*id) + "/import");
   EXPECT_EQ(local.status, 502) << local.body;

@@ -99,7 +99,7 @@ TEST_P(SessionTest, SavedOnceEveryPanelAnswerWithTheCookie) {
   EXPECT_EQ(in.Status, 200);
   EXPECT_EQ(b.Get("/whoami").Body, "ann");
   if (std::get<1>(GetParam()) == "database") {
-    Result<int64_t> n = env_->App->Q.count("SELECT COUNT(*) FROM sessions WHERE id = ? AND user_id = ?",
+    Result<int64_t> n = env_->App->Q.Count("SELECT COUNT(*) FROM sessions WHERE id = ? AND user_id = ?",
                                            {id, ann.ID});
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(*n, 1);
@@ -219,7 +219,7 @@ TEST_P(SessionSaveFailureTest, OldSessionThatSurvivesMakesTheAnswerAServerError)
   models::User ann = env_->MakeUser("ann");
   Browser b(env_->Server->Port());
   b.Get("/whoami");
-  ASSERT_TRUE(env_->App->Q.exec("DROP TABLE sessions").ok());
+  ASSERT_TRUE(env_->App->Q.Exec("DROP TABLE sessions").ok());
   testenv::StderrCapture cap;
   httpd::RawResponse res = b.Get("/login-as?remember=1&regen=1&id=" + std::to_string(ann.ID));
   std::string logged = cap.Stop();

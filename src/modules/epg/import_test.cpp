@@ -299,26 +299,26 @@ TEST_P(ImportTest, WindowEdgesAndTimeZones) {
 void InstallTriggers(app::App& a, const std::string& message, bool refuse_writeback) {
   const models::Q& q = a.Q;
   if (a.DB->Dialect() == dbx::kPgsql) {
-    ASSERT_FALSE(q.exec("CREATE FUNCTION refuse_title() RETURNS trigger AS $$ BEGIN IF NEW.title = 'Refused' THEN "
+    ASSERT_FALSE(q.Exec("CREATE FUNCTION refuse_title() RETURNS trigger AS $$ BEGIN IF NEW.title = 'Refused' THEN "
                         "RAISE EXCEPTION '" + message + "'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                      .error());
-    ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes FOR EACH ROW EXECUTE FUNCTION "
+    ASSERT_FALSE(q.Exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes FOR EACH ROW EXECUTE FUNCTION "
                         "refuse_title()")
                      .error());
     if (refuse_writeback) {
-      ASSERT_FALSE(q.exec("CREATE FUNCTION refuse_wb() RETURNS trigger AS $$ BEGIN IF NEW.programmes_count > 0 THEN "
+      ASSERT_FALSE(q.Exec("CREATE FUNCTION refuse_wb() RETURNS trigger AS $$ BEGIN IF NEW.programmes_count > 0 THEN "
                           "RAISE EXCEPTION 'write-back refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                        .error());
-      ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources FOR EACH ROW EXECUTE FUNCTION "
+      ASSERT_FALSE(q.Exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources FOR EACH ROW EXECUTE FUNCTION "
                           "refuse_wb()")
                        .error());
     }
   } else {
-    ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes WHEN NEW.title = 'Refused' "
+    ASSERT_FALSE(q.Exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes WHEN NEW.title = 'Refused' "
                         "BEGIN SELECT RAISE(ABORT, '" + message + "'); END")
                      .error());
     if (refuse_writeback) {
-      ASSERT_FALSE(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources WHEN NEW.programmes_count > 0 "
+      ASSERT_FALSE(q.Exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources WHEN NEW.programmes_count > 0 "
                           "BEGIN SELECT RAISE(ABORT, 'write-back refused'); END")
                        .error());
     }

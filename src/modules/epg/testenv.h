@@ -134,7 +134,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
     std::string type, message;
   };
   std::vector<EventRow> Events() {
-    auto rows = app_->Q.rowsAlias("SELECT level, type, message FROM events ORDER BY id");
+    auto rows = app_->Q.Rows("SELECT level, type, message FROM events ORDER BY id");
     std::vector<EventRow> out;
     if (!rows.ok()) return out;
     for (const auto& r : *rows) out.push_back({r.Int("level"), r.String("type"), r.String("message")});

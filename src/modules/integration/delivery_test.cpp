@@ -60,7 +60,7 @@ class DeliveryTest : public ::testing::TestWithParam<std::string> {
   }
 
   void Exec(const std::string& sql, const dbx::Args& args) {
-    auto r = app_->Q.exec(sql, args);
+    auto r = app_->Q.Exec(sql, args);
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 

@@ -270,7 +270,7 @@ Result<models::ServerUpdate> AcceptServerUpdateAction::Execute(const models::Ser
   // same moment only the one that changed the row applies the update.
   const Time now = clock::Now();
   VEK_TRY(dbx::ExecResult moved,
-          q.exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, updated_at = ? "
+          q.Exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, updated_at = ? "
                  "WHERE id = ? AND status = ?",
                  {static_cast<int64_t>(UpdateStatus::kAccepted), user.ID, now, now, update.ID,
                   static_cast<int64_t>(UpdateStatus::kPending)}));
@@ -304,7 +304,7 @@ Result<models::ServerUpdate> RejectServerUpdateAction::Execute(const models::Ser
   if (enums::IsDecided(update.StatusEnum())) return alreadyDecided(update);
   const Time now = clock::Now();
   VEK_TRY(dbx::ExecResult moved,
-          m_->App->Q.exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, log = ?, "
+          m_->App->Q.Exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, log = ?, "
                           "updated_at = ? WHERE id = ? AND status = ?",
                           {static_cast<int64_t>(UpdateStatus::kRejected), user.ID, now, "Rejected by " + user.Name,
                            now, update.ID, static_cast<int64_t>(UpdateStatus::kPending)}));

@@ -137,7 +137,7 @@ class ServerUpdateTest : public ::testing::TestWithParam<std::string> {
   // "type level message" per event, oldest first.
   std::vector<std::string> Events() {
     Result<std::vector<dbx::Row>> rows =
-        app_->Q.rowsAlias("SELECT type, level, message FROM events ORDER BY id", {});
+        app_->Q.Rows("SELECT type, level, message FROM events ORDER BY id", {});
     EXPECT_TRUE(rows.ok());
     std::vector<std::string> out;
     if (rows.ok()) {

@@ -93,7 +93,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   int64_t NewProfile(const std::string& suffix, int64_t bitrate) {
     models::Attrs a;
     a.Set("name", suffix).Set("suffix", suffix).Set("video_bitrate_kbps", bitrate);
-    Result<int64_t> id = app_->Q.insert("transcode_profiles", a);
+    Result<int64_t> id = app_->Q.Insert("transcode_profiles", a);
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.value_or(0);
   }

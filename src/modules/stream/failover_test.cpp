@@ -227,7 +227,7 @@ TEST_P(FailoverTest, ManualSwitchWithAlertsOff) {
 TEST_P(FailoverTest, DeletedChannelSwitchesNothing) {
   const models::Channel c = FailoverChannel("news");
   Result<dbx::ExecResult> del =
-      app_->Q.exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {testenv::T0(), c.ID});
+      app_->Q.Exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {testenv::T0(), c.ID});
   ASSERT_TRUE(del.ok());
   Result<std::optional<models::Channel>> r =
       stack_->stream->SwitchChannelSource.Execute(c, enums::ActiveSource::kBackup, "manual");
