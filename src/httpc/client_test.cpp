@@ -67,7 +67,7 @@ class ClientTest : public ::testing::Test {
       w.Header().Add("X-Multi", "one");
       w.Header().Add("X-Multi", "two");
       w.WriteHeader(200);
-      w.Write("echo");
+      (void)w.Write("echo");
     } else if (p == "/redirect") {
       // /redirect?status=302&to=/echo
       w.Header().Set("Location", q.Get("to"));
@@ -77,26 +77,26 @@ class ClientTest : public ::testing::Test {
       int k = std::stoi(p.substr(5));
       int end = std::stoi(q.Get("end"));
       if (k >= end) {
-        w.Write("arrived");
+        (void)w.Write("arrived");
         return;
       }
       w.Header().Set("Location", "/hop/" + std::to_string(k + 1) + "?end=" + std::to_string(end));
       w.WriteHeader(302);
     } else if (p == "/stall") {
       Hold(3s);
-      w.Write("late");
+      (void)w.Write("late");
     } else if (p == "/slow-body") {
       w.WriteHeader(200);
-      w.Write("partial");
-      w.Flush();
+      (void)w.Write("partial");
+      (void)w.Flush();
       Hold(3s);
-      w.Write(" rest");
+      (void)w.Write(" rest");
     } else if (p == "/short-body") {
       w.Header().Set("Content-Length", "100");
       w.WriteHeader(200);
-      w.Write("only ten b");
+      (void)w.Write("only ten b");
     } else if (p == "/bytes") {
-      w.Write(std::string(std::stoul(q.Get("n")), 'x'));
+      (void)w.Write(std::string(std::stoul(q.Get("n")), 'x'));
     } else {
       w.WriteHeader(404);
     }

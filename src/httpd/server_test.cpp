@@ -27,7 +27,7 @@ void EchoHandler(ResponseWriter& w, Request& r) {
                     "\nbody=" + (body.ok() ? *body : "error: " + body.error().Message());
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(200);
-  w.Write(out);
+  (void)w.Write(out);
 }
 
 std::string Line(const std::string& body, std::string_view key) {
@@ -91,7 +91,7 @@ TEST(Server, ParsesRequestAndKeepsConnectionAlive) {
 }
 
 TEST(Server, UnreadBodyIsDroppedBeforeTheNextRequest) {
-  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path); });
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path); });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE(c->Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
@@ -108,7 +108,7 @@ TEST(Server, ThousandConcurrentKeepAliveClients) {
   std::atomic<int> served{0};
   TestServer srv([&](ResponseWriter& w, Request& r) {
     served++;
-    w.Write("hi " + r.Path);
+    (void)w.Write("hi " + r.Path);
   });
   std::vector<RawConn> conns;
   conns.reserve(kClients);
@@ -137,7 +137,7 @@ TEST(Server, SlowHeaderDoesNotDelayOthersAndIsCutAtTimeout) {
   ServerOptions opts;
   opts.read_header_timeout = 2s;
   opts.workers = 2;
-  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
 
   // One byte a second of a header that would take 40 s to finish.
   std::promise<std::pair<int, bool>> slow_result;
@@ -178,7 +178,7 @@ TEST(Server, GracefulShutdownFinishesInFlightAndRefusesNew) {
       started.set_value();
       std::this_thread::sleep_for(2s);
     }
-    w.Write("done " + r.Path);
+    (void)w.Write("done " + r.Path);
   });
   ASSERT_FALSE(server->Listen("127.0.0.1:0"));
   int port = server->Port();
@@ -310,18 +310,18 @@ TEST(Server, StreamsWithFlush) {
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/length") {
       w.Header().Set("Content-Length", "6");
-      w.Write("abc");
-      w.Flush();
-      w.Write("def");
+      (void)w.Write("abc");
+      (void)w.Flush();
+      (void)w.Write("def");
       EXPECT_EQ(w.Write("g").Message(), "http: wrote more than the declared Content-Length");
       return;
     }
     w.Header().Set("Content-Type", "text/event-stream");
-    w.Write("first");
+    (void)w.Write("first");
     EXPECT_FALSE(w.Flush());
     // The client reads the first part before the handler goes on.
     first_seen_f.wait_for(10s);
-    w.Write("second");
+    (void)w.Write("second");
   });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
@@ -355,18 +355,18 @@ TEST(Server, AnswerShapes) {
       w.WriteHeader(204);
       EXPECT_TRUE(w.Write("x"));
     } else if (r.Path == "/big") {
-      w.Write(std::string(200000, 'b'));
+      (void)w.Write(std::string(200000, 'b'));
     } else if (r.Path == "/inject") {
       w.Header().Set("X-Evil", "a\r\nSet-Cookie: owned=1");
       w.Header().Set("Bad Name", "v");
-      w.Write("ok");
+      (void)w.Write("ok");
     } else if (r.Path == "/throw") {
       w.Header().Set("X-Before", "1");
       throw std::runtime_error("boom");
     } else if (r.Path == "/continue") {
-      w.Write(ReadAll(*r.Body, 100).value_or("error"));
+      (void)w.Write(ReadAll(*r.Body, 100).value_or("error"));
     } else {
-      w.Write("hello");
+      (void)w.Write("hello");
     }
   });
   auto c = RawConn::Dial(srv.Port());

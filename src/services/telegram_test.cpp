@@ -59,7 +59,7 @@ class TelegramTest : public ::testing::Test {
     if (stall_) cv_.wait_for(lock, 15s, [&] { return open_; });
     lock.unlock();
     w.WriteHeader(status_);
-    w.Write("{\"ok\":false,\"description\":\"whatever\"}");
+    (void)w.Write("{\"ok\":false,\"description\":\"whatever\"}");
   }
 
   std::mutex mu_;

@@ -170,7 +170,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
       auto it = routes_.find(r.Path);
       if (it == routes_.end()) {
         w.WriteHeader(404);
-        w.Write("not here");
+        (void)w.Write("not here");
         return;
       }
       route = it->second;

@@ -104,23 +104,23 @@ class Receiver {
       if (!len.empty()) w.Write(std::string(std::stoul(len), 'e'));
     } else if (p.starts_with("/raw/")) {
       w.WriteHeader(std::stoi(p.substr(5)));
-      w.Write(std::string("bad \xff\xfe\0 bytes", 13));
+      (void)w.Write(std::string("bad \xff\xfe\0 bytes", 13));
     } else if (p == "/big") {
-      w.Write(std::string(100000, 'b'));
+      (void)w.Write(std::string(100000, 'b'));
     } else if (p.starts_with("/redirect/")) {
       w.Header().Set("Location", "/sink");
       w.WriteHeader(std::stoi(p.substr(10)));
     } else if (p == "/sink") {
-      w.Write("sunk");
+      (void)w.Write("sunk");
     } else if (p == "/stall") {
       Hold(std::chrono::seconds(15));
-      w.Write("late");
+      (void)w.Write("late");
     } else if (p == "/slow-body") {
       w.WriteHeader(500);
-      w.Write("partial");
-      w.Flush();
+      (void)w.Write("partial");
+      (void)w.Flush();
       Hold(std::chrono::seconds(15));
-      w.Write(" rest");
+      (void)w.Write(" rest");
     } else if (p == "/redirect-stall") {
       w.Header().Set("Location", "/stall");
       w.WriteHeader(302);
@@ -132,7 +132,7 @@ class Receiver {
       cv_.wait_for(lock, std::chrono::seconds(5), [&] { return together_ >= n; });
       lock.unlock();
       w.WriteHeader(500);
-      w.Write("busy");
+      (void)w.Write("busy");
     } else {
       w.WriteHeader(404);
     }

@@ -33,7 +33,7 @@ class BotAPI {
             texts_.push_back(text);
           }
           w.WriteHeader(200);
-          w.Write(R"({"ok":true})");
+          (void)w.Write(R"({"ok":true})");
         }) {}
   std::string URL() const { return server_.URL(); }
   std::vector<std::string> Texts() {

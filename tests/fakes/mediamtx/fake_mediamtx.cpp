@@ -381,7 +381,7 @@ void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
   auto send = [&](const Reply& reply) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(reply.status);
-    w.Write(reply.body);
+    (void)w.Write(reply.body);
   };
   std::optional<Fault> fault;
   uint64_t epoch;
@@ -417,8 +417,8 @@ void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
         w.Header().Set("Content-Type", "application/json; charset=utf-8");
         w.Header().Set("Content-Length", std::to_string(declared));
         w.WriteHeader(reply.status);
-        w.Write(std::string_view(reply.body).substr(0, declared / 2));
-        w.Flush();
+        (void)w.Write(std::string_view(reply.body).substr(0, declared / 2));
+        (void)w.Flush();
         return;
       }
       case Fault::Kind::kFailPage: {
@@ -478,7 +478,7 @@ void FakeMediaMtx::ServeHLS(httpd::ResponseWriter& w, const httpd::Request& r) {
   auto plain = [&](int status, std::string_view text) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
-    w.Write(text);
+    (void)w.Write(text);
   };
   if (r.Method != "GET" && r.Method != "HEAD") return plain(405, "method not allowed\n");
   HLSFile file;
@@ -508,7 +508,7 @@ void FakeMediaMtx::ServeHLS(httpd::ResponseWriter& w, const httpd::Request& r) {
       std::unique_lock<std::mutex> lock(mu_);
       if (released_.wait_for(lock, file.gap, [&] { return closing_; })) return;
     }
-    w.Write(file.chunks[i]);
+    (void)w.Write(file.chunks[i]);
     if (file.chunks.size() > 1 && w.Flush()) return;
   }
 }
