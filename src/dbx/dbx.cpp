@@ -267,7 +267,7 @@ const std::atomic<uint64_t>& WatchTables(DB& db, const std::vector<std::string>&
 }
 
 DB::~DB() {
-  Close();
+  (void)Close();  // a destructor has no caller to tell
   std::unique_lock lock(g_watch_mu);
   g_watches.erase(this);
 }

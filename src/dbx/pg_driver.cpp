@@ -241,7 +241,7 @@ class PgDriver : public Driver {
  public:
   PgDriver(Params params, int max_open)
       : params_(std::move(params)), max_open_(max_open), pool_(this) {}
-  ~PgDriver() override { Close(); }
+  ~PgDriver() override { (void)Close(); }  // a destructor has no caller to tell
 
   Executor& Pool() override { return pool_; }
 

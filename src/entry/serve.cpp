@@ -97,7 +97,7 @@ int scheduleWork(commands::Writer& out, commands::Writer& err) {
       "stats:prune daily\n");
   waitForSignal(nullptr);
   sched->Stop();
-  b->App->Close();
+  (void)b->App->Close();  // the process ends next, as in the other serve modes
   std::fflush(stdout);
   // Runs in progress are not awaited; nothing is destroyed under them.
   std::_Exit(0);

@@ -44,7 +44,7 @@ Request::~Request() {
 
 base::Values Request::Query() const {
   base::Values v;
-  base::ParseQuery(RawQuery, &v);  // malformed pairs are left out
+  (void)base::ParseQuery(RawQuery, &v);  // malformed pairs are left out, as documented
   return v;
 }
 

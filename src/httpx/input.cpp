@@ -234,7 +234,7 @@ Input ParseInput(httpd::Request& r) {
   }
 
   base::Values query_fields;
-  base::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
+  (void)base::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
   Map query;
   MergeForm(query, query_fields);
   for (auto& [name, v] : query) {

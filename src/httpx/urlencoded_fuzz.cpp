@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   base::Values parsed;
-  base::ParseQuery(query, &parsed);
+  (void)base::ParseQuery(query, &parsed);  // arbitrary input: a malformed pair is expected
   base::Values again;
   if (base::ParseQuery(parsed.Encode(), &again)) std::abort();
   if (again.Encode() != parsed.Encode()) std::abort();

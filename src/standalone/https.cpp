@@ -93,7 +93,7 @@ httpd::Handler RedirectHandler(std::string domain, std::function<std::string(std
       }
       w.Header().Set("Content-Type", "text/plain");
       w.WriteHeader(200);
-      w.Write(answer);
+      (void)w.Write(answer);  // a peer that went away has nothing left to hear
       return;
     }
     if (r.Method == "GET" || r.Method == "HEAD") {
@@ -110,7 +110,7 @@ httpd::Handler RedirectHandler(std::string domain, std::function<std::string(std
     }
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(400);
-    w.Write("Use HTTPS");
+    (void)w.Write("Use HTTPS");  // as above
   };
 }
 

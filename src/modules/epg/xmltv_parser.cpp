@@ -249,7 +249,7 @@ class Pass {
       ssize_t n = ::read(p->fd_.get(), buffer, want);
       if (n >= 0) return static_cast<int>(n);
       if (errno == EINTR) continue;
-      p->Failure(ErrnoText("read", p->path_, errno));
+      (void)p->Failure(ErrnoText("read", p->path_, errno));  // kept in error_ for the pass to report
       return -1;
     }
   }

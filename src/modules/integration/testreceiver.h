@@ -101,7 +101,7 @@ class Receiver {
     } else if (p.starts_with("/status/")) {
       w.WriteHeader(std::stoi(p.substr(8)));
       const std::string len = r.Query().Get("len");
-      if (!len.empty()) w.Write(std::string(std::stoul(len), 'e'));
+      if (!len.empty()) (void)w.Write(std::string(std::stoul(len), 'e'));
     } else if (p.starts_with("/raw/")) {
       w.WriteHeader(std::stoi(p.substr(5)));
       (void)w.Write(std::string("bad \xff\xfe\0 bytes", 13));
