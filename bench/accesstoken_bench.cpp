@@ -77,7 +77,7 @@ void Run(const std::string& dialect, const std::string& store) {
     for (int i = 0; i < kLines; ++i) {
       models::Attrs t;
       t.Set("name", "Line " + std::to_string(i)).Set("token", Text(i)).Set("is_active", true);
-      VEK_RETURN_IF_ERROR(tx.insert("access_tokens", t).error());
+      VEK_RETURN_IF_ERROR(tx.Insert("access_tokens", t).error());
     }
     return Error();
   });

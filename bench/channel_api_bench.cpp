@@ -77,7 +77,7 @@ void Bench(const std::string& dialect) {
   for (int p = 0; p < 4; ++p) {
     models::Attrs attrs;
     attrs.Set("name", suffixes[p]).Set("suffix", suffixes[p]).Set("video_bitrate_kbps", 8000 >> p);
-    Result<int64_t> id = a->Q.insert("transcode_profiles", attrs);
+    Result<int64_t> id = a->Q.Insert("transcode_profiles", attrs);
     if (!id.ok()) Die(id.error().Message());
     profiles.push_back(*id);
   }
@@ -90,13 +90,13 @@ void Bench(const std::string& dialect) {
           .Set("stream_key", "key-" + std::to_string(i))
           .Set("sort_order", i);
       if (i % 4 == 0) attrs.Set("watermark_enabled", true).Set("watermark_path", "watermarks/x.png");
-      VEK_TRY(int64_t id, tx.insert("channels", attrs));
+      VEK_TRY(int64_t id, tx.Insert("channels", attrs));
       VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, id, {profiles[i % 2], profiles[i % 2 + 2]}));
     }
     return Error();
   });
   if (err) Die(err.Message());
-  if (dialect == "pgsql") (void)a->Q.exec("ANALYZE");
+  if (dialect == "pgsql") (void)a->Q.Exec("ANALYZE");
 
   models::Attrs u;
   u.Set("name", "ann").Set("email", "ann@example.test").Set("password", "x");

@@ -63,7 +63,7 @@ void Bench(const std::string& dialect) {
   for (int p = 0; p < 4; ++p) {
     models::Attrs attrs;
     attrs.Set("name", suffixes[p]).Set("suffix", suffixes[p]).Set("video_bitrate_kbps", 8000 >> p);
-    Result<int64_t> id = a->Q.insert("transcode_profiles", attrs);
+    Result<int64_t> id = a->Q.Insert("transcode_profiles", attrs);
     if (!id.ok()) Die(id.error().Message());
     profiles.push_back(*id);
   }
@@ -75,7 +75,7 @@ void Bench(const std::string& dialect) {
           .Set("source_type", 1)
           .Set("stream_key", "key-" + std::to_string(i));
       if (i % 4 == 0) attrs.Set("watermark_enabled", true).Set("watermark_path", "watermarks/x.png");
-      VEK_TRY(int64_t id, tx.insert("channels", attrs));
+      VEK_TRY(int64_t id, tx.Insert("channels", attrs));
       VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, id, {profiles[i % 2], profiles[i % 2 + 2]}));
     }
     return Error();
@@ -95,14 +95,14 @@ void Bench(const std::string& dialect) {
   for (int pass = 0; pass < passes; ++pass) {
     std::string label = dialect;
     if (pass == 1) {
-      if (auto r = a->Q.exec("ANALYZE"); !r.ok()) Die(r.error().Message());
+      if (auto r = a->Q.Exec("ANALYZE"); !r.ok()) Die(r.error().Message());
       label += "+analyze";
     } else if (passes == 2) {
       label += "-fresh";
     }
     const char* d = label.c_str();
     const double bare = MicrosPerCall([&](int i) {
-      auto row = a->Q.first("SELECT * FROM channels WHERE slug = ? AND deleted_at IS NULL", {Slug(i)});
+      auto row = a->Q.First("SELECT * FROM channels WHERE slug = ? AND deleted_at IS NULL", {Slug(i)});
       if (!row.ok() || !row->has_value()) Die("bare slug query failed");
     });
     const double ingest = MicrosPerCall([&](int i) { resolve(Slug(i), true); });

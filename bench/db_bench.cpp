@@ -68,7 +68,7 @@ std::pair<double, double> ThroughQ(dbx::DB& db) {
       for (int i = 0; i < kRows; ++i) {
         models::Attrs a;
         a.Set("name", "item").Set("sort_order", i).Set("is_enabled", i % 2 == 0);
-        VEK_RETURN_IF_ERROR(tx.insert("bench_items", a).error());
+        VEK_RETURN_IF_ERROR(tx.Insert("bench_items", a).error());
       }
       return Error();
     });
@@ -77,7 +77,7 @@ std::pair<double, double> ThroughQ(dbx::DB& db) {
   int64_t sum = 0;
   double read = Millis([&] {
     for (int i = 1; i <= kRows; ++i) {
-      auto row = q.first("SELECT * FROM bench_items WHERE id = ?", {i});
+      auto row = q.First("SELECT * FROM bench_items WHERE id = ?", {i});
       if (!row.ok() || !*row) Die("read " + std::to_string(i));
       const dbx::Row& r = **row;
       Item it{r.Int64("id"), r.String("name"), r.Int64("sort_order"), r.Bool("is_enabled"),
@@ -110,7 +110,7 @@ std::pair<double, double> BareSqlite(const std::string& path) {
   double insMs = Millis([&] {
     exec("BEGIN");
     for (int i = 0; i < kRows; ++i) {
-      std::string now = FormatStorage(clock::Now());
+      std::string now = base::FormatStorage(clock::Now());
       sqlite3_bind_text(ins, 1, "item", 4, SQLITE_STATIC);
       sqlite3_bind_int64(ins, 2, i);
       sqlite3_bind_int64(ins, 3, i % 2 == 0);
@@ -162,7 +162,7 @@ std::pair<double, double> BarePostgres(const std::string& url) {
   double insMs = Millis([&] {
     PQclear(exec("BEGIN", 0, nullptr));
     for (int i = 0; i < kRows; ++i) {
-      std::string now = FormatStorage(clock::Now());
+      std::string now = base::FormatStorage(clock::Now());
       std::string order = std::to_string(i);
       const char* vals[] = {"item", order.c_str(), i % 2 == 0 ? "true" : "false", now.c_str(),
                             now.c_str()};

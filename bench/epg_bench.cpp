@@ -77,7 +77,7 @@ double ResetPeak() {
 double PeakMB() { return StatusMB("VmHWM:"); }
 
 std::string XmltvTime(Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year), c.month,
                 c.day, c.hour, c.minute, c.second);
@@ -165,7 +165,7 @@ std::vector<StoreRow> StoreRows(const std::vector<models::EpgProgramme>& ps) {
   std::vector<StoreRow> out;
   out.reserve(ps.size());
   for (const auto& p : ps) {
-    out.push_back({p.ChannelID, FormatStorage(p.StartsAt), FormatStorage(p.EndsAt), p.Title,
+    out.push_back({p.ChannelID, base::FormatStorage(p.StartsAt), base::FormatStorage(p.EndsAt), p.Title,
                    p.Description.value_or(""), p.Category.value_or("")});
   }
   return out;
@@ -241,7 +241,7 @@ double BareReadSQLite(const std::string& file, Time after, size_t* bytes) {
                        "SELECT id, channel_id, starts_at, ends_at, title, description, category FROM epg_programmes "
                        "WHERE ends_at > ? ORDER BY channel_id, starts_at",
                        -1, &st, nullptr);
-    std::string a = FormatStorage(after);
+    std::string a = base::FormatStorage(after);
     sqlite3_bind_text(st, 1, a.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int i = 2; i < 7; ++i) *bytes += static_cast<size_t>(sqlite3_column_bytes(st, i));
@@ -255,7 +255,7 @@ double BareReadSQLite(const std::string& file, Time after, size_t* bytes) {
 double BareReadPg(const std::string& url, Time after, size_t* bytes) {
   PGconn* c = PQconnectdb(url.c_str());
   double ms = Millis([&] {
-    std::string a = FormatStorage(after);
+    std::string a = base::FormatStorage(after);
     const char* v[1] = {a.c_str()};
     PGresult* r = PQexecParams(c,
                                "SELECT id, channel_id, starts_at, ends_at, title, description, category FROM "
@@ -360,7 +360,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   for (const auto& c : *ids) channel_ids.push_back(c.ID);
   for (size_t i = 0; i < kept.size(); ++i) kept[i].ChannelID = channel_ids[i * channel_ids.size() / kept.size()];
   // From the state the import met: no programmes of these channels yet.
-  if (auto r = app->Q.exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
   double store = Millis([&] {
     Error err = app->Q.Transaction([&](models::Q tx) -> Error {
       VEK_RETURN_IF_ERROR(models::DeleteProgrammesOfChannels(tx, channel_ids));
@@ -374,7 +374,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   std::vector<StoreRow> rows = StoreRows(kept);
   kept.clear();
   kept.shrink_to_fit();
-  if (auto r = app->Q.exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
   double bare_insert = dialect == "pgsql" ? BareInsertPg(pg_url, rows) : BareInsertSQLite(db_file, rows);
   // The bare insert wrote the same rows the store did: the export reads them.
 
@@ -417,7 +417,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
               exp / bare_read);
   std::printf("%-7s   of which: reading the programmes through models %.0f ms, writing the document %.0f ms\n",
               dialect.c_str(), query, exp - query);
-  app->Close();
+  (void)app->Close();
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ int main() {
   models::Attrs ch;
   ch.Set("name", "news").Set("slug", "news").Set("source_type", 1).Set("stream_key", "key-news");
   ch.Set("is_enabled", true).Set("is_public", true);
-  if (!app->Q.insert("channels", ch).ok()) return 1;
+  if (!app->Q.Insert("channels", ch).ok()) return 1;
   std::unique_ptr<kernel::Kernel> k = kernel::New(app.get(), "bench-installation");
   gateway::Gateway gw(k.get(), http::New(k.get()), "bench-secret");
   httpd::ServerOptions opts;

@@ -176,7 +176,7 @@ int main() {
                 opened > 0 ? static_cast<double>(rss_idle - std::min(rss_idle, rss_rest)) / opened : 0.0, rss_after);
   }
   nginx.Stop();
-  server.Shutdown(std::chrono::seconds(2));
-  pool_server.Shutdown(std::chrono::seconds(2));
+  (void)server.Shutdown(std::chrono::seconds(2));
+  (void)pool_server.Shutdown(std::chrono::seconds(2));
   return 0;
 }

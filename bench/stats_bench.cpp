@@ -116,7 +116,7 @@ void BenchTick(const std::string& dialect, clock::ScopedFakeTime& time) {
   for (const char* suffix : {"hd", "sd"}) {
     models::Attrs p;
     p.Set("name", suffix).Set("suffix", suffix).Set("video_bitrate_kbps", suffix[0] == 'h' ? 3000 : 1000);
-    Result<int64_t> id = s.app->Q.insert("transcode_profiles", p);
+    Result<int64_t> id = s.app->Q.Insert("transcode_profiles", p);
     if (!id.ok()) Die("profile: " + id.error().Message());
     profiles.push_back(*id);
   }
@@ -126,7 +126,7 @@ void BenchTick(const std::string& dialect, clock::ScopedFakeTime& time) {
       std::string slug = "ch" + std::to_string(i);
       a.Set("name", "Channel " + std::to_string(i)).Set("slug", slug).Set("stream_key", "key-" + slug);
       a.Set("source_type", 1).Set("is_enabled", true);
-      VEK_TRY(int64_t id, tx.insert("channels", a));
+      VEK_TRY(int64_t id, tx.Insert("channels", a));
       if (i % 4 == 0) VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, id, profiles));
     }
     return Error();
@@ -177,7 +177,7 @@ void BenchHistory(const std::string& dialect, clock::ScopedFakeTime& time) {
       models::Attrs a;
       std::string slug = "h" + std::to_string(i);
       a.Set("name", slug).Set("slug", slug).Set("stream_key", "key-" + slug).Set("source_type", 1);
-      VEK_TRY(int64_t id, tx.insert("channels", a));
+      VEK_TRY(int64_t id, tx.Insert("channels", a));
       ids.push_back(id);
     }
     return Error();
@@ -194,7 +194,7 @@ void BenchHistory(const std::string& dialect, clock::ScopedFakeTime& time) {
   int64_t rows = 0;
   auto flush = [&](models::Q& tx) -> Error {
     if (args.empty()) return Error();
-    Result<dbx::ExecResult> r = tx.exec(sql, args);
+    Result<dbx::ExecResult> r = tx.Exec(sql, args);
     sql.clear();
     args.clear();
     return r.ok() ? Error() : r.error();
@@ -264,7 +264,7 @@ void BenchHistory(const std::string& dialect, clock::ScopedFakeTime& time) {
 }  // namespace
 
 int main() {
-  clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 8, 12, 0, 0, 0}));
+  clock::ScopedFakeTime time(Time::FromCivil(base::Civil{2026, 3, 8, 12, 0, 0, 0}));
   const std::vector<std::string> dialects = vekplane::bench::Dialects();
   for (const std::string& d : dialects) {
     BenchTick(d, time);

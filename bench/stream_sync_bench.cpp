@@ -48,7 +48,7 @@ void Seed(app::App& a) {
   for (auto [suffix, kbps] : {std::pair{"hd", 4000}, std::pair{"sd", 1200}}) {
     models::Attrs p;
     p.Set("name", suffix).Set("suffix", suffix).Set("video_bitrate_kbps", kbps);
-    Result<int64_t> id = a.Q.insert("transcode_profiles", p);
+    Result<int64_t> id = a.Q.Insert("transcode_profiles", p);
     if (!id.ok()) Die(id.error().Message());
     profiles.push_back(*id);
   }
@@ -64,7 +64,7 @@ void Seed(app::App& a) {
       }
       c.Set("watermark_enabled", true).Set("watermark_path", "watermarks/logo.png");
       if (i % 3 == 0) c.Set("dvr_enabled", true).Set("dvr_retention_hours", 72);
-      VEK_TRY(int64_t id, tx.insert("channels", c));
+      VEK_TRY(int64_t id, tx.Insert("channels", c));
       VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, id, profiles));
     }
     return Error();

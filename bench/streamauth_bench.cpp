@@ -103,7 +103,7 @@ void BenchPlaylist(const std::string& dialect) {
       std::string slug = "ch" + std::to_string(i);
       a.Set("name", "Channel " + std::to_string(i)).Set("slug", slug).Set("stream_key", "key-" + slug);
       a.Set("source_type", 1).Set("is_enabled", true).Set("group_title", "Group").Set("sort_order", i % 7);
-      VEK_TRY(int64_t id, tx.insert("channels", a));
+      VEK_TRY(int64_t id, tx.Insert("channels", a));
       VEK_RETURN_IF_ERROR(models::SyncChannelProfiles(tx, id, profiles));
       ids.push_back(id);
     }
@@ -131,7 +131,7 @@ void BenchPlaylist(const std::string& dialect) {
 }  // namespace
 
 int main() {
-  clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}));
+  clock::ScopedFakeTime time(Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}));
   const std::vector<std::string> dialects = vekplane::bench::Dialects();
   for (const std::string& d : dialects) {
     for (const char* store : {"memory", "database"}) BenchDecisions(d, store);

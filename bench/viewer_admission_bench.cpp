@@ -63,7 +63,7 @@ testenv::Stack* NewStack(const std::string& dialect, const std::string& store) {
 }
 
 void BenchKnownSession(const std::string& dialect, const std::string& store) {
-  clock::ScopedFakeTime time(Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}));
+  clock::ScopedFakeTime time(Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}));
   std::unique_ptr<testenv::Stack> s(NewStack(dialect, store));
   s->Channel("news", models::Attrs().Set("is_public", true));
   s->Token("known", {}, models::Attrs().Set("max_sessions", 4));

@@ -87,11 +87,11 @@ Result<std::vector<dbx::Migration>> App::Migrations() const {
 }
 
 std::string App::Storage(std::string_view relative) const {
-  return text::JoinPath({StoragePath, relative});
+  return base::JoinPath({StoragePath, relative});
 }
 
 Result<std::string> App::StorageConfined(std::string_view relative) const {
-  return text::JoinConfined(StoragePath, relative);
+  return base::JoinConfined(StoragePath, relative);
 }
 
 Error App::Close() { return DB->Close(); }

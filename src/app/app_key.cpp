@@ -25,7 +25,7 @@ std::string newKey() {
 }  // namespace
 
 std::string AppKeyPath(const config::Config& config) {
-  return text::JoinPath({config.BasePath, "storage", "app", "app.key"});
+  return base::JoinPath({config.BasePath, "storage", "app", "app.key"});
 }
 
 Error EnsureAppKey(config::Config& config) {

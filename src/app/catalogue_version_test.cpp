@@ -22,7 +22,7 @@ TEST_P(CatalogueVersionTest, ABumpMakesEarlierMarksStale) {
   CatalogueVersion& v = a->Catalogue;
   const CatalogueVersion::Mark before = v.Now();
   ASSERT_TRUE(v.Fresh(before));
-  ASSERT_TRUE(a->Q.count("SELECT COUNT(*) FROM channels").ok());
+  ASSERT_TRUE(a->Q.Count("SELECT COUNT(*) FROM channels").ok());
   EXPECT_TRUE(v.Fresh(before));
   v.Bump();
   EXPECT_FALSE(v.Fresh(before));

@@ -25,7 +25,7 @@ std::optional<std::string> readValue(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string value(text::TrimSpace(content.str()));
+  std::string value(base::TrimSpace(content.str()));
   if (value.empty()) return std::nullopt;
   return value;
 }

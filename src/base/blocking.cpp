@@ -1,6 +1,6 @@
 #include "base/blocking.h"
 
-namespace vekplane {
+namespace vekplane::base {
 namespace {
 
 thread_local NonBlockingScope* tl_scope = nullptr;
@@ -23,4 +23,4 @@ Error WouldBlock() {
   return ErrWouldBlock();
 }
 
-}  // namespace vekplane
+}  // namespace vekplane::base

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace vekplane {
+namespace vekplane::base {
 
 // "operation would block": the sentinel WouldBlock() returns; test with
 // err.Is(ErrWouldBlock()).
@@ -46,6 +46,6 @@ bool InNonBlockingScope();
 // Marks the open scopes as blocked and returns ErrWouldBlock().
 Error WouldBlock();
 
-}  // namespace vekplane
+}  // namespace vekplane::base
 
 #endif  // VEKPLANE_BASE_BLOCKING_H_

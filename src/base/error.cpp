@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-namespace vekplane {
+namespace vekplane::base {
 
 namespace {
 const std::string kEmpty;
@@ -35,4 +35,4 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-}  // namespace vekplane
+}  // namespace vekplane::base

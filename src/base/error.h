@@ -6,7 +6,8 @@
 // as "%w" keeps it) and an optional typed detail (HTTPError, ValidationError,
 // ...) that callers query along the cause chain with As<T>(), like Go's
 // errors.As. Copies share the same immutable representation, so an Error is
-// cheap to pass by value and safe to read from any thread.
+// cheap to pass by value and safe to read from any thread. Like Result, an
+// Error returned is to be looked at: dropping one is a compile warning.
 //
 //   if (Error err = DoThing()) return Error::Prefix("doing thing: ", err);
 //   if (const HTTPError* h = err.As<HTTPError>()) ...
@@ -17,9 +18,9 @@
 #include <string_view>
 #include <utility>
 
-namespace vekplane {
+namespace vekplane::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The null error: no error.
   Error() = default;
@@ -76,6 +77,11 @@ Error Error::WithDetail(std::string message, T detail, Error cause) {
   return e;
 }
 
+}  // namespace vekplane::base
+
+// The project's vocabulary, named unqualified in every package.
+namespace vekplane {
+using base::Error;
 }  // namespace vekplane
 
 #endif  // VEKPLANE_BASE_ERROR_H_

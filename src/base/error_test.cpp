@@ -5,7 +5,7 @@
 #include "base/result.h"
 #include "testing/ok.h"
 
-namespace vekplane {
+namespace vekplane::base {
 namespace {
 
 struct NotFound {
@@ -51,4 +51,4 @@ TEST(ResultTest, TryPropagates) {
 }
 
 }  // namespace
-}  // namespace vekplane
+}  // namespace vekplane::base

@@ -56,7 +56,7 @@ std::vector<std::string> EmbeddedFS::List(std::string_view dir) const {
 }
 
 std::string DirFS::Resolve(std::string_view path) const {
-  std::string clean = text::CleanPath("/" + std::string(path));
+  std::string clean = base::CleanPath("/" + std::string(path));
   if (clean == "/") return root_;
   return root_ + clean;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace vekplane::base {
@@ -54,9 +55,9 @@ class Builder {
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
     // A string read in one piece needs no gathering first.
-    if (text_.empty()) return Emit(Value(text::ToValidUTF8({s.data(), s.size()})), ec);
+    if (text_.empty()) return Emit(Value(base::ToValidUTF8({s.data(), s.size()})), ec);
     text_.append(s.data(), s.size());
-    std::string done = text::ToValidUTF8(text_);
+    std::string done = base::ToValidUTF8(text_);
     text_.clear();
     return Emit(Value(std::move(done)), ec);
   }
@@ -66,11 +67,11 @@ class Builder {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     if (text_.empty()) {
-      stack_.back().key = text::ToValidUTF8({s.data(), s.size()});
+      stack_.back().key = base::ToValidUTF8({s.data(), s.size()});
       return true;
     }
     text_.append(s.data(), s.size());
-    stack_.back().key = text::ToValidUTF8(text_);
+    stack_.back().key = base::ToValidUTF8(text_);
     text_.clear();
     return true;
   }
@@ -107,7 +108,7 @@ class Builder {
     text_.append(s.data(), s.size());
     if (next_exponent_ < exponents_.size()) RestoreExponent();
     if (numbers_as_text_) return Emit(Value(vekplane::Number{std::exchange(text_, std::string())}), ec);
-    Result<double> d = text::ParseFloat(text_);
+    Result<double> d = base::ParseFloat(text_);
     text_.clear();
     if (!d.ok()) {
       out_of_range_ = true;
@@ -153,19 +154,12 @@ class Builder {
   const bool numbers_as_text_;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at s[i], or -1.
 int EscapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int d = HexDigit(s[k]);
+    int d = HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace vekplane {
+namespace vekplane::base {
 
 template <class T>
 class [[nodiscard]] Result {
@@ -67,6 +67,11 @@ class [[nodiscard]] Result {
     if (::vekplane::Error vek_err_ = (expr)) return vek_err_; \
   } while (0)
 
+}  // namespace vekplane::base
+
+// The project's vocabulary, named unqualified in every package.
+namespace vekplane {
+using base::Result;
 }  // namespace vekplane
 
 #endif  // VEKPLANE_BASE_RESULT_H_

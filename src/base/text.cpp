@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/crypto.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace vekplane::text {
+namespace vekplane::base {
 
 // ---- UTF-8 ----
 
@@ -544,19 +546,11 @@ std::string FormatInt(int64_t i) { return std::to_string(i); }
 // ---- escaping ----
 
 namespace {
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
@@ -568,8 +562,8 @@ std::string PathEscape(std::string_view s) {
       out += ch;
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      out += base::UpperHexDigit(c >> 4);
+      out += base::UpperHexDigit(c);
     }
   }
   return out;
@@ -586,8 +580,8 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      out += base::UpperHexDigit(c >> 4);
+      out += base::UpperHexDigit(c);
     }
   }
   return out;
@@ -599,8 +593,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 2 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? base::HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         std::string bad(s.substr(i, 3));
         return Error("invalid URL escape " + Quote(bad));
@@ -644,15 +638,14 @@ bool IsPrint(char32_t r) {
 }  // namespace
 
 std::string Quote(std::string_view s) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (r.r == kReplacementChar && r.width == 1) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kLowerHex[b >> 4];
-      out += kLowerHex[b & 15];
+      out += base::HexDigit(b >> 4);
+      out += base::HexDigit(b);
       i += 1;
       continue;
     }
@@ -679,14 +672,14 @@ std::string Quote(std::string_view s) {
     }
     if (c < ' ' || c == 0x7F) {
       out += "\\x";
-      out += kLowerHex[(c >> 4) & 15];
-      out += kLowerHex[c & 15];
+      out += base::HexDigit(c >> 4);
+      out += base::HexDigit(c);
     } else if (c < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(c >> shift) & 15];
+      for (int shift = 12; shift >= 0; shift -= 4) out += base::HexDigit(c >> shift);
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(c >> shift) & 15];
+      for (int shift = 28; shift >= 0; shift -= 4) out += base::HexDigit(c >> shift);
     }
   }
   out += '"';
@@ -747,4 +740,4 @@ Result<std::string> JoinConfined(std::string_view root, std::string_view relativ
   return JoinPath({root, clean});
 }
 
-}  // namespace vekplane::text
+}  // namespace vekplane::base

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace vekplane::text {
+namespace vekplane::base {
 
 // ---- UTF-8 ----
 inline constexpr char32_t kReplacementChar = 0xFFFD;
@@ -99,6 +99,6 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 // only; symbolic links under `root` are not followed.
 Result<std::string> JoinConfined(std::string_view root, std::string_view relative);
 
-}  // namespace vekplane::text
+}  // namespace vekplane::base
 
 #endif  // VEKPLANE_BASE_TEXT_H_

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vekplane::text {
+namespace vekplane::base {
 namespace {
 
 TEST(UTF8Test, DecodeRune) {
@@ -283,4 +283,4 @@ TEST(PathTest, CleanAndJoin) {
 }
 
 }  // namespace
-}  // namespace vekplane::text
+}  // namespace vekplane::base

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vekplane {
+namespace vekplane::base {
 
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -178,4 +178,4 @@ std::optional<Time> ParseDateTime(std::string_view s) {
   return Time::FromCivil(c, offset);
 }
 
-}  // namespace vekplane
+}  // namespace vekplane::base

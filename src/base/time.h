@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vekplane {
+namespace vekplane::base {
 
 struct Civil {
   int64_t year = 1970;
@@ -95,6 +95,11 @@ std::string FormatHTTPDate(Time t);
 // alone; the offset-less forms are UTC. The fields must be in range.
 std::optional<Time> ParseDateTime(std::string_view s);
 
+}  // namespace vekplane::base
+
+// The project's vocabulary, named unqualified in every package.
+namespace vekplane {
+using base::Time;
 }  // namespace vekplane
 
 #endif  // VEKPLANE_BASE_TIME_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vekplane {
+namespace vekplane::base {
 namespace {
 
 TEST(TimeTest, FromUnixNormalises) {
@@ -119,4 +119,4 @@ TEST(TimeTest, ParseDateTime) {
 }
 
 }  // namespace
-}  // namespace vekplane
+}  // namespace vekplane::base

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace vekplane::base {
@@ -14,14 +15,6 @@ enum class Part { kPath, kFragment, kUserInfo, kHost, kZone };
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int Unhex(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a byte may not appear as itself in a host: Go lets a host hold
@@ -53,7 +46,6 @@ bool PlainInPath(unsigned char c) {
 }
 
 std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -62,8 +54,8 @@ std::string EscapePath(std::string_view s) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += UpperHexDigit(c >> 4);
+      out += UpperHexDigit(c);
     }
   }
   return out;
@@ -78,16 +70,16 @@ std::optional<std::string> Unescape(std::string_view s, Part part) {
         if (c < 0x80 && NotHostChar(c)) return std::nullopt;
         continue;
       }
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) return std::nullopt;
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
       const bool percent = s.substr(i, 3) == "%25";  // introduces an IPv6 zone
-      const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      const auto v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       if (part == Part::kHost && v < 0x80 && !percent) return std::nullopt;
       // A zone may escape what it could hold plainly, and a space.
       if (part == Part::kZone && !percent && v != ' ' && NotHostChar(v)) return std::nullopt;
       i += 2;
     }
   }
-  Result<std::string> out = text::Unescape(s, /*plus_space=*/false);
+  Result<std::string> out = base::Unescape(s, /*plus_space=*/false);
   if (!out.ok()) return std::nullopt;
   return std::move(*out);
 }
@@ -170,7 +162,7 @@ bool ParseReference(std::string_view rest, URL& u) {
   if (rest.starts_with(':')) return false;  // missing scheme
   const std::string_view scheme = LeadingScheme(rest);
   if (!scheme.empty()) rest.remove_prefix(scheme.size() + 1);
-  u.Scheme = text::ToLowerASCII(scheme);
+  u.Scheme = base::ToLowerASCII(scheme);
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);

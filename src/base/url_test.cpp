@@ -9,10 +9,10 @@
 namespace vekplane::base {
 
 void PrintTo(const URL& u, std::ostream* os) {
-  *os << "{Scheme " << text::Quote(u.Scheme) << ", Opaque " << text::Quote(u.Opaque) << ", User "
-      << text::Quote(u.User) << ", Host " << text::Quote(u.Host) << ", Path "
-      << text::Quote(u.Path) << ", RawPath " << text::Quote(u.RawPath) << ", RawQuery "
-      << text::Quote(u.RawQuery) << ", Fragment " << text::Quote(u.Fragment) << "}";
+  *os << "{Scheme " << base::Quote(u.Scheme) << ", Opaque " << base::Quote(u.Opaque) << ", User "
+      << base::Quote(u.User) << ", Host " << base::Quote(u.Host) << ", Path "
+      << base::Quote(u.Path) << ", RawPath " << base::Quote(u.RawPath) << ", RawQuery "
+      << base::Quote(u.RawQuery) << ", Fragment " << base::Quote(u.Fragment) << "}";
 }
 
 namespace {
@@ -103,7 +103,7 @@ TEST(ParseURLTest, ReadsAndRefusesAsGoDoes) {
       {"http://u:p%2@h/", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseURL(c.raw), c.want) << text::Quote(c.raw);
+    EXPECT_EQ(ParseURL(c.raw), c.want) << base::Quote(c.raw);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace vekplane {
+namespace vekplane::base {
 
 namespace {
 constexpr size_t kNpos = static_cast<size_t>(-1);
@@ -230,4 +230,4 @@ Object Obj(std::initializer_list<Value> items) {
   return o;
 }
 
-}  // namespace vekplane
+}  // namespace vekplane::base

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace vekplane {
+namespace vekplane::base {
 
 class Value;
 struct ObjectMember;
@@ -200,6 +200,16 @@ inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 
+}  // namespace vekplane::base
+
+// The project's vocabulary, named unqualified in every package.
+namespace vekplane {
+using base::List;
+using base::Map;
+using base::Number;
+using base::Obj;
+using base::Object;
+using base::Value;
 }  // namespace vekplane
 
 #endif  // VEKPLANE_BASE_VALUE_H_

@@ -7,7 +7,7 @@
 #include "base/json_read.h"
 #include "testing/testing.h"
 
-namespace vekplane {
+namespace vekplane::base {
 namespace {
 
 // The stack the deep cases run on: far less than recursion through
@@ -91,4 +91,4 @@ TEST(ValueTest, CopiesAreDeepAndIndependent) {
 }
 
 }  // namespace
-}  // namespace vekplane
+}  // namespace vekplane::base

@@ -21,7 +21,7 @@ int64_t Expiry(Duration ttl) {
 // dialects, keep the same valid text (the JSON around the strings is ASCII).
 std::string EncodeJSON(const Value& v) {
   std::string json = httpx::Encode(v, httpx::PlainEscaping);
-  return text::ValidUTF8(json) ? json : text::ToValidUTF8(json);
+  return base::ValidUTF8(json) ? json : base::ToValidUTF8(json);
 }
 
 std::shared_ptr<const void> Store::GetDerivedErased(std::string_view key, const std::type_info&,

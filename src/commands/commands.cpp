@@ -115,7 +115,7 @@ std::string ask(Writer& out, Reader& in, std::string_view label, bool secret) {
   bool hidden = false;
   std::optional<std::string> line = secret ? in.ReadSecretLine(&hidden) : in.ReadLine();
   if (hidden) out.Write("\n");  // the typed newline was not echoed
-  return std::string(text::TrimSpace(line.value_or("")));
+  return std::string(base::TrimSpace(line.value_or("")));
 }
 
 int Migrate(kernel::Kernel& k, const std::vector<std::string>& args, Writer& out, Reader&) {
@@ -166,7 +166,7 @@ int AdminCreate(kernel::Kernel& k, const std::vector<std::string>& args, Writer&
   if (email->empty()) *email = ask(out, in, "E-mail");
   if (password->empty()) *password = ask(out, in, "Password", /*secret=*/true);
   if (name->empty()) *name = "Administrator";
-  const std::string typed(text::TrimSpace(*email));
+  const std::string typed(base::TrimSpace(*email));
   if (typed.empty() || CodePoints(*password) < 8) {
     out.Write("An e-mail and a password of at least 8 characters are required.\n");
     return 1;
@@ -174,10 +174,10 @@ int AdminCreate(kernel::Kernel& k, const std::vector<std::string>& args, Writer&
   // The address is checked and stored as the API checks and stores it
   // (trimmed, lower-cased): one that no sign-in can match is refused.
   if (!httpx::validEmail(typed) || CodePoints(typed) > 255) {
-    out.Write(fmt::format("Not a valid e-mail address: {}\n", text::Quote(*email)));
+    out.Write(fmt::format("Not a valid e-mail address: {}\n", base::Quote(*email)));
     return 1;
   }
-  *email = text::ToLower(typed);
+  *email = base::ToLower(typed);
   // bcrypt reads only the first 72 bytes: a longer password is refused
   // rather than silently cut.
   if (password->size() > models::kMaxPasswordBytes) {

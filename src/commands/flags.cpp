@@ -63,7 +63,7 @@ void FlagSet::PrintOptions(Writer& out) const {
     if (!f.is_bool) line += " string";
     line += "\n    \t" + f.usage;
     if (f.is_bool ? f.def == "true" : !f.def.empty()) {
-      line += f.is_bool ? " (default true)" : fmt::format(" (default {})", text::Quote(f.def));
+      line += f.is_bool ? " (default true)" : fmt::format(" (default {})", base::Quote(f.def));
     }
     out.Write(line + "\n");
   }
@@ -108,7 +108,7 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.is_bool) {
       bool v = true;
       if (value && !ParseBool(*value, &v)) {
-        return Fail(fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value), name));
+        return Fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(*value), name));
       }
       *f.boolean = v;
       continue;

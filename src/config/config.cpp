@@ -42,14 +42,14 @@ class Reader {
   int64_t Int(std::string_view key, int64_t fallback) const {
     std::string v = lookup_(key);
     if (v.empty()) return fallback;
-    Result<int64_t> n = text::ParseInt(text::TrimSpace(v));
+    Result<int64_t> n = base::ParseInt(base::TrimSpace(v));
     return n.ok() ? *n : fallback;
   }
 
   // "1", "true", "on", "yes" in any case after trimming are true; anything
   // else false; empty gives the default.
   bool Bool(std::string_view key, bool fallback) const {
-    std::string v = text::ToLowerASCII(text::TrimSpace(lookup_(key)));
+    std::string v = base::ToLowerASCII(base::TrimSpace(lookup_(key)));
     if (v.empty()) return fallback;
     return v == "1" || v == "true" || v == "on" || v == "yes";
   }
@@ -65,12 +65,12 @@ class Reader {
 
 // The trimmed content of base/VERSION; empty when unreadable or blank.
 std::string VersionFile(std::string_view base) {
-  std::ifstream in(text::JoinPath({base, "VERSION"}), std::ios::binary);
+  std::ifstream in(base::JoinPath({base, "VERSION"}), std::ios::binary);
   if (!in) return "";
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return "";
-  return std::string(text::TrimSpace(content.str()));
+  return std::string(base::TrimSpace(content.str()));
 }
 
 // Guards g_config; the Config it points to is immutable once stored.
@@ -99,7 +99,7 @@ Config Load(const Lookup& lookup, std::string_view base) {
   c.App.Key = r.Text("APP_KEY", "");
   c.App.Timezone = "UTC";
 
-  c.StoragePath = text::JoinPath({base, "storage"});
+  c.StoragePath = base::JoinPath({base, "storage"});
   if (std::string v = r.Raw("STORAGE_PATH"); !v.empty()) c.StoragePath = v;
   if (std::string v = r.Raw("LARAVEL_STORAGE_PATH"); !v.empty()) c.StoragePath = v;
   c.BasePath = std::string(base);
@@ -165,7 +165,7 @@ Config Load(const Lookup& lookup, std::string_view base) {
     db.SSLMode = r.Text("DB_SSLMODE", "prefer");
   } else {
     db.Connection = "sqlite";
-    db.Database = r.Text("DB_DATABASE", text::JoinPath({base, "database", "database.sqlite"}));
+    db.Database = r.Text("DB_DATABASE", base::JoinPath({base, "database", "database.sqlite"}));
   }
   db.ForeignKeys = r.Bool("DB_FOREIGN_KEYS", true);
   db.BusyTimeout = r.Text("DB_BUSY_TIMEOUT", "");

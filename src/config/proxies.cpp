@@ -57,7 +57,7 @@ bool IPRange::Contains(std::string_view ip) const {
 }
 
 std::optional<IPRange> ParseIPRange(std::string_view entry) {
-  entry = text::TrimSpace(entry);
+  entry = base::TrimSpace(entry);
   std::string_view host = entry;
   std::optional<int> bits;
   if (size_t slash = entry.find('/'); slash != std::string_view::npos) {

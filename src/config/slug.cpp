@@ -9,9 +9,9 @@ std::string Slug(std::string_view text) {
   out.reserve(text.size());
   bool pending_dash = false;
   for (size_t i = 0; i < text.size();) {
-    text::Rune r = text::DecodeRune(text, i);
+    base::Rune r = base::DecodeRune(text, i);
     i += r.width;
-    char32_t c = (r.r == text::kReplacementChar && r.width == 1) ? r.r : text::ToLowerRune(r.r);
+    char32_t c = (r.r == base::kReplacementChar && r.width == 1) ? r.r : base::ToLowerRune(r.r);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       // A run of separators writes one "-", and none before the first kept
       // character, so nothing needs trimming at the start.

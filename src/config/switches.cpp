@@ -30,7 +30,7 @@ constexpr Switch kSwitches[] = {
 
 bool Understood(Kind kind, std::string_view value) {
   if (kind != Kind::kBoolean) return value == "0" || value == "1";
-  const std::string v = text::ToLowerASCII(text::TrimSpace(value));
+  const std::string v = base::ToLowerASCII(base::TrimSpace(value));
   for (std::string_view form : {"1", "true", "on", "yes", "0", "false", "off", "no"}) {
     if (v == form) return true;
   }
@@ -59,7 +59,7 @@ std::vector<std::string> SwitchWarnings(const Lookup& lookup) {
         read_as = "on";
         break;
     }
-    lines.push_back("warning: " + std::string(s.name) + "=" + text::Quote(value) + " is not understood (" +
+    lines.push_back("warning: " + std::string(s.name) + "=" + base::Quote(value) + " is not understood (" +
                     std::string(takes) + "); read as " + std::string(read_as));
   }
   return lines;

@@ -1,5 +1,7 @@
 #include "dbx/change_stamp.h"
 
+#include "base/crypto.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,16 +26,10 @@ std::string FileOf(std::string_view database) {
     rest.remove_prefix(slash);
   }
   // Percent escapes in the path.
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size()) {
-      int h = hex(rest[i + 1]), l = hex(rest[i + 2]);
+      int h = base::HexValue(rest[i + 1]), l = base::HexValue(rest[i + 2]);
       if (h >= 0 && l >= 0) {
         out += static_cast<char>(h * 16 + l);
         i += 2;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "dbx/driver.h"
 
@@ -31,7 +32,6 @@ std::string Base36(uint64_t v) {
 // URL user information: unreserved characters and "$&+,;=" stay, the rest
 // is percent-escaped (":", "@", "/" and "?" among them).
 std::string EscapeUserInfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -39,8 +39,8 @@ std::string EscapeUserInfo(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += base::UpperHexDigit(c >> 4);
+      out += base::UpperHexDigit(c);
     }
   }
   return out;
@@ -77,11 +77,11 @@ std::string URIFile(std::string_view uri) {
     if ((!host.empty() && host != "localhost") || slash == std::string_view::npos) return "";
     path.remove_prefix(slash);
   }
-  for (const std::string& param : text::Split(query, "&")) {
+  for (const std::string& param : base::Split(query, "&")) {
     if (param.starts_with("vfs=")) return "";
     if (param.starts_with("mode=") && param != "mode=rwc") return "";
   }
-  Result<std::string> file = text::Unescape(path, false);
+  Result<std::string> file = base::Unescape(path, false);
   return file.ok() ? *file : std::string();
 }
 
@@ -125,7 +125,7 @@ const Error& ErrReentrant() {
 DB::DB(std::string dialect, std::unique_ptr<internal::Driver> driver)
     : dialect_(std::move(dialect)), driver_(std::move(driver)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() { (void)Close(); }  // a destructor has no caller to tell
 
 
 Executor& DB::Pool() { return driver_->Pool(); }
@@ -187,13 +187,13 @@ std::string DB::Rebind(std::string_view sql) const {
 }
 
 Result<ExecResult> DB::Exec(Executor& ex, std::string_view sql, const Args& args) const {
-  if (InNonBlockingScope()) return WouldBlock();
+  if (base::InNonBlockingScope()) return base::WouldBlock();
   Bound b(IsPostgres(), sql, args);
   return ex.ExecContext(b.sql(), b.args());
 }
 
 Result<std::vector<Row>> DB::Query(Executor& ex, std::string_view sql, const Args& args) const {
-  if (InNonBlockingScope()) return WouldBlock();
+  if (base::InNonBlockingScope()) return base::WouldBlock();
   Bound b(IsPostgres(), sql, args);
   Result<std::vector<Row>> rows = ex.QueryContext(b.sql(), b.args());
   if (!rows.ok()) return QueryFailure(rows.error(), sql);
@@ -201,7 +201,7 @@ Result<std::vector<Row>> DB::Query(Executor& ex, std::string_view sql, const Arg
 }
 
 Result<std::optional<Row>> DB::First(Executor& ex, std::string_view sql, const Args& args) const {
-  if (InNonBlockingScope()) return WouldBlock();
+  if (base::InNonBlockingScope()) return base::WouldBlock();
   Bound b(IsPostgres(), sql, args);
   Result<std::optional<Row>> row = ex.QueryRowContext(b.sql(), b.args());
   if (!row.ok()) return QueryFailure(row.error(), sql);
@@ -217,7 +217,7 @@ Error Executor::QueryEachContext(std::string_view sql, const Args& args,
 
 Error DB::Each(Executor& ex, std::string_view sql, const Args& args,
                const std::function<Error(const Row&)>& fn) const {
-  if (InNonBlockingScope()) return WouldBlock();
+  if (base::InNonBlockingScope()) return base::WouldBlock();
   Bound b(IsPostgres(), sql, args);
   bool stopped = false;  // by fn, whose error goes back unchanged
   Error err = ex.QueryEachContext(b.sql(), b.args(), [&](const Row& r) -> Error {
@@ -225,7 +225,6 @@ Error DB::Each(Executor& ex, std::string_view sql, const Args& args,
     stopped = static_cast<bool>(e);
     return e;
   });
-  NoteStatement(this, sql);
   if (err && !stopped) return QueryFailure(err, sql);
   return err;
 }
@@ -238,7 +237,7 @@ Result<int64_t> DB::Count(Executor& ex, std::string_view sql, const Args& args) 
 
 Result<int64_t> DB::Insert(Executor& ex, std::string_view table,
                            const std::vector<std::string>& columns, const Args& values) const {
-  if (InNonBlockingScope()) return WouldBlock();
+  if (base::InNonBlockingScope()) return base::WouldBlock();
   std::string sql = InsertSQL(table, columns);
   if (IsPostgres()) sql += " RETURNING id";
   Bound b(IsPostgres(), sql, values);
@@ -275,7 +274,7 @@ Error DB::UpdateByID(Executor& ex, std::string_view table, int64_t id,
 }
 
 Error DB::Transaction(const std::function<Error(Executor& tx)>& fn) {
-  if (InNonBlockingScope()) return WouldBlock();
+  if (base::InNonBlockingScope()) return base::WouldBlock();
   VEK_TRY(std::unique_ptr<internal::TxExecutor> tx, driver_->Begin());
   // An exception from fn unwinds through tx's destructor, which rolls back.
   Error err = fn(*tx);
@@ -292,8 +291,8 @@ std::string PostgresURL(const Options& opts) {
   if (!opts.URL.empty()) return opts.URL;
   std::string url = "postgres://" + EscapeUserInfo(opts.Username) + ":" +
                     EscapeUserInfo(opts.Password) + "@" + opts.Host + ":" + opts.Port + "/" +
-                    text::PathEscape(opts.Database);
-  if (!opts.SSLMode.empty()) url += "?sslmode=" + text::QueryEscape(opts.SSLMode);
+                    base::PathEscape(opts.Database);
+  if (!opts.SSLMode.empty()) url += "?sslmode=" + base::QueryEscape(opts.SSLMode);
   return url;
 }
 
@@ -348,23 +347,23 @@ Result<std::unique_ptr<DB>> OpenSqlite(std::string_view path, const Options* opt
   if (!journal.empty()) options.push_back("_pragma=journal_mode(" + journal + ")");
   if (!synchronous.empty()) options.push_back("_pragma=synchronous(" + synchronous + ")");
   s.uri += s.uri.find('?') == std::string::npos ? "?" : "&";
-  s.uri += text::Join(options, "&");
+  s.uri += base::Join(options, "&");
 
   // The "_pragma=" options are ours, not SQLite's: take them out of the URI
   // and run them after opening, in order.
   size_t q = s.uri.find('?');
   std::string base = s.uri.substr(0, q);
   std::vector<std::string> kept;
-  for (const std::string& param : text::Split(std::string_view(s.uri).substr(q + 1), "&")) {
+  for (const std::string& param : base::Split(std::string_view(s.uri).substr(q + 1), "&")) {
     if (param.starts_with("_pragma=")) {
-      Result<std::string> value = text::Unescape(std::string_view(param).substr(8), true);
+      Result<std::string> value = base::Unescape(std::string_view(param).substr(8), true);
       if (!value.ok()) return Error::Prefix("dbx: invalid SQLite option: ", value.error());
       if (!value->empty()) s.pragmas.push_back(*value);
     } else if (!param.empty()) {
       kept.push_back(param);
     }
   }
-  s.uri = kept.empty() ? base : base + "?" + text::Join(kept, "&");
+  s.uri = kept.empty() ? base : base + "?" + base::Join(kept, "&");
   return std::unique_ptr<DB>(new DB(std::string(kSqlite), internal::NewSqliteDriver(std::move(s))));
 }
 

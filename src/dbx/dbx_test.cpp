@@ -40,7 +40,7 @@ class HandleTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(HandleTest, ValuesRoundTrip) {
-  Civil c{2026, 10, 15, 10, 30, 0, 750000000};
+  base::Civil c{2026, 10, 15, 10, 30, 0, 750000000};
   Time at = Time::FromCivil(c, 2 * 3600);
   auto id = db_->Insert(
       db_->Pool(), "items", {"name", "flag", "n", "f", "d", "at", "doc"},
@@ -59,7 +59,7 @@ TEST_P(HandleTest, ValuesRoundTrip) {
   EXPECT_EQ(r.Get("f"), SQLValue(2.5));
   EXPECT_EQ(r.Float("d"), 12.5);
   EXPECT_EQ(r.String("at"), "2026-10-15 08:30:00");
-  EXPECT_EQ(r.Time("at"), Time::FromCivil(Civil{2026, 10, 15, 8, 30, 0, 0}));
+  EXPECT_EQ(r.Time("at"), Time::FromCivil(base::Civil{2026, 10, 15, 8, 30, 0, 0}));
   EXPECT_EQ(r.String("doc"), "{\"a\": [1, 2]}");
 
   auto id2 = db_->Insert(db_->Pool(), "items", {"flag"}, {false});

@@ -68,25 +68,25 @@ Result<std::vector<Migration>> LoadMigrations(const base::FS& fs, std::string_vi
 std::string Render(std::string_view dialect, std::string_view sql) {
   std::string out(sql);
   for (const Placeholder& p : kPlaceholders) {
-    out = text::ReplaceAll(out, p.name, dialect == kPgsql ? p.pgsql : p.sqlite);
+    out = base::ReplaceAll(out, p.name, dialect == kPgsql ? p.pgsql : p.sqlite);
   }
   return out;
 }
 
 std::vector<std::string> SplitStatements(std::string_view sql) {
   std::vector<std::string> out;
-  for (const std::string& piece : text::Split(sql, ";")) {
-    std::string_view trimmed = text::TrimSpace(piece);
+  for (const std::string& piece : base::Split(sql, ";")) {
+    std::string_view trimmed = base::TrimSpace(piece);
     if (!trimmed.empty() && !trimmed.starts_with("--")) {
       out.emplace_back(trimmed);
       continue;
     }
     std::vector<std::string> kept;
-    for (const std::string& line : text::Split(trimmed, "\n")) {
-      if (!text::TrimSpace(line).starts_with("--")) kept.push_back(line);
+    for (const std::string& line : base::Split(trimmed, "\n")) {
+      if (!base::TrimSpace(line).starts_with("--")) kept.push_back(line);
     }
-    const std::string joined = text::Join(kept, "\n");
-    std::string_view rest = text::TrimSpace(joined);
+    const std::string joined = base::Join(kept, "\n");
+    std::string_view rest = base::TrimSpace(joined);
     if (!rest.empty()) out.emplace_back(rest);
   }
   return out;
@@ -107,7 +107,7 @@ Error Migrate(DB& db, const std::vector<Migration>& migrations, std::vector<std:
     for (std::string& stmt : SplitStatements(Render(db.Dialect(), m.SQL))) {
       if (stmt.starts_with(kPgsqlOnly)) {
         if (!db.IsPostgres()) continue;
-        stmt = std::string(text::TrimSpace(std::string_view(stmt).substr(kPgsqlOnly.size())));
+        stmt = std::string(base::TrimSpace(std::string_view(stmt).substr(kPgsqlOnly.size())));
       }
       statements.push_back(std::move(stmt));
     }

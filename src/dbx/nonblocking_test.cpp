@@ -21,13 +21,13 @@ class NonBlockingTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(NonBlockingTest, NothingRunsInsideANonBlockingScope) {
   {
-    NonBlockingScope scope;
+    base::NonBlockingScope scope;
     Result<ExecResult> r = db_->Exec(db_->Pool(), "INSERT INTO watched (id) VALUES (9)");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(ErrWouldBlock()));
-    EXPECT_TRUE(db_->Insert(db_->Pool(), "watched", {"id"}, {int64_t{9}}).error().Is(ErrWouldBlock()));
-    EXPECT_TRUE(db_->Query(db_->Pool(), "SELECT * FROM watched").error().Is(ErrWouldBlock()));
-    EXPECT_TRUE(db_->Transaction([](Executor&) { return Error(); }).Is(ErrWouldBlock()));
+    EXPECT_TRUE(r.error().Is(base::ErrWouldBlock()));
+    EXPECT_TRUE(db_->Insert(db_->Pool(), "watched", {"id"}, {int64_t{9}}).error().Is(base::ErrWouldBlock()));
+    EXPECT_TRUE(db_->Query(db_->Pool(), "SELECT * FROM watched").error().Is(base::ErrWouldBlock()));
+    EXPECT_TRUE(db_->Transaction([](Executor&) { return Error(); }).Is(base::ErrWouldBlock()));
     EXPECT_TRUE(scope.Blocked());
   }
   Result<int64_t> n = db_->Count(db_->Pool(), "SELECT COUNT(*) FROM watched WHERE id = 9");

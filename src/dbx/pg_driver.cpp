@@ -45,7 +45,7 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string Trimmed(const char* s) { return std::string(text::TrimSpace(s ? s : "")); }
+std::string Trimmed(const char* s) { return std::string(base::TrimSpace(s ? s : "")); }
 
 Error ClosedError() { return Error("sql: database is closed"); }
 Error TxDoneError() { return Error("sql: transaction has already been committed or rolled back"); }
@@ -53,7 +53,7 @@ Error TxDoneError() { return Error("sql: transaction has already been committed 
 std::string FloatText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return text::FormatFloatPositional(d);
+  return base::FormatFloatPositional(d);
 }
 
 int HexDigit(char c) {
@@ -87,12 +87,12 @@ SQLValue Cell(const PGresult* res, int row, int col, Oid type) {
     case kInt2Oid:
     case kInt4Oid:
     case kInt8Oid: {
-      Result<int64_t> i = text::ParseInt(v);
+      Result<int64_t> i = base::ParseInt(v);
       return i.ok() ? SQLValue(*i) : SQLValue(v);
     }
     case kFloat4Oid:
     case kFloat8Oid: {
-      Result<double> d = text::ParseFloat(v);
+      Result<double> d = base::ParseFloat(v);
       return d.ok() ? SQLValue(*d) : SQLValue(v);
     }
     case kByteaOid:
@@ -387,7 +387,7 @@ Result<ExecResult> ExecOn(PgConn& conn, std::string_view sql, const Args& args) 
   VEK_TRY(ResultPtr res, Run(conn, sql, args));
   ExecResult out;
   const char* tuples = PQcmdTuples(res.get());
-  if (tuples && *tuples) out.RowsAffected = text::ParseInt(tuples).value_or(0);
+  if (tuples && *tuples) out.RowsAffected = base::ParseInt(tuples).value_or(0);
   return out;
 }
 
@@ -465,7 +465,7 @@ class PgDriver : public Driver {
  public:
   PgDriver(Params params, int max_open)
       : params_(std::move(params)), max_open_(max_open), pool_(this) {}
-  ~PgDriver() override { Close(); }
+  ~PgDriver() override { (void)Close(); }  // a destructor has no caller to tell
 
   Executor& Pool() override { return pool_; }
 

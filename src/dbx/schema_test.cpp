@@ -315,18 +315,18 @@ std::string CatalogueType(const std::string& dialect, std::string type) {
 // then "index|unique name (cols)".
 using Layout = std::map<std::string, std::vector<std::string>>;
 
-std::string Lower(std::string s) { return text::ToLowerASCII(s); }
+std::string Lower(std::string s) { return base::ToLowerASCII(s); }
 
 Layout Expected(const std::string& dialect) {
   Layout out;
   std::string table;
-  for (const std::string& raw : text::Split(kLayout, "\n")) {
-    if (text::TrimSpace(raw).empty()) continue;
+  for (const std::string& raw : base::Split(kLayout, "\n")) {
+    if (base::TrimSpace(raw).empty()) continue;
     if (raw[0] != ' ') {
       table = raw;
       continue;
     }
-    std::string line(text::TrimSpace(raw));
+    std::string line(base::TrimSpace(raw));
     if (line.starts_with("index ") || line.starts_with("unique ")) {
       // PostgreSQL cuts identifiers to 63 bytes.
       size_t sp = line.find(' '), paren = line.find(" (");
@@ -335,7 +335,7 @@ Layout Expected(const std::string& dialect) {
       out[table].push_back(line.substr(0, sp) + " " + name + line.substr(paren));
       continue;
     }
-    std::vector<std::string> words = text::Split(line, " ");
+    std::vector<std::string> words = base::Split(line, " ");
     std::string fk;
     size_t arrow = line.find(" -> ");
     if (arrow != std::string::npos) {
@@ -348,7 +348,7 @@ Layout Expected(const std::string& dialect) {
       dflt = " DEFAULT " + Lower(Render(dialect, line.substr(d + 9)));
       line = line.substr(0, d);
     }
-    words = text::Split(line, " ");
+    words = base::Split(line, " ");
     std::string null = words.size() > 3 ? words[2] + " " + words[3] : words[2];
     out[table].push_back(words[0] + " " + CatalogueType(dialect, words[1]) + " " + null + dflt +
                          fk);
@@ -357,7 +357,7 @@ Layout Expected(const std::string& dialect) {
 }
 
 std::string DeleteRule(std::string rule) {
-  rule = text::ToUpperASCII(rule);
+  rule = base::ToUpperASCII(rule);
   if (rule == "C") return "CASCADE";
   if (rule == "N") return "SET NULL";
   return rule;
@@ -441,7 +441,7 @@ Layout Actual(DB& db) {
         auto parts = db.Query(ex, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {iname});
         std::vector<std::string> names;
         for (const Row& p : parts.value_or({})) names.push_back(p.String("name"));
-        columns = "(" + text::Join(names, ", ") + ")";
+        columns = "(" + base::Join(names, ", ") + ")";
       }
       indexes.push_back(std::string(unique ? "unique " : "index ") + iname + " " + columns);
     }

@@ -366,7 +366,7 @@ class Lease {
 class SqliteDriver : public Driver {
  public:
   explicit SqliteDriver(SqliteSettings s) : settings_(std::move(s)), pool_(this) {}
-  ~SqliteDriver() override { Close(); }
+  ~SqliteDriver() override { (void)Close(); }  // a destructor has no caller to tell
 
   Executor& Pool() override { return pool_; }
   Result<std::unique_ptr<TxExecutor>> Begin() override;

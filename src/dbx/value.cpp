@@ -18,8 +18,8 @@ std::string_view TextOf(const SQLValue& v) {
 bool IsTextual(const SQLValue& v) { return v.if_text() != nullptr || v.if_bytes() != nullptr; }
 
 int64_t ParseInt64Saturating(std::string_view s) {
-  s = text::TrimSpace(s);
-  Result<int64_t> r = text::ParseInt(s);
+  s = base::TrimSpace(s);
+  Result<int64_t> r = base::ParseInt(s);
   if (r.ok()) return *r;
   if (r.error().Message().ends_with("value out of range")) {
     return !s.empty() && s[0] == '-' ? std::numeric_limits<int64_t>::min()
@@ -92,8 +92,8 @@ struct TimeReader {
   }
 };
 
-bool ValidCivil(const Civil& c) {
-  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= DaysInMonth(c.year, c.month) &&
+bool ValidCivil(const base::Civil& c) {
+  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= base::DaysInMonth(c.year, c.month) &&
          c.hour <= 23 && c.minute <= 59 && c.second <= 59;
 }
 
@@ -101,7 +101,7 @@ bool ValidCivil(const Civil& c) {
 // is accepted after the seconds in every form.
 std::optional<Time> ParseForm(std::string_view s, bool with_time, char sep, bool zone) {
   TimeReader r{s};
-  Civil c;
+  base::Civil c;
   int year = 0;
   if (!r.Fixed(4, &year) || !r.Lit('-') || !r.Fixed(2, &c.month) || !r.Lit('-') ||
       !r.Fixed(2, &c.day)) {
@@ -157,9 +157,9 @@ std::string AsString(const SQLValue& v) {
     case SQLValue::Kind::kNull:
       return "";
     case SQLValue::Kind::kInt:
-      return text::FormatInt(*v.if_int());
+      return base::FormatInt(*v.if_int());
     case SQLValue::Kind::kFloat:
-      return text::FormatFloatPositional(*v.if_float());
+      return base::FormatFloatPositional(*v.if_float());
     case SQLValue::Kind::kBool:
       return *v.if_bool() ? "1" : "0";
     case SQLValue::Kind::kText:
@@ -176,7 +176,7 @@ std::optional<double> AsFloat(const SQLValue& v) {
   if (const int64_t* i = v.if_int()) return static_cast<double>(*i);
   if (const double* d = v.if_float()) return *d;
   if (IsTextual(v)) {
-    Result<double> r = text::ParseFloat(text::TrimSpace(TextOf(v)));
+    Result<double> r = base::ParseFloat(base::TrimSpace(TextOf(v)));
     if (r.ok()) return *r;
   }
   return std::nullopt;
@@ -188,10 +188,10 @@ std::optional<Time> AsTime(const SQLValue& v) {
   return std::nullopt;
 }
 
-std::string FormatTime(Time t) { return FormatStorage(t); }
+std::string FormatTime(Time t) { return base::FormatStorage(t); }
 
 std::optional<Time> ParseTime(std::string_view s) {
-  s = text::TrimSpace(s);
+  s = base::TrimSpace(s);
   if (s.empty()) return std::nullopt;
   // Date and time with a space, RFC 3339 with "T" and a zone, date and time
   // with a space and a zone, the date alone; each takes an optional fraction.

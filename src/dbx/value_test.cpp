@@ -11,7 +11,7 @@ namespace vekplane::dbx {
 namespace {
 
 Time At(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns = 0) {
-  Civil c;
+  base::Civil c;
   c.year = y;
   c.month = mo;
   c.day = d;
@@ -93,7 +93,7 @@ TEST(ConvertersTest, AsFloatAndAsTime) {
 
 TEST(ConvertersTest, FormatTimeDropsFractionAndZone) {
   // 10:30:00.75 at +02:00.
-  Civil c{2026, 10, 15, 10, 30, 0, 750000000};
+  base::Civil c{2026, 10, 15, 10, 30, 0, 750000000};
   EXPECT_EQ(FormatTime(Time::FromCivil(c, 2 * 3600)), "2026-10-15 08:30:00");
   EXPECT_EQ(FormatTime(At(2026, 1, 2, 3, 4, 5, 999999999)), "2026-01-02 03:04:05");
 }

@@ -243,7 +243,7 @@ int Main(int argc, char** argv) {
     (void)b->App->Close();
     return code;
   }
-  err.Write(fmt::format("Unknown command {}.\n\n", text::Quote(command)));
+  err.Write(fmt::format("Unknown command {}.\n\n", base::Quote(command)));
   usage(out);
   return 1;
 }

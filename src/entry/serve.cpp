@@ -274,7 +274,7 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
   // needed before the configuration (and its storage setting) is read.
   std::string gateway_secret;
   if (*standalone) {
-    const std::string storage = text::JoinPath({base, "storage"});
+    const std::string storage = base::JoinPath({base, "storage"});
     Error key_failure;
     standalone::ensureSecret(storage, "APP_KEY", "app.key", "base64:",
                              standalone::SecretEncoding::kStdPadded, "", &key_failure);
@@ -363,7 +363,7 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
       } else {
         run.supervisor = std::make_unique<standalone::Supervisor>("mediamtx", binary, std::vector<std::string>{*yml},
                                                                   &out);
-        run.supervisor->PidFile = text::JoinPath({app.Config.StoragePath, "app", "mediamtx.pid"});
+        run.supervisor->PidFile = base::JoinPath({app.Config.StoragePath, "app", "mediamtx.pid"});
       }
     }
     handler = run.gateway->Handler();
@@ -388,7 +388,7 @@ int serve(const std::vector<std::string>& args, commands::Writer& out, commands:
       err.Write("HTTPS is enabled but the public URL is not a domain name; serving plain HTTP only\n");
     } else {
       Result<standalone::HTTPSServers> started = standalone::StartHTTPS(
-          domain, text::JoinPath({base, "storage"}), handler,
+          domain, base::JoinPath({base, "storage"}), handler,
           [&err](std::string_view e) { err.Write(fmt::format("https server error: {}\n", e)); }, opts.inline_handler,
           opts.body_limits);
       if (!started.ok()) {

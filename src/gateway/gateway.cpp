@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -90,7 +91,7 @@ Upstream ParseUpstream(std::string_view url) {
   if (!r) return u;
   u.parsed = true;
   std::string scheme(r->scheme());
-  if (!text::EqualFoldASCII(scheme, "http") || !r->has_authority()) return u;
+  if (!base::EqualFoldASCII(scheme, "http") || !r->has_authority()) return u;
   u.host = std::string(r->encoded_host_address());
   if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
   u.port = r->has_port() && !r->port().empty() ? std::string(r->port()) : "80";
@@ -108,7 +109,6 @@ std::string_view LastSegment(std::string_view path) {
 // Escapes what may not stand in a request target's path as written (the
 // path is built from decided values, not sent by the client).
 std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
@@ -118,8 +118,8 @@ std::string EscapePath(std::string_view p) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += base::UpperHexDigit(c >> 4);
+      out += base::UpperHexDigit(c);
     }
   }
   return out;
@@ -128,7 +128,7 @@ std::string EscapePath(std::string_view p) {
 bool IsHopByHop(std::string_view name) {
   for (std::string_view h : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    if (text::EqualFoldASCII(name, h)) return true;
+    if (base::EqualFoldASCII(name, h)) return true;
   }
   return false;
 }
@@ -137,8 +137,8 @@ bool IsHopByHop(std::string_view name) {
 template <class Fields>
 bool NamedByConnection(const Fields& connection_values, std::string_view name) {
   for (const auto& v : connection_values) {
-    for (std::string_view item : text::Split(v, ",")) {
-      if (text::EqualFoldASCII(text::TrimSpace(item), name)) return true;
+    for (std::string_view item : base::Split(v, ",")) {
+      if (base::EqualFoldASCII(base::TrimSpace(item), name)) return true;
     }
   }
   return false;
@@ -275,12 +275,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     for (const auto& f : msg) {
       if (f.name() == bhttp::field::connection) connection.emplace_back(f.value());
     }
-    httpd::Header h;
+    base::Header h;
     for (const auto& f : msg) {
       std::string_view name(f.name_string().data(), f.name_string().size());
       if (IsHopByHop(name) || NamedByConnection(connection, name)) continue;
-      if (text::EqualFoldASCII(name, "Access-Control-Allow-Origin") ||
-          text::EqualFoldASCII(name, "Access-Control-Allow-Credentials")) {
+      if (base::EqualFoldASCII(name, "Access-Control-Allow-Origin") ||
+          base::EqualFoldASCII(name, "Access-Control-Allow-Credentials")) {
         continue;
       }
       h.Add(name, std::string_view(f.value().data(), f.value().size()));
@@ -368,7 +368,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     done_ = true;
     Close();
     if (head_sent_) return answer_->Abort();
-    httpd::Header h;
+    base::Header h;
     static constexpr std::string_view kText = "502 Bad Gateway\n";
     h.Set("Content-Type", "text/plain; charset=utf-8");
     h.Set("X-Content-Type-Options", "nosniff");
@@ -571,7 +571,7 @@ struct Gateway::Impl {
     if (d.Status == 404) return PlainError(w, 404, "404 Not Found");
     if (d.Status == 429) {
       std::string path = "/slate/limit-exceeded/" + std::string(LastSegment(r.RawPath));
-      Result<std::string> decoded = text::Unescape(path, false);
+      Result<std::string> decoded = base::Unescape(path, false);
       r.RawPath = path;
       r.Path = decoded.ok() ? *decoded : path;
       r.RawQuery.clear();
@@ -627,10 +627,10 @@ struct Gateway::Impl {
     for (const auto& f : r.Header) {
       std::string_view n = f.name;
       if (IsHopByHop(n) || NamedByConnection(connection, n)) continue;
-      if (text::EqualFoldASCII(n, "Cookie") || text::EqualFoldASCII(n, "Forwarded") ||
-          text::EqualFoldASCII(n, "X-Forwarded-For") || text::EqualFoldASCII(n, "X-Forwarded-Host") ||
-          text::EqualFoldASCII(n, "X-Forwarded-Proto") || text::EqualFoldASCII(n, "Content-Length") ||
-          text::EqualFoldASCII(n, "Expect") || (is_live && text::EqualFoldASCII(n, "Authorization"))) {
+      if (base::EqualFoldASCII(n, "Cookie") || base::EqualFoldASCII(n, "Forwarded") ||
+          base::EqualFoldASCII(n, "X-Forwarded-For") || base::EqualFoldASCII(n, "X-Forwarded-Host") ||
+          base::EqualFoldASCII(n, "X-Forwarded-Proto") || base::EqualFoldASCII(n, "Content-Length") ||
+          base::EqualFoldASCII(n, "Expect") || (is_live && base::EqualFoldASCII(n, "Authorization"))) {
         continue;
       }
       b += f.name;

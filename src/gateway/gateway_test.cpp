@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 // The media server's HLS and playback servers in one: it records every
 // request and answers by the file asked for.
@@ -41,7 +41,7 @@ class MediaServer {
  public:
   struct Seen {
     std::string method, target, host;
-    httpd::Header header;
+    base::Header header;
   };
 
   MediaServer()
@@ -139,8 +139,10 @@ class GatewayTest : public ::testing::TestWithParam<std::string> {
     app_.reset();
   }
 
+  // The rows are written around the use cases, so each write bumps the
+  // catalogue's version as a use case's write does.
   int64_t Insert(std::string_view table, models::Attrs a) {
-    Result<int64_t> id = app_->Q.insert(table, a);
+    Result<int64_t> id = app_->Catalogue.AfterWrite(app_->Q.Insert(table, a));
     EXPECT_TRUE(id.ok()) << table << ": " << (id.ok() ? "" : id.error().Message());
     return id.value_or(0);
   }
@@ -153,7 +155,7 @@ class GatewayTest : public ::testing::TestWithParam<std::string> {
     a.Set("name", "line " + text).Set("token", text);
     return Insert("access_tokens", a);
   }
-  void Exec(const std::string& sql) { ASSERT_TRUE(app_->Q.exec(sql, {}).ok()) << sql; }
+  void Exec(const std::string& sql) { ASSERT_TRUE(app_->Catalogue.AfterWrite(app_->Q.Exec(sql, {})).ok()) << sql; }
 
   // One request on a fresh connection; `extra` holds more header lines.
   httpd::RawResponse Get(const std::string& target, const std::string& extra = "",

@@ -147,7 +147,7 @@ class World {
         .Set("preset", "veryfast").Set("audio_codec", 2).Set("audio_bitrate_kbps", 128);
     Result<std::optional<models::TranscodeProfile>> profile = models::CreateTranscodeProfile(q, p);
     Must(profile.ok() && profile->has_value(), "profile");
-    Must(q.exec("INSERT INTO channel_transcode_profile (channel_id, transcode_profile_id) VALUES (?, ?)",
+    Must(q.Exec("INSERT INTO channel_transcode_profile (channel_id, transcode_profile_id) VALUES (?, ?)",
                 {(*channel)->ID, (*profile)->ID})
              .ok(),
          "profile link");
@@ -155,18 +155,18 @@ class World {
     b.Set("name", "Sports");
     Result<int64_t> bouquet = models::CreateBouquet(q, b);
     Must(bouquet.ok(), "bouquet");
-    Must(q.exec("INSERT INTO bouquet_channel (bouquet_id, channel_id) VALUES (?, ?)", {*bouquet, (*channel)->ID})
+    Must(q.Exec("INSERT INTO bouquet_channel (bouquet_id, channel_id) VALUES (?, ?)", {*bouquet, (*channel)->ID})
              .ok(),
          "bouquet link");
     models::Attrs l;
     l.Set("name", "Front desk").Set("token", "LineAbcdefgh0123456789");
     Result<std::optional<models::AccessToken>> line = models::CreateAccessToken(q, l);
     Must(line.ok() && line->has_value(), "line");
-    Must(q.exec("INSERT INTO access_token_bouquet (access_token_id, bouquet_id) VALUES (?, ?)",
+    Must(q.Exec("INSERT INTO access_token_bouquet (access_token_id, bouquet_id) VALUES (?, ?)",
                 {(*line)->ID, *bouquet})
              .ok(),
          "line link");
-    Must(q.exec("INSERT INTO epg_sources (name, url, is_enabled, programmes_count, channels_matched) "
+    Must(q.Exec("INSERT INTO epg_sources (name, url, is_enabled, programmes_count, channels_matched) "
                 "VALUES (?, ?, ?, 0, 0)",
                 {std::string("Guide"), guide_, true})
              .ok(),

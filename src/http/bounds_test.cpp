@@ -96,7 +96,7 @@ TEST_F(BoundsTest, ThrottleKeysOfLongPathsStayBoundedAndLeaveWithTheSweep) {
 #else
   constexpr bool kMeasureRss = true;
 #endif
-  clock::ScopedFakeTime t(Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}));
+  clock::ScopedFakeTime t(Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}));
   constexpr int kBurst = 20000;
   constexpr int kClients = 4;
   const std::string prefix = "GET /playlist/";

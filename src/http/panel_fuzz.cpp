@@ -99,14 +99,14 @@ World& TheWorld() {
 // The one administrator a successful setup made, stored as every address
 // is: trimmed and lower-cased, never empty.
 void CheckInstalled(World& w) {
-  Result<std::vector<dbx::Row>> rows = w.App->Q.rowsAlias("SELECT email FROM users");
+  Result<std::vector<dbx::Row>> rows = w.App->Q.Rows("SELECT email FROM users");
   Must(rows.ok(), "users");
   if (rows->size() != 1) {
     std::fprintf(stderr, "setup answered success with %zu administrators\n", rows->size());
     std::abort();
   }
   const std::string email = (*rows)[0].String("email");
-  if (email.empty() || email != text::ToLower(text::TrimSpace(email))) {
+  if (email.empty() || email != base::ToLower(base::TrimSpace(email))) {
     std::fprintf(stderr, "setup stored the address %s\n", email.c_str());
     std::abort();
   }
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: target = "/logout"; break;
     default:
       method = "GET";
-      target = "/support/" + text::PathEscape(rest);
+      target = "/support/" + base::PathEscape(rest);
       rest.clear();
       break;
   }

@@ -254,7 +254,7 @@ static bool Walk(const Router::Node* n, size_t i, Search& s) {
   for (const Router::Node::Param& p : n->params) {
     if (seg.size() <= p.suffix.size()) continue;  // the value must not be empty
     if (seg.substr(seg.size() - p.suffix.size()) != p.suffix) continue;
-    Result<std::string> value = text::Unescape(seg.substr(0, seg.size() - p.suffix.size()), false);
+    Result<std::string> value = base::Unescape(seg.substr(0, seg.size() - p.suffix.size()), false);
     if (!value.ok() || value->empty()) continue;
     if (p.re && !RE2::FullMatch(*value, *p.re)) continue;
     s.params.emplace_back(p.name, std::move(*value));
@@ -265,7 +265,7 @@ static bool Walk(const Router::Node* n, size_t i, Search& s) {
     std::string_view first = segs[i];
     std::string_view last = segs.back();
     std::string_view raw(first.data(), static_cast<size_t>(last.data() + last.size() - first.data()));
-    Result<std::string> value = text::Unescape(raw, false);
+    Result<std::string> value = base::Unescape(raw, false);
     if (value.ok()) {
       s.params.emplace_back("*", std::move(*value));
       if (Endpoint(n->rest.get(), s)) return true;

@@ -113,7 +113,7 @@ bool Routes::ServeInline(httpd::ResponseWriter& w, httpd::Request& r) const {
   r.Body = std::make_unique<httpd::StringBody>(*body);
   r.SetContext(Matched{m.Found, std::move(m.Params)});
   {
-    NonBlockingScope scope;
+    base::NonBlockingScope scope;
     dispatch_(w, r);
     if (!scope.Blocked()) return true;
   }

@@ -34,7 +34,7 @@ const base::EmbeddedFile kPublic[] = {
 
 struct Answer {
   int status = 0;
-  httpd::Header header;
+  base::Header header;
   std::string body;
 };
 
@@ -119,12 +119,17 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
     EXPECT_FALSE(a.header.Has("Set-Cookie"));
     if (c.json) {
       EXPECT_NE(a.header.Get("Content-Type").find("application/json"), std::string::npos);
-      if (c.status == 404) EXPECT_EQ(a.body, json404);
-      if (c.status == 405) EXPECT_EQ(a.body, "{\n    \"message\": \"Method Not Allowed\"\n}");
+      if (c.status == 404) {
+        EXPECT_EQ(a.body, json404);
+      }
+      if (c.status == 405) {
+        EXPECT_EQ(a.body, "{\n    \"message\": \"Method Not Allowed\"\n}");
+      }
     } else {
       EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=UTF-8");
-      if (c.method != "HEAD")
+      if (c.method != "HEAD") {
         EXPECT_EQ(a.body, web::ErrorPage(c.status, c.status == 404 ? "Not Found" : "Method Not Allowed"));
+      }
     }
   }
   // An Accept of JSON makes a page-side 404 JSON too.
@@ -192,7 +197,9 @@ TEST_F(RoutesTest, ParametersOverHTTP) {
     SCOPED_TRACE(c.target);
     Answer a = Send("GET", c.target);
     EXPECT_EQ(a.status, c.status);
-    if (c.status == 200) EXPECT_EQ(a.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
 }
 
@@ -562,7 +569,9 @@ TEST(RouteTableTest, TemplateRoutesAreThePanelRoutes) {
     std::string path = r.path;
     for (size_t at; (at = path.find(":[0-9]+")) != std::string::npos;) path.erase(at, 7);
     auto [it, fresh] = panel.emplace(r.name, path);
-    if (!fresh) EXPECT_EQ(it->second, path) << r.name;
+    if (!fresh) {
+      EXPECT_EQ(it->second, path) << r.name;
+    }
   }
   std::map<std::string, std::string> engine;
   for (const auto& [name, path] : view::NamedRoutes()) engine.emplace(std::string(name), std::string(path));

@@ -78,7 +78,7 @@ void ServeNegotiated(httpd::ResponseWriter& w, httpd::Request& r, const base::Em
     else if (gz > 0) copy = f->gzip, coding = "gzip";
   }
   if (copy.empty()) return web::ServeEmbedded(w, r, files, rel);
-  httpd::Header& h = w.Header();
+  base::Header& h = w.Header();
   if (!h.Has("Content-Type")) {
     std::string ctype(web::TypeByExtension(rel));
     h.Set("Content-Type", ctype.empty() ? web::DetectContentType(f->data.substr(0, httpx::kSniffLen)) : ctype);
@@ -94,15 +94,15 @@ void ServeNegotiated(httpd::ResponseWriter& w, httpd::Request& r, const base::Em
 double EncodingQuality(const std::vector<std::string>& values, std::string_view coding) {
   double named = -1, any = -1;
   for (const std::string& value : values) {
-    for (const std::string& item : text::Split(value, ",")) {
-      std::vector<std::string> parts = text::Split(item, ";");
-      std::string name = text::ToLowerASCII(text::TrimSpace(parts[0]));
+    for (const std::string& item : base::Split(value, ",")) {
+      std::vector<std::string> parts = base::Split(item, ";");
+      std::string name = base::ToLowerASCII(base::TrimSpace(parts[0]));
       if (name.empty()) continue;
       double q = 1;
       for (size_t i = 1; i < parts.size(); ++i) {
-        std::string_view param = text::TrimSpace(parts[i]);
+        std::string_view param = base::TrimSpace(parts[i]);
         if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
-        std::string_view v = text::TrimSpace(param.substr(2));
+        std::string_view v = base::TrimSpace(param.substr(2));
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
         if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(q >= 0 && q <= 1)) q = 0;
       }
@@ -118,7 +118,7 @@ std::string DirectoryListing(const std::vector<std::string>& entries) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : entries) {
     // A name holding ":" would read as a scheme; "./" keeps it relative.
-    std::string href = text::PathEscape(name);
+    std::string href = base::PathEscape(name);
     for (size_t p = href.find("%2F"); p != std::string::npos; p = href.find("%2F", p)) href.replace(p, 3, "/");
     if (name.find(':') != std::string::npos) href = "./" + href;
     page += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
@@ -132,7 +132,7 @@ httpd::Handler StaticFiles(const base::EmbeddedFS& files) {
     std::string upath = r.Path;
     if (upath.empty() || upath[0] != '/') upath = "/" + upath;
     // Cleaning removes every ".." before the set is asked.
-    std::string name = text::CleanPath(upath);
+    std::string name = base::CleanPath(upath);
     std::string rel = name == "/" ? "" : name.substr(1);
 
     if (!rel.empty() && files.Exists(rel)) {

@@ -21,7 +21,7 @@ namespace {
 
 struct Answer {
   int status = 0;
-  httpd::Header header;
+  base::Header header;
   std::string body;
 };
 

@@ -12,7 +12,7 @@ Named Bind(const Routes& rt, Method m, std::string_view name) {
     Error err = (c->*m)(x);
     // Tried on the fast path and in need of a worker: nothing is answered,
     // the worker runs it again.
-    if (err && err.Is(ErrWouldBlock())) return Error();
+    if (err && err.Is(base::ErrWouldBlock())) return Error();
     return err;
   })};
 }

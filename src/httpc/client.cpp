@@ -22,9 +22,9 @@ namespace urls = boost::urls;
 Result<urls::url_view> ParseTarget(const std::string& url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return TransportFailure(Kind::kScheme, "request failed: invalid URL");
-  std::string scheme = text::ToLowerASCII(parsed->scheme());
+  std::string scheme = base::ToLowerASCII(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
-    return TransportFailure(Kind::kScheme, "request failed: unsupported protocol scheme " + text::Quote(scheme));
+    return TransportFailure(Kind::kScheme, "request failed: unsupported protocol scheme " + base::Quote(scheme));
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
     return TransportFailure(Kind::kScheme, "request failed: no host in request URL");
@@ -34,9 +34,9 @@ Result<urls::url_view> ParseTarget(const std::string& url) {
 
 // host:port in lower case, with the scheme's default port filled in.
 std::string CanonicalAddr(const urls::url_view& u) {
-  std::string host = text::ToLowerASCII(u.encoded_host());
+  std::string host = base::ToLowerASCII(u.encoded_host());
   std::string port(u.port());
-  if (port.empty()) port = text::ToLowerASCII(u.scheme()) == "https" ? "443" : "80";
+  if (port.empty()) port = base::ToLowerASCII(u.scheme()) == "https" ? "443" : "80";
   return host + ":" + port;
 }
 

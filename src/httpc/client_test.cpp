@@ -33,7 +33,7 @@ struct Seen {
   std::string method;
   std::string target;
   std::string body;
-  httpd::Header header;
+  base::Header header;
 };
 
 // A loopback server whose routes the tests choose, recording every request.
@@ -63,12 +63,12 @@ class ClientTest : public ::testing::Test {
       seen_.push_back(Seen{r.Method, r.RequestURI, body.ok() ? *body : "<read error>", r.Header});
     }
     const std::string& p = r.Path;
-    httpd::Values q = r.Query();
+    base::Values q = r.Query();
     if (p == "/echo") {
       w.Header().Add("X-Multi", "one");
       w.Header().Add("X-Multi", "two");
       w.WriteHeader(200);
-      w.Write("echo");
+      (void)w.Write("echo");
     } else if (p == "/redirect") {
       // /redirect?status=302&to=/echo
       w.Header().Set("Location", q.Get("to"));
@@ -78,35 +78,35 @@ class ClientTest : public ::testing::Test {
       int k = std::stoi(p.substr(5));
       int end = std::stoi(q.Get("end"));
       if (k >= end) {
-        w.Write("arrived");
+        (void)w.Write("arrived");
         return;
       }
       w.Header().Set("Location", "/hop/" + std::to_string(k + 1) + "?end=" + std::to_string(end));
       w.WriteHeader(302);
     } else if (p == "/stall") {
       Hold(3s);
-      w.Write("late");
+      (void)w.Write("late");
     } else if (p == "/hold") {
       Hold(60s);
-      w.Write("late");
+      (void)w.Write("late");
     } else if (p == "/hold-body") {
       w.WriteHeader(200);
-      w.Write("partial");
-      w.Flush();
+      (void)w.Write("partial");
+      (void)w.Flush();
       Hold(60s);
-      w.Write(" rest");
+      (void)w.Write(" rest");
     } else if (p == "/slow-body") {
       w.WriteHeader(200);
-      w.Write("partial");
-      w.Flush();
+      (void)w.Write("partial");
+      (void)w.Flush();
       Hold(3s);
-      w.Write(" rest");
+      (void)w.Write(" rest");
     } else if (p == "/short-body") {
       w.Header().Set("Content-Length", "100");
       w.WriteHeader(200);
-      w.Write("only ten b");
+      (void)w.Write("only ten b");
     } else if (p == "/bytes") {
-      w.Write(std::string(std::stoul(q.Get("n")), 'x'));
+      (void)w.Write(std::string(std::stoul(q.Get("n")), 'x'));
     } else {
       w.WriteHeader(404);
     }

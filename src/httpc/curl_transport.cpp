@@ -86,14 +86,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded continuation of the previous field.
     if (!ex->pending.empty()) {
       ex->pending.back().value += ' ';
-      ex->pending.back().value += text::TrimSpace(line);
+      ex->pending.back().value += base::TrimSpace(line);
     }
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   ex->pending.push_back(
-      Header::Field{std::string(line.substr(0, colon)), std::string(text::TrimSpace(line.substr(colon + 1)))});
+      Header::Field{std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1)))});
   return n;
 }
 
@@ -147,7 +147,7 @@ bool IsLoopbackHost(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-      std::string h = text::ToLowerASCII(host);
+      std::string h = base::ToLowerASCII(host);
       loopback = h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "[::1]";
       curl_free(host);
     }
@@ -258,13 +258,13 @@ void CurlTransport::Release(void* handle) {
 }
 
 Result<Response> CurlTransport::RoundTrip(const Request& request, const RoundTripOptions& options) {
-  std::string lower = text::ToLowerASCII(request.url.substr(0, 8));
+  std::string lower = base::ToLowerASCII(request.url.substr(0, 8));
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
     return TransportFailure(Kind::kScheme, "request failed: unsupported protocol scheme");
   }
   for (const auto& f : request.headers) {
     if (!ValidFieldName(f.name) || !ValidFieldValue(f.value)) {
-      return TransportFailure(Kind::kRequest, "request failed: invalid header field " + text::Quote(f.name));
+      return TransportFailure(Kind::kRequest, "request failed: invalid header field " + base::Quote(f.name));
     }
   }
 

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "httpd/header.h"
+#include "base/header.h"
 
 namespace vekplane::httpc {
 
 // The header fields of a request or an answer: the server's ordered,
 // case-insensitive multi-map.
-using Header = httpd::Header;
+using Header = base::Header;
 
 struct Request {
   std::string method = "GET";

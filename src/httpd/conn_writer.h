@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "httpd/framing.h"
-#include "httpd/header.h"
+#include "base/header.h"
 #include "httpd/request.h"
 #include "httpd/response_writer.h"
 
@@ -29,7 +29,7 @@ class ConnWriter : public ResponseWriter {
   ConnWriter(Connection* c, const Request& r, bool keep_alive_wanted)
       : conn_(c), frame_(r.Method == "HEAD", r.ProtoMinor == 0, keep_alive_wanted) {}
 
-  httpd::Header& Header() override { return header_; }
+  base::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error Flush() override;
@@ -63,8 +63,8 @@ class ConnWriter : public ResponseWriter {
 
   Connection* conn_;
   ResponseFrame frame_;
-  httpd::Header header_;
-  httpd::Header sent_header_;
+  base::Header header_;
+  base::Header sent_header_;
   bool wrote_header_ = false;
   bool headers_sent_ = false;
   int64_t written_ = 0;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "httpd/header.h"
+#include "base/header.h"
 #include "httpd/response_writer.h"
 
 namespace vekplane::httpd {
@@ -36,7 +36,7 @@ class DetachedAnswer {
   // answer. `header` is the whole header: fields set on the writer before
   // it was detached are not sent. Nothing is sent until the first
   // WriteBody or End.
-  virtual void WriteHead(int status, const Header& header) = 0;
+  virtual void WriteHead(int status, const base::Header& header) = 0;
   // Sends `data` (which must stay valid until `done`) with what is pending,
   // and calls done(true) once it is written, done(false) when the client is
   // gone or the write timed out (the connection is closed then).

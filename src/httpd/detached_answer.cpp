@@ -29,7 +29,7 @@ void DetachedConnAnswer::Watch() {
   });
 }
 
-void DetachedConnAnswer::WriteHead(int status, const Header& header) {
+void DetachedConnAnswer::WriteHead(int status, const base::Header& header) {
   if (head_written_) return;
   head_written_ = true;
   frame_.SetStatus(status, header);

@@ -29,7 +29,7 @@ class DetachedConnAnswer : public DetachedAnswer, public std::enable_shared_from
 
   boost::asio::io_context& Context() override;
   bool HeadRequest() const override { return frame_.head_request(); }
-  void WriteHead(int status, const Header& header) override;
+  void WriteHead(int status, const base::Header& header) override;
   void WriteBody(std::string_view data, std::function<void(bool)> done) override;
   void End() override;
   void Abort() override;

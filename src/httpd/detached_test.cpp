@@ -16,7 +16,7 @@ namespace {
 class Wrapper : public ResponseWriter {
  public:
   Wrapper(ResponseWriter& w, bool forward) : w_(w), forward_(forward) {}
-  httpd::Header& Header() override { return w_.Header(); }
+  base::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   Error Write(std::string_view data) override { return w_.Write(data); }
   Error Flush() override { return w_.Flush(); }
@@ -32,7 +32,7 @@ class Wrapper : public ResponseWriter {
 // length, "/wrapped" and "/unforwarded" detach through a wrapper (the
 // latter cannot and answers 502 itself).
 void DetachedHello(ResponseWriter& w, Request& r) {
-  Header h;
+  base::Header h;
   h.Set("Content-Type", "text/plain");
   if (r.Path != "/chunked") h.Set("Content-Length", "5");
   if (r.Path == "/close") h.Set("Connection", "close");

@@ -23,24 +23,24 @@ bool ValidFieldName(std::string_view name) {
 
 // The fields whose values the server decides.
 bool IsFramingField(std::string_view name) {
-  return text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Transfer-Encoding") ||
-         text::EqualFoldASCII(name, "Connection");
+  return base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Transfer-Encoding") ||
+         base::EqualFoldASCII(name, "Connection");
 }
 
 }  // namespace
 
-void ResponseFrame::SetStatus(int status, const Header& header) {
+void ResponseFrame::SetStatus(int status, const base::Header& header) {
   status_ = status < 200 || status > 999 ? 500 : status;
   body_allowed_ = status_ != 204 && status_ != 304;
-  std::string cl(text::TrimSpace(header.Get("Content-Length")));
+  std::string cl(base::TrimSpace(header.Get("Content-Length")));
   if (body_allowed_ && !cl.empty()) {
-    Result<int64_t> n = text::ParseInt(cl);
+    Result<int64_t> n = base::ParseInt(cl);
     if (n.ok() && *n >= 0 && cl[0] != '+' && cl[0] != '-') declared_ = *n;
   }
-  if (text::EqualFoldASCII(text::TrimSpace(header.Get("Connection")), "close")) keep_alive_ = false;
+  if (base::EqualFoldASCII(base::TrimSpace(header.Get("Connection")), "close")) keep_alive_ = false;
 }
 
-void ResponseFrame::AppendHead(const Header& header, bool closing, std::string& out) {
+void ResponseFrame::AppendHead(const base::Header& header, bool closing, std::string& out) {
   if (closing) keep_alive_ = false;
   if (declared_ < 0 && body_allowed_ && !head_request_) {
     if (http10_) {
@@ -57,7 +57,7 @@ void ResponseFrame::AppendHead(const Header& header, bool closing, std::string& 
   bool has_date = false;
   for (const auto& f : header) {
     if (!ValidFieldName(f.name) || IsFramingField(f.name)) continue;
-    if (text::EqualFoldASCII(f.name, "Date")) has_date = true;
+    if (base::EqualFoldASCII(f.name, "Date")) has_date = true;
     out += f.name;
     out += ": ";
     for (char c : f.value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -109,7 +109,7 @@ const std::string& DateField() {
   Time now = clock::Now();
   if (now.Unix() != second) {
     second = now.Unix();
-    field = "Date: " + FormatHTTPDate(now) + "\r\n";
+    field = "Date: " + base::FormatHTTPDate(now) + "\r\n";
   }
   return field;
 }

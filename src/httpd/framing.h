@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpd/header.h"
+#include "base/header.h"
 
 namespace vekplane::httpd::internal {
 
@@ -36,7 +36,7 @@ class ResponseFrame {
   // allows a body (204 and 304 do not), the body's length when `header`
   // has a valid Content-Length, and the connection's end when it says
   // "Connection: close".
-  void SetStatus(int status, const Header& header);
+  void SetStatus(int status, const base::Header& header);
   // The body's length, known once a buffered answer is complete.
   void SetLength(int64_t n) { declared_ = n; }
   // Appends the status line and header section to `out`, the handler's
@@ -44,7 +44,7 @@ class ResponseFrame {
   // (HTTP/1.0: it ends with the connection); `closing` (the server shuts
   // down, or the request's framing cannot be trusted) ends the connection
   // after this answer.
-  void AppendHead(const Header& header, bool closing, std::string& out);
+  void AppendHead(const base::Header& header, bool closing, std::string& out);
   // Appends body bytes as they go on the wire: a chunk when chunked.
   void AppendBody(std::string_view data, std::string& out) const;
   // Appends the end of the body: the last chunk when chunked.

@@ -72,7 +72,7 @@ RequestHead ReadRequestHead(const RequestParser& parser, Request& req) {
   for (const auto& field : msg) {
     std::string_view name(field.name_string().data(), field.name_string().size());
     std::string_view value(field.value().data(), field.value().size());
-    if (text::EqualFoldASCII(name, "Host")) {
+    if (base::EqualFoldASCII(name, "Host")) {
       ++hosts;
       req.Host = std::string(value);
       continue;
@@ -89,7 +89,7 @@ RequestHead ReadRequestHead(const RequestParser& parser, Request& req) {
   } else {
     bool absolute = false;
     for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() > scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
+      if (target.size() > scheme.size() && base::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
         target.remove_prefix(scheme.size());
         size_t end = std::min(target.find('/'), target.find('?'));
         req.Host = std::string(target.substr(0, end));
@@ -103,7 +103,7 @@ RequestHead ReadRequestHead(const RequestParser& parser, Request& req) {
     req.RawPath = std::string(target.substr(0, q));
     if (req.RawPath.empty()) req.RawPath = "/";  // "http://host" and "http://host?q"
     if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
-    Result<std::string> path = text::Unescape(req.RawPath, false);
+    Result<std::string> path = base::Unescape(req.RawPath, false);
     if (!path.ok()) return Reject(400, "invalid request target");
     req.Path = std::move(*path);
   }
@@ -123,8 +123,8 @@ RequestHead ReadRequestHead(const RequestParser& parser, Request& req) {
     for (const auto& field : msg) {
       if (field.name() != http::field::transfer_encoding) continue;
       std::string_view value(field.value().data(), field.value().size());
-      for (std::string_view c : text::Split(value, ",")) {
-        if (!text::TrimSpace(c).empty()) ++codings;
+      for (std::string_view c : base::Split(value, ",")) {
+        if (!base::TrimSpace(c).empty()) ++codings;
       }
     }
     if (codings != 1) return Reject(501, "unsupported transfer encoding");
@@ -135,15 +135,15 @@ RequestHead ReadRequestHead(const RequestParser& parser, Request& req) {
   } else if (auto len = parser.content_length()) {
     req.ContentLength = static_cast<int64_t>(*len);
   }
-  head.expect_continue = text::EqualFoldASCII(text::TrimSpace(req.Header.Get("Expect")), "100-continue") &&
+  head.expect_continue = base::EqualFoldASCII(base::TrimSpace(req.Header.Get("Expect")), "100-continue") &&
                          version == 11 && !parser.is_done();
   return head;
 }
 
 bool IsMultipartForm(std::string_view content_type) {
-  std::string_view t = text::TrimSpace(content_type);
+  std::string_view t = base::TrimSpace(content_type);
   constexpr std::string_view kType = "multipart/form-data";
-  if (t.size() < kType.size() || !text::EqualFoldASCII(t.substr(0, kType.size()), kType)) return false;
+  if (t.size() < kType.size() || !base::EqualFoldASCII(t.substr(0, kType.size()), kType)) return false;
   std::string_view rest = t.substr(kType.size());
   return rest.empty() || rest[0] == ';' || rest[0] == ' ' || rest[0] == '\t';
 }

@@ -139,7 +139,7 @@ Error OpenListeners(Server::Impl* srv, std::string_view addr, int n, std::vector
     if (ec || results.empty()) return Error("listen tcp " + std::string(addr) + ": " + (ec ? ec.message() : "no address"));
     ep = results.begin()->endpoint();
   }
-  Result<int64_t> p = text::ParseInt(port);
+  Result<int64_t> p = base::ParseInt(port);
   if (!p.ok() || *p < 0 || *p > 65535) return Error("listen tcp " + std::string(addr) + ": invalid port");
   ep.port(static_cast<unsigned short>(*p));
 

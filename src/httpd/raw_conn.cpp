@@ -110,18 +110,18 @@ Result<RawResponse> RawConn::ReadResponse(bool head) {
   RawResponse r;
   VEK_TRY(r.StatusLine, ReadLine());
   if (r.StatusLine.size() < 12 || r.StatusLine.compare(0, 5, "HTTP/") != 0) {
-    return Error("malformed status line " + text::Quote(r.StatusLine));
+    return Error("malformed status line " + base::Quote(r.StatusLine));
   }
   r.Status = std::atoi(r.StatusLine.c_str() + 9);
   while (true) {
     VEK_TRY(std::string line, ReadLine());
     if (line.empty()) break;
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return Error("malformed header line " + text::Quote(line));
-    r.Header.Add(line.substr(0, colon), text::TrimSpace(std::string_view(line).substr(colon + 1)));
+    if (colon == std::string::npos) return Error("malformed header line " + base::Quote(line));
+    r.Header.Add(line.substr(0, colon), base::TrimSpace(std::string_view(line).substr(colon + 1)));
   }
   if (head || r.Status == 204 || r.Status == 304 || r.Status / 100 == 1) return r;
-  if (text::EqualFoldASCII(r.Header.Get("Transfer-Encoding"), "chunked")) {
+  if (base::EqualFoldASCII(r.Header.Get("Transfer-Encoding"), "chunked")) {
     r.Chunked = true;
     while (true) {
       VEK_TRY(std::string size_line, ReadLine());

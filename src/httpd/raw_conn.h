@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/header.h"
 #include "base/result.h"
-#include "httpd/header.h"
 
 namespace vekplane::httpd {
 
 struct RawResponse {
   int Status = 0;
   std::string StatusLine;
-  httpd::Header Header;
+  base::Header Header;
   std::string Body;
   bool Chunked = false;
 };

@@ -42,9 +42,9 @@ Request::~Request() {
   for (auto it = on_end_.rbegin(); it != on_end_.rend(); ++it) (*it)();
 }
 
-Values Request::Query() const {
-  Values v;
-  ParseQuery(RawQuery, &v);  // malformed pairs are left out
+base::Values Request::Query() const {
+  base::Values v;
+  (void)base::ParseQuery(RawQuery, &v);  // malformed pairs are left out, as documented
   return v;
 }
 
@@ -73,7 +73,7 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   size_t q = uri.find('?');
   r.RawPath = std::string(uri.substr(0, q));
   if (q != std::string_view::npos) r.RawQuery = std::string(uri.substr(q + 1));
-  r.Path = text::Unescape(r.RawPath, false).value_or(r.RawPath);
+  r.Path = base::Unescape(r.RawPath, false).value_or(r.RawPath);
   r.RemoteAddr = "192.0.2.1:1234";
   r.LocalAddr = "192.0.2.2:80";
   r.ContentLength = static_cast<int64_t>(body.size());

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/header.h"
 #include "base/result.h"
-#include "httpd/header.h"
-#include "httpd/values.h"
+#include "base/values.h"
 
 namespace vekplane::httpd {
 
@@ -66,7 +66,7 @@ class Request {
   std::string Proto = "HTTP/1.1";
   int ProtoMajor = 1;
   int ProtoMinor = 1;
-  httpd::Header Header;    // every field but Host
+  base::Header Header;    // every field but Host
   // The Host header (or the authority of an absolute target), as sent and
   // checked to be host[:port]; empty only for HTTP/1.0 requests without one.
   std::string Host;
@@ -82,7 +82,7 @@ class Request {
 
   // The parsed query; malformed pairs are left out (Go's URL.Query()). Parsed
   // on every call: keep the result.
-  Values Query() const;
+  base::Values Query() const;
 
   // Registers `fn` to run when the request ends (the Request is destroyed),
   // e.g. to remove temporary files of an upload.

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "httpd/header.h"
+#include "base/header.h"
 
 namespace vekplane::httpd {
 
@@ -23,12 +23,15 @@ class DetachedAnswer;  // httpd/detached.h
 // What a handler hands its answer over to (see httpd/detached.h).
 using DetachStart = std::function<void(std::shared_ptr<DetachedAnswer>)>;
 
+// The header type is base's; httpd's own code names it unqualified.
+using base::Header;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The answer's header fields; changes after the status is written have no
   // effect.
-  virtual httpd::Header& Header() = 0;
+  virtual base::Header& Header() = 0;
   // Sends the status line and the header (statuses outside 200-999 are
   // written as 500). A status of 204 or 304 has no body.
   virtual void WriteHeader(int status) = 0;
@@ -48,19 +51,19 @@ class ResponseWriter {
 // (Go's httptest.ResponseRecorder).
 class ResponseRecorder : public ResponseWriter {
  public:
-  httpd::Header& Header() override { return header_; }
+  base::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error Flush() override;
 
   int Code = 200;            // the status written (200 when none was)
-  httpd::Header HeaderMap;   // the header as it stood when the status was written
+  base::Header HeaderMap;   // the header as it stood when the status was written
   std::string Body;          // the bytes written
   bool Flushed = false;
   bool WroteHeader = false;
 
  private:
-  httpd::Header header_;
+  base::Header header_;
 };
 
 }  // namespace vekplane::httpd

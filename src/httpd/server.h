@@ -60,10 +60,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "httpd/header.h"
+#include "base/header.h"
+#include "base/values.h"
 #include "httpd/request.h"
 #include "httpd/response_writer.h"
-#include "httpd/values.h"
 
 namespace vekplane::httpd {
 

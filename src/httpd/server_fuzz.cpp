@@ -42,17 +42,17 @@ httpd::Server& TheServer() {
     };
     o.inline_handler = [](httpd::ResponseWriter& w, httpd::Request& r) {
       if (r.Path != "/inline") return false;
-      w.Write(httpd::ReadAll(*r.Body, 1 << 16).value_or("error"));
+      (void)w.Write(httpd::ReadAll(*r.Body, 1 << 16).value_or("error"));
       return true;
     };
     auto* s = new httpd::Server(o, [](httpd::ResponseWriter& w, httpd::Request& r) {
       Result<std::string> body = httpd::ReadAll(*r.Body, 1 << 16);
       w.Header().Set("X-Path", r.Path);
       if (r.Path == "/stream") {
-        w.Write("a");
-        w.Flush();
+        (void)w.Write("a");
+        (void)w.Flush();
       }
-      w.Write(body.ok() ? *body : body.error().Message());
+      (void)w.Write(body.ok() ? *body : body.error().Message());
     });
     if (Error err = s->Listen("127.0.0.1:0")) std::abort();
     return s;

@@ -36,10 +36,10 @@ constexpr const char* kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 void OkHandler(ResponseWriter& w, Request& r) {
   if (r.Path == "/read") {
     Result<std::string> body = ReadAll(*r.Body, 1 << 30);
-    w.Write(body.ok() ? "read " + std::to_string(body->size()) : "error: " + body.error().Message());
+    (void)w.Write(body.ok() ? "read " + std::to_string(body->size()) : "error: " + body.error().Message());
     return;
   }
-  w.Write("ok");
+  (void)w.Write("ok");
 }
 
 // Whether the server still answers a fresh connection.
@@ -423,8 +423,8 @@ TEST(ServerLimits, ChunkedHTTP10RequestClosesTheConnection) {
 
 TEST(ServerLimits, HandlerFailingMidStreamLeavesTheAnswerVisiblyCut) {
   TestServer srv([](ResponseWriter& w, Request&) {
-    w.Write("part");
-    w.Flush();
+    (void)w.Write("part");
+    (void)w.Flush();
     throw std::runtime_error("boom");
   });
   auto c = RawConn::Dial(srv.Port());
@@ -446,7 +446,7 @@ TEST(ServerLimits, HandlerFailingMidStreamLeavesTheAnswerVisiblyCut) {
 // Handler), declining the rest, and failing on "/throw".
 bool FastPath(ResponseWriter& w, Request& r) {
   if (r.Path == "/fast") {
-    w.Write("fast " + ReadAll(*r.Body, 1000).value_or("error"));
+    (void)w.Write("fast " + ReadAll(*r.Body, 1000).value_or("error"));
     return true;
   }
   if (r.Path == "/throw") throw std::runtime_error("boom");
@@ -460,7 +460,7 @@ TEST(ServerLimits, FastPathAnswersOrHandsOn) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
         std::string* ctx = r.Context<std::string>();
-        w.Write("slow " + (ctx != nullptr ? *ctx : std::string("-")) + " " + ReadAll(*r.Body, 1000).value_or("error"));
+        (void)w.Write("slow " + (ctx != nullptr ? *ctx : std::string("-")) + " " + ReadAll(*r.Body, 1000).value_or("error"));
       },
       opts);
   auto c = RawConn::Dial(srv.Port());
@@ -501,7 +501,7 @@ TEST(ServerLimits, BlockingHandlersLeaveTheFastPathAnswering) {
       [&](ResponseWriter& w, Request&) {
         sleeping++;
         std::this_thread::sleep_for(1s);
-        w.Write("slept");
+        (void)w.Write("slept");
       },
       opts);
   std::vector<RawConn> sleepers;
@@ -535,7 +535,7 @@ TEST(ServerLimits, PipelinedAnswersKeepTheirOrderBehindASlowOne) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
         if (r.Path == "/slow") std::this_thread::sleep_for(300ms);
-        w.Write(r.Path);
+        (void)w.Write(r.Path);
       },
       opts);
   auto c = RawConn::Dial(srv.Port());
@@ -669,7 +669,7 @@ TEST(ServerLimits, ShutdownFinishesRequestsInFlightOnEveryIOThread) {
   Server server(opts, [&](ResponseWriter& w, Request& r) {
     started++;
     released.wait_for(10s);
-    w.Write("done " + r.Path);
+    (void)w.Write("done " + r.Path);
   });
   ASSERT_OK(server.Listen("127.0.0.1:0"));
   std::vector<RawConn> conns;

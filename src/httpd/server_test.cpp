@@ -28,7 +28,7 @@ void EchoHandler(ResponseWriter& w, Request& r) {
                     "\nbody=" + (body.ok() ? *body : "error: " + body.error().Message());
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(200);
-  w.Write(out);
+  (void)w.Write(out);
 }
 
 std::string Line(const std::string& body, std::string_view key) {
@@ -92,7 +92,7 @@ TEST(Server, ParsesRequestAndKeepsConnectionAlive) {
 }
 
 TEST(Server, UnreadBodyIsDroppedBeforeTheNextRequest) {
-  TestServer srv([](ResponseWriter& w, Request& r) { w.Write(r.Path); });
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path); });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
   ASSERT_OK(c->Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
@@ -109,7 +109,7 @@ TEST(Server, ThousandConcurrentKeepAliveClients) {
   std::atomic<int> served{0};
   TestServer srv([&](ResponseWriter& w, Request& r) {
     served++;
-    w.Write("hi " + r.Path);
+    (void)w.Write("hi " + r.Path);
   });
   std::vector<RawConn> conns;
   conns.reserve(kClients);
@@ -138,7 +138,7 @@ TEST(Server, SlowHeaderDoesNotDelayOthersAndIsCutAtTimeout) {
   ServerOptions opts;
   opts.read_header_timeout = 2s;
   opts.workers = 2;
-  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
 
   // One byte a second of a header that would take 40 s to finish.
   std::promise<std::pair<int, bool>> slow_result;
@@ -179,7 +179,7 @@ TEST(Server, GracefulShutdownFinishesInFlightAndRefusesNew) {
       started.set_value();
       std::this_thread::sleep_for(2s);
     }
-    w.Write("done " + r.Path);
+    (void)w.Write("done " + r.Path);
   });
   ASSERT_OK(server->Listen("127.0.0.1:0"));
   int port = server->Port();
@@ -311,18 +311,18 @@ TEST(Server, StreamsWithFlush) {
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/length") {
       w.Header().Set("Content-Length", "6");
-      w.Write("abc");
-      w.Flush();
-      w.Write("def");
+      (void)w.Write("abc");
+      (void)w.Flush();
+      (void)w.Write("def");
       EXPECT_EQ(w.Write("g").Message(), "http: wrote more than the declared Content-Length");
       return;
     }
     w.Header().Set("Content-Type", "text/event-stream");
-    w.Write("first");
+    (void)w.Write("first");
     EXPECT_OK(w.Flush());
     // The client reads the first part before the handler goes on.
     first_seen_f.wait_for(10s);
-    w.Write("second");
+    (void)w.Write("second");
   });
   auto c = RawConn::Dial(srv.Port());
   ASSERT_TRUE(c.ok());
@@ -356,18 +356,18 @@ TEST(Server, AnswerShapes) {
       w.WriteHeader(204);
       EXPECT_TRUE(w.Write("x"));
     } else if (r.Path == "/big") {
-      w.Write(std::string(200000, 'b'));
+      (void)w.Write(std::string(200000, 'b'));
     } else if (r.Path == "/inject") {
       w.Header().Set("X-Evil", "a\r\nSet-Cookie: owned=1");
       w.Header().Set("Bad Name", "v");
-      w.Write("ok");
+      (void)w.Write("ok");
     } else if (r.Path == "/throw") {
       w.Header().Set("X-Before", "1");
       throw std::runtime_error("boom");
     } else if (r.Path == "/continue") {
-      w.Write(ReadAll(*r.Body, 100).value_or("error"));
+      (void)w.Write(ReadAll(*r.Body, 100).value_or("error"));
     } else {
-      w.Write("hello");
+      (void)w.Write("hello");
     }
   });
   auto c = RawConn::Dial(srv.Port());
@@ -436,39 +436,6 @@ TEST(ValidHostHeader, Table) {
       {"a,b", false},        {"[::g]", false},         {"a:-1", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(ValidHostHeader(tc.host), tc.ok) << tc.host;
-}
-
-TEST(ParseQuery, KeepsWellFormedPairsInOrder) {
-  Values v;
-  Error err = ParseQuery("b=2&a=1&b=3&bad=%zz&c&=e&x+y=%20z&&s;t=1", &v);
-  EXPECT_EQ(err.Message(), "invalid URL escape \"%zz\"");
-  std::vector<std::string> keys;
-  for (const auto& [k, vals] : v) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c", "", "x y"}));
-  EXPECT_EQ(*v.Find("b"), (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(v.Get("c"), "");
-  EXPECT_EQ(v.Get("x y"), " z");
-  EXPECT_FALSE(v.Has("bad"));
-  EXPECT_EQ(v.Encode(), "=e&a=1&b=2&b=3&c=&x+y=+z");
-
-  Values semi;
-  EXPECT_EQ(ParseQuery("a=1;b=2", &semi).Message(), "invalid semicolon separator in query");
-  EXPECT_TRUE(semi.empty());
-}
-
-TEST(Header, CaseInsensitiveMultiMap) {
-  Header h;
-  h.Add("Accept", "a");
-  h.Add("X-One", "1");
-  h.Add("accept", "b");
-  EXPECT_EQ(h.Get("ACCEPT"), "a");
-  EXPECT_EQ(h.Values("accept"), (std::vector<std::string>{"a", "b"}));
-  h.Set("Accept", "c");
-  EXPECT_EQ(h.Values("accept"), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(h.begin()->name, "Accept");
-  h.Del("x-one");
-  EXPECT_FALSE(h.Has("X-One"));
-  EXPECT_EQ(h.size(), 1u);
 }
 
 TEST(Request, ContextSlotsAndEndCallbacks) {

@@ -14,6 +14,8 @@ TestServer::TestServer(Handler handler, ServerOptions options)
   url_ = "http://127.0.0.1:" + std::to_string(server_->Port());
 }
 
-TestServer::~TestServer() { server_->Shutdown(std::chrono::seconds(1)); }
+// A test's server that does not stop in time leaves nothing for a destructor
+// to do about it.
+TestServer::~TestServer() { (void)server_->Shutdown(std::chrono::seconds(1)); }
 
 }  // namespace vekplane::httpd

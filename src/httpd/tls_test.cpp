@@ -52,7 +52,7 @@ class TlsServerTest : public ::testing::Test {
     auto srv = std::make_unique<Server>(o, [](ResponseWriter& w, Request& r) {
       // Larger than any socket buffer: the answer goes out in many partial
       // TLS writes.
-      w.Write(std::string(r.TLS ? 4 << 20 : 10, 'x'));
+      (void)w.Write(std::string(r.TLS ? 4 << 20 : 10, 'x'));
     });
     EXPECT_OK(srv->Listen("127.0.0.1:0"));
     return srv;

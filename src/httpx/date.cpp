@@ -45,7 +45,7 @@ bool Lit(std::string_view s, size_t* i, char c) {
 }
 
 std::optional<Time> ReadForm(std::string_view s, const Form& f) {
-  Civil c;
+  base::Civil c;
   size_t i = 0;
   int year = 0;
   if (!Fixed(s, &i, 4, &year) || !Lit(s, &i, '-') || !Fixed(s, &i, 2, &c.month) ||
@@ -90,7 +90,7 @@ std::optional<Time> ReadForm(std::string_view s, const Form& f) {
     }
   }
   if (i != s.size()) return std::nullopt;
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysInMonth(c.year, c.month) ||
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > base::DaysInMonth(c.year, c.month) ||
       c.hour > 23 || c.minute > 59 || c.second > 59) {
     return std::nullopt;
   }
@@ -102,7 +102,7 @@ std::optional<Time> ReadForm(std::string_view s, const Form& f) {
 std::optional<Time> ParseDate(const Value& value) {
   const std::string* raw = value.if_string();
   if (raw == nullptr) return std::nullopt;
-  std::string_view s = text::TrimSpace(*raw);
+  std::string_view s = base::TrimSpace(*raw);
   if (s.empty()) return std::nullopt;
   for (const Form& f : kForms) {
     if (auto t = ReadForm(s, f)) return t;

@@ -10,7 +10,7 @@ namespace {
 
 std::string Read(const Value& v) {
   std::optional<Time> t = ParseDate(v);
-  return t ? FormatRFC3339Nano(*t) : "refused";
+  return t ? base::FormatRFC3339Nano(*t) : "refused";
 }
 
 TEST(ParseDateTest, AcceptedForms) {

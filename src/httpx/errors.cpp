@@ -51,7 +51,7 @@ const std::string* FirstOf(const Value& v) {
 std::string ValidationError::Message() const {
   const std::string* first = nullptr;
   size_t total = 0;
-  for (const ObjectMember& m : Errors) {
+  for (const base::ObjectMember& m : Errors) {
     if (first == nullptr) first = FirstOf(m.value);
     if (const List* l = m.value.if_list()) total += l->size();
   }
@@ -67,7 +67,7 @@ std::string ValidationError::First(std::string_view attribute) const {
     const std::string* s = v == nullptr ? nullptr : FirstOf(*v);
     return s == nullptr ? std::string() : *s;
   }
-  for (const ObjectMember& m : Errors) {
+  for (const base::ObjectMember& m : Errors) {
     if (const std::string* s = FirstOf(m.value)) return *s;
   }
   return std::string();

@@ -10,7 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/text.h"
-#include "httpd/values.h"
+#include "base/values.h"
 #include "httpx/media_type.h"
 #include "httpx/multipart.h"
 
@@ -44,7 +44,7 @@ class SharedStringStream : public std::istream {
 
 }  // namespace
 
-UploadedFile UploadedFile::InMemory(std::string filename, httpd::Header header, std::string data) {
+UploadedFile UploadedFile::InMemory(std::string filename, base::Header header, std::string data) {
   UploadedFile f;
   f.Filename = std::move(filename);
   f.Header = std::move(header);
@@ -53,7 +53,7 @@ UploadedFile UploadedFile::InMemory(std::string filename, httpd::Header header, 
   return f;
 }
 
-UploadedFile UploadedFile::OnDisk(std::string filename, httpd::Header header, int64_t size, std::string path) {
+UploadedFile UploadedFile::OnDisk(std::string filename, base::Header header, int64_t size, std::string path) {
   UploadedFile f;
   f.Filename = std::move(filename);
   f.Header = std::move(header);
@@ -130,7 +130,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // Merges form fields into `target`: "k[]" becomes a list, "k[x]" a member of
 // the map k (one level: "a[b][c]" is the member "b][c" of a), any other key
 // its last text.
-void MergeForm(Map& target, const httpd::Values& fields) {
+void MergeForm(Map& target, const base::Values& fields) {
   for (const auto& [key, texts] : fields) {
     if (EndsWith(key, "[]")) {
       List list;
@@ -159,7 +159,7 @@ void Normalize(Value& root) {
     Value* v = todo.back();
     todo.pop_back();
     if (const std::string* s = v->if_string()) {
-      std::string_view trimmed = text::TrimSpace(*s);
+      std::string_view trimmed = base::TrimSpace(*s);
       if (trimmed.empty()) {
         *v = Value();
       } else if (trimmed.size() != s->size()) {
@@ -176,10 +176,10 @@ void Normalize(Value& root) {
 }
 
 void ParseMultipartBody(httpd::Request& r, const MediaType& mt, Input* in) {
-  httpd::Values query;
+  base::Values query;
   // The platform's form parser refuses the whole form over a malformed
   // query pair, before it reads the body.
-  if (httpd::ParseQuery(r.RawQuery, &query)) return;
+  if (base::ParseQuery(r.RawQuery, &query)) return;
   auto boundary = mt.Params.find("boundary");
   if (boundary == mt.Params.end() || boundary->second.empty()) return;
   auto temp = std::make_shared<TempFiles>();
@@ -195,15 +195,15 @@ void ParseMultipartBody(httpd::Request& r, const MediaType& mt, Input* in) {
 }
 
 void ParseURLEncodedBody(httpd::Request& r, Input* in) {
-  httpd::Values body;
+  base::Values body;
   if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
     bool truncated = false;
     Result<std::string> raw = httpd::ReadAll(*r.Body, kMaxFormBytes, &truncated);
     if (!raw.ok() || truncated) return;  // "http: POST too large", or the body failed
-    if (httpd::ParseQuery(*raw, &body)) return;
+    if (base::ParseQuery(*raw, &body)) return;
   }
-  httpd::Values query;
-  if (httpd::ParseQuery(r.RawQuery, &query)) return;
+  base::Values query;
+  if (base::ParseQuery(r.RawQuery, &query)) return;
   MergeForm(in->Data, body);
 }
 
@@ -233,8 +233,8 @@ Input ParseInput(httpd::Request& r) {
     }
   }
 
-  httpd::Values query_fields;
-  httpd::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
+  base::Values query_fields;
+  (void)base::ParseQuery(r.RawQuery, &query_fields);  // malformed pairs are skipped
   Map query;
   MergeForm(query, query_fields);
   for (auto& [name, v] : query) {
@@ -290,9 +290,9 @@ bool UnderscoreOK(std::string_view s) {
 
 std::string ToString(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kInt: return text::FormatInt(*v.if_int());
+    case Value::Kind::kInt: return base::FormatInt(*v.if_int());
     case Value::Kind::kString: return *v.if_string();
-    case Value::Kind::kDouble: return text::FormatFloatPositional(*v.if_double());
+    case Value::Kind::kDouble: return base::FormatFloatPositional(*v.if_double());
     case Value::Kind::kBool: return *v.if_bool() ? "1" : "";
     case Value::Kind::kNumber: return v.if_number()->text;
     default: return std::string();
@@ -305,11 +305,11 @@ int64_t ToInt(const Value& v) {
     case Value::Kind::kDouble: return TruncateDouble(*v.if_double());
     case Value::Kind::kBool: return *v.if_bool() ? 1 : 0;
     case Value::Kind::kString: {
-      std::string_view s = text::TrimSpace(*v.if_string());
+      std::string_view s = base::TrimSpace(*v.if_string());
       size_t n = 0;
       while (n < s.size() && (s[n] == '+' || s[n] == '-' || (s[n] >= '0' && s[n] <= '9'))) ++n;
       std::string_view run = s.substr(0, n);
-      if (Result<int64_t> i = text::ParseInt(run); i.ok()) return *i;
+      if (Result<int64_t> i = base::ParseInt(run); i.ok()) return *i;
       // Out of range: the nearest bound, when the run is a well-formed number.
       std::string_view digits = run;
       bool neg = false;
@@ -322,8 +322,8 @@ int64_t ToInt(const Value& v) {
     }
     case Value::Kind::kNumber: {
       const std::string& t = v.if_number()->text;
-      if (Result<int64_t> i = text::ParseInt(t); i.ok()) return *i;
-      if (Result<double> d = text::ParseFloat(t); d.ok()) return TruncateDouble(*d);
+      if (Result<int64_t> i = base::ParseInt(t); i.ok()) return *i;
+      if (Result<double> d = base::ParseFloat(t); d.ok()) return TruncateDouble(*d);
       return 0;
     }
     default: return 0;
@@ -336,7 +336,7 @@ bool ToBool(const Value& v) {
     case Value::Kind::kDouble: return *v.if_double() == 1.0;
     case Value::Kind::kBool: return *v.if_bool();
     case Value::Kind::kString: {
-      std::string s = text::ToLower(text::TrimSpace(*v.if_string()));
+      std::string s = base::ToLower(base::TrimSpace(*v.if_string()));
       return s == "1" || s == "on" || s == "yes" || s == "true";
     }
     case Value::Kind::kNumber: return v.if_number()->text == "1";
@@ -350,14 +350,14 @@ bool IsNumeric(const Value& v) {
     case Value::Kind::kDouble:
     case Value::Kind::kNumber: return true;
     case Value::Kind::kString: {
-      std::string_view s = text::TrimSpace(*v.if_string());
+      std::string_view s = base::TrimSpace(*v.if_string());
       if (s.empty()) return false;
       std::string plain(s);
       if (plain.find('_') != std::string::npos) {
         if (!UnderscoreOK(plain)) return false;
         std::erase(plain, '_');
       }
-      return text::ParseFloat(plain).ok();
+      return base::ParseFloat(plain).ok();
     }
     default: return false;
   }

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/header.h"
 #include "base/result.h"
 #include "base/value.h"
-#include "httpd/header.h"
 #include "httpd/request.h"
 
 namespace vekplane::httpx {
@@ -28,14 +28,14 @@ namespace vekplane::httpx {
 class UploadedFile {
  public:
   UploadedFile() = default;
-  static UploadedFile InMemory(std::string filename, httpd::Header header, std::string data);
-  static UploadedFile OnDisk(std::string filename, httpd::Header header, int64_t size, std::string path);
+  static UploadedFile InMemory(std::string filename, base::Header header, std::string data);
+  static UploadedFile OnDisk(std::string filename, base::Header header, int64_t size, std::string path);
 
   // A reader over the file's bytes; an error when the temporary file is gone.
   Result<std::unique_ptr<std::istream>> Open() const;
 
   std::string Filename;   // the sent file name reduced to its base name
-  httpd::Header Header;   // the part's header fields ("Content-Type", ...)
+  base::Header Header;   // the part's header fields ("Content-Type", ...)
   int64_t Size = 0;       // bytes
 
   // The temporary file holding the bytes; empty when they are in memory.

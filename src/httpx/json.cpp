@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 #if defined(__SSE2__)
@@ -45,14 +46,12 @@ constexpr std::array<ByteTable, 8> kTables = {
     MakeTable(true, true, false),   MakeTable(true, true, true),
 };
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 // "000102...ff": the two lower-case hex digits of every byte.
 constexpr std::array<char, 512> kHexPairs = [] {
   std::array<char, 512> t{};
   for (int b = 0; b < 256; ++b) {
-    t[2 * b] = kLowerHex[b >> 4];
-    t[2 * b + 1] = kLowerHex[b & 15];
+    t[2 * b] = base::HexDigit(b >> 4);
+    t[2 * b + 1] = base::HexDigit(b);
   }
   return t;
 }();
@@ -71,7 +70,7 @@ constexpr std::array<EscapeText, 256> MakeEscapes(bool html) {
     t[c].len = static_cast<uint8_t>(text.size());
   };
   for (int c = 0; c < 0x20; ++c) {
-    const char u[] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 15]};
+    const char u[] = {'\\', 'u', '0', '0', base::HexDigit(c >> 4), base::HexDigit(c)};
     set(static_cast<unsigned char>(c), std::string_view(u, 6));
   }
   set('\b', "\\b");
@@ -124,7 +123,7 @@ class Encoder {
         if (f.i < l->size()) child = &(*l)[f.i];
       } else if (const Object* o = f.v->if_object()) {
         if (f.i < o->Len()) {
-          const ObjectMember& m = *(o->begin() + static_cast<std::ptrdiff_t>(f.i));
+          const base::ObjectMember& m = *(o->begin() + static_cast<std::ptrdiff_t>(f.i));
           child = &m.value;
           key = m.key;
           has_key = true;
@@ -248,8 +247,8 @@ class Encoder {
       Put('0');
       return;
     }
-    char* o = Room(text::kMaxFloatPositional + 2);
-    const size_t n = text::FormatFloatPositionalTo(d, o);
+    char* o = Room(base::kMaxFloatPositional + 2);
+    const size_t n = base::FormatFloatPositionalTo(d, o);
     len_ += n;
     if (std::find(o, o + n, '.') == o + n) Put(".0");
   }
@@ -376,7 +375,7 @@ class Encoder {
       i += 2;
       return o + 6;
     }
-    const text::Rune r = text::DecodeRune(s, i);
+    const base::Rune r = base::DecodeRune(s, i);
     i += r.width;
     if (r.r < 0x10000) {
       UnicodeEscape(o, r.r);
@@ -461,11 +460,11 @@ std::string Encode(const Value& v, Escaping escaping) {
 
 Value Timestamp(std::optional<Time> t) {
   if (!t) return Value();
-  return Value(FormatMicroZ(*t));
+  return Value(base::FormatMicroZ(*t));
 }
 
-std::string ISO8601(Time t) { return FormatISO8601(t); }
+std::string ISO8601(Time t) { return base::FormatISO8601(t); }
 
-std::string RFC3339(Time t) { return FormatISO8601(t); }
+std::string RFC3339(Time t) { return base::FormatISO8601(t); }
 
 }  // namespace vekplane::httpx

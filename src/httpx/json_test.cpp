@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/json_read.h"
 #include "base/text.h"
 #include "testing/testing.h"
@@ -45,14 +46,13 @@ TEST(EncodeTest, ControlCharactersAndBackslash) {
 // encoder's block-wise fast paths must agree with it wherever a special
 // byte or a multi-byte character falls.
 std::string ReferenceString(std::string_view s, Escaping e) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto u = [](std::string& out, char32_t c) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+    for (int shift = 12; shift >= 0; shift -= 4) out += base::HexDigit(c >> shift);
   };
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
+    base::Rune r = base::DecodeRune(s, i);
     const char32_t c = r.r;
     if (c == '"') {
       out += e.HexEscapeHTML ? "\\u0022" : "\\\"";
@@ -92,10 +92,10 @@ TEST(EncodeTest, StringsAgreeWithTheRulesAtEveryOffset) {
         for (size_t at = 0; at <= len; ++at) {
           std::string s = plain;
           s.insert(at, special);
-          ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << text::Quote(s);
+          ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << base::Quote(s);
           if (at + 4 <= len) {  // a second special a few bytes later
             s.insert(at + special.size() + 3, special);
-            ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << text::Quote(s);
+            ASSERT_EQ(Encode(s, e), ReferenceString(s, e)) << base::Quote(s);
           }
         }
       }

@@ -19,8 +19,8 @@ bool IsTokenChar(char c) {
 std::string_view TrimLeftSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    text::Rune r = text::DecodeRune(s, i);
-    if (!text::IsSpace(r.r)) break;
+    base::Rune r = base::DecodeRune(s, i);
+    if (!base::IsSpace(r.r)) break;
     i += r.width;
   }
   return s.substr(i);
@@ -65,7 +65,7 @@ bool ConsumeParam(std::string_view v, std::string* name, std::string* value, std
   r = TrimLeftSpace(r.substr(1));
   std::string_view token = ConsumeToken(r, &r);
   if (token.empty()) return false;
-  *name = text::ToLowerASCII(token);
+  *name = base::ToLowerASCII(token);
   r = TrimLeftSpace(r);
   if (r.empty() || r[0] != '=') return false;
   r = TrimLeftSpace(r.substr(1));
@@ -78,7 +78,7 @@ bool ConsumeParam(std::string_view v, std::string* name, std::string* value, std
 
 Result<std::string> PercentHexUnescape(std::string_view s) {
   // Unlike URL unescaping, "+" stays itself.
-  return text::Unescape(s, /*plus_space=*/false);
+  return base::Unescape(s, /*plus_space=*/false);
 }
 
 // charset'language'percent-encoded-text, for the UTF-8 and ASCII charsets.
@@ -87,7 +87,7 @@ bool Decode2231(std::string_view v, std::string* out) {
   if (q1 == std::string_view::npos) return false;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = text::ToLowerASCII(v.substr(0, q1));
+  std::string charset = base::ToLowerASCII(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return false;
   Result<std::string> decoded = PercentHexUnescape(v.substr(q2 + 1));
   if (!decoded.ok()) return false;
@@ -112,7 +112,7 @@ Error CheckType(std::string_view s) {
 Result<MediaType> ParseMediaType(std::string_view v) {
   MediaType mt;
   std::string_view base = v.substr(0, v.find(';'));
-  mt.Type = std::string(text::TrimSpace(text::ToLower(base)));
+  mt.Type = std::string(base::TrimSpace(base::ToLower(base)));
   VEK_RETURN_IF_ERROR(CheckType(mt.Type));
 
   // Names with a "*" (RFC 2231 continuations and encoded values), by the
@@ -125,7 +125,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
     std::string name, value;
     std::string_view after;
     if (!ConsumeParam(rest, &name, &value, &after)) {
-      if (text::TrimSpace(rest) == ";") break;  // a trailing ";" is fine
+      if (base::TrimSpace(rest) == ";") break;  // a trailing ";" is fine
       return Error("mime: invalid media parameter");
     }
     std::map<std::string, std::string>* pmap = &mt.Params;

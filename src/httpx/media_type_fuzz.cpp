@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   Result<httpx::MediaType> mt = httpx::ParseMediaType(in);
   if (!mt.ok()) return 0;
-  if (mt->Type.empty() || mt->Type != text::ToLowerASCII(mt->Type)) std::abort();
+  if (mt->Type.empty() || mt->Type != base::ToLowerASCII(mt->Type)) std::abort();
   if (mt->Type.find_first_of(" \t;=\"") != std::string::npos) std::abort();
   for (const auto& [k, v] : mt->Params) {
-    if (k != text::ToLowerASCII(k)) std::abort();
+    if (k != base::ToLowerASCII(k)) std::abort();
   }
   return 0;
 }

@@ -47,14 +47,14 @@ int MatchAfterPrefix(std::string_view buf, std::string_view prefix, bool eof) {
   return -1;
 }
 
-std::string FormName(const httpd::Header& h) {
+std::string FormName(const base::Header& h) {
   Result<MediaType> d = ParseMediaType(h.Get("Content-Disposition"));
   if (!d.ok() || d->Type != "form-data") return std::string();
   auto it = d->Params.find("name");
   return it == d->Params.end() ? std::string() : it->second;
 }
 
-std::string FileName(const httpd::Header& h) {
+std::string FileName(const base::Header& h) {
   Result<MediaType> d = ParseMediaType(h.Get("Content-Disposition"));
   if (!d.ok()) return std::string();
   auto it = d->Params.find("filename");
@@ -62,7 +62,7 @@ std::string FileName(const httpd::Header& h) {
   return BaseName(it->second);
 }
 
-int64_t HeaderSize(const httpd::Header& h) {
+int64_t HeaderSize(const base::Header& h) {
   int64_t n = 0;
   for (const auto& f : h) n += static_cast<int64_t>(f.name.size() + f.value.size());
   return n;
@@ -160,7 +160,7 @@ bool MultipartReader::IsFinalBoundary(std::string_view line) const {
   return rest.empty() || rest == nl_;
 }
 
-Result<bool> MultipartReader::NextPart(httpd::Header* header) {
+Result<bool> MultipartReader::NextPart(base::Header* header) {
   if (in_part_) {
     char scratch[kReadChunk];
     while (true) {
@@ -179,18 +179,18 @@ Result<bool> MultipartReader::NextPart(httpd::Header* header) {
     }
     if (IsBoundaryLine(line)) break;
     if (IsFinalBoundary(line)) return false;
-    if (expect_new_part) return Error("multipart: expecting a new Part; got line " + text::Quote(line));
+    if (expect_new_part) return Error("multipart: expecting a new Part; got line " + base::Quote(line));
     if (parts_read_ == 0) continue;  // the preamble
     if (line == nl_) {
       expect_new_part = true;
       continue;
     }
-    return Error("multipart: unexpected line in Next(): " + text::Quote(line));
+    return Error("multipart: unexpected line in Next(): " + base::Quote(line));
   }
   ++parts_read_;
 
   // The part's header section, up to an empty line.
-  std::vector<httpd::Header::Field> fields;
+  std::vector<base::Header::Field> fields;
   while (true) {
     if (header_bytes_left_ <= 0) return TooLarge();
     VEK_TRY(std::string line, ReadLine(static_cast<size_t>(header_bytes_left_)));
@@ -201,26 +201,26 @@ Result<bool> MultipartReader::NextPart(httpd::Header* header) {
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
       // A folded line continues the previous field's value.
-      if (fields.empty()) return Error("malformed MIME header initial line: " + text::Quote(line));
-      fields.back().value += " " + std::string(text::TrimSpace(line));
+      if (fields.empty()) return Error("malformed MIME header initial line: " + base::Quote(line));
+      fields.back().value += " " + std::string(base::TrimSpace(line));
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return Error("malformed MIME header line: " + text::Quote(line));
+    if (colon == std::string::npos || colon == 0) return Error("malformed MIME header line: " + base::Quote(line));
     std::string_view name(line.data(), colon);
     for (char c : name) {
       auto u = static_cast<unsigned char>(c);
       if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-        return Error("malformed MIME header line: " + text::Quote(line));
+        return Error("malformed MIME header line: " + base::Quote(line));
       }
     }
     if (--headers_left_ < 0) return TooLarge();
     std::string_view value = std::string_view(line).substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    fields.push_back(httpd::Header::Field{std::string(name), std::string(value)});
+    fields.push_back(base::Header::Field{std::string(name), std::string(value)});
   }
-  *header = httpd::Header();
+  *header = base::Header();
   for (const auto& f : fields) header->Add(f.name, f.value);
   in_part_ = true;
   part_done_ = false;
@@ -311,7 +311,7 @@ Result<MultipartForm> ReadMultipartForm(httpd::Body& body, std::string_view boun
     return err;
   };
   while (true) {
-    httpd::Header header;
+    base::Header header;
     Result<bool> more = reader.NextPart(&header);
     if (!more.ok()) return fail(more.error());
     if (!*more) break;

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/header.h"
 #include "base/result.h"
-#include "httpd/header.h"
+#include "base/values.h"
 #include "httpd/request.h"
-#include "httpd/values.h"
 #include "httpx/input.h"
 
 namespace vekplane::httpx {
@@ -29,7 +29,7 @@ class MultipartReader {
   // Moves to the next part, skipping what is left of the current one, and
   // reads its header. False after the final boundary; an error when the body
   // is malformed or ends early.
-  Result<bool> NextPart(httpd::Header* header);
+  Result<bool> NextPart(base::Header* header);
   // Reads the current part's bytes; 0 at the part's end.
   Result<size_t> Read(char* buf, size_t n);
 
@@ -73,7 +73,7 @@ class TempFiles {
 };
 
 struct MultipartForm {
-  httpd::Values Value;                                              // text fields
+  base::Values Value;                                              // text fields
   std::vector<std::pair<std::string, std::vector<UploadedFile>>> File;  // file fields, in order
 };
 

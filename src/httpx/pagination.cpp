@@ -52,7 +52,7 @@ std::string PageInfo::URL(int64_t page) const {
       had_page = true;
       continue;
     }
-    for (const std::string& v : values) add(text::QueryEscape(key) + "=" + text::QueryEscape(v));
+    for (const std::string& v : values) add(base::QueryEscape(key) + "=" + base::QueryEscape(v));
   }
   if (!had_page) add(page_piece);
   return Path + "?" + query;

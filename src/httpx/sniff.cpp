@@ -65,7 +65,7 @@ bool fileHasExtension(const UploadedFile& file, const std::vector<std::string>& 
   if (!head) return false;
   for (const std::string& have : ImageExtensions(SniffImageType(*head))) {
     for (const std::string& want : extensions) {
-      if (text::EqualFoldASCII(have, want)) return true;
+      if (base::EqualFoldASCII(have, want)) return true;
     }
   }
   return false;
@@ -78,7 +78,7 @@ std::string FileExtension(const UploadedFile& file) {
   const std::string& name = file.Filename;
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot + 1 < name.size()) {
-    std::string ext = text::ToLower(name.substr(dot + 1));
+    std::string ext = base::ToLower(name.substr(dot + 1));
     for (const ImageType& t : ImageTypes()) {
       for (const std::string& known : t.extensions) {
         if (ext == known) return ext;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/values.h"
 #include "httpd/request.h"
-#include "httpd/values.h"
 #include "httpx/input.h"
 
 using namespace vekplane;
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const std::string* s = v.if_string(); s != nullptr && s->empty()) std::abort();  // blanks are null
   }
 
-  httpd::Values parsed;
-  httpd::ParseQuery(query, &parsed);
-  httpd::Values again;
-  if (httpd::ParseQuery(parsed.Encode(), &again)) std::abort();
+  base::Values parsed;
+  (void)base::ParseQuery(query, &parsed);  // arbitrary input: a malformed pair is expected
+  base::Values again;
+  if (base::ParseQuery(parsed.Encode(), &again)) std::abort();
   if (again.Encode() != parsed.Encode()) std::abort();
   return 0;
 }

@@ -27,7 +27,7 @@ bool Validated::IsSet(std::string_view key) const {
 }
 
 std::string Validated::Trimmed(std::string_view key) const {
-  return std::string(text::TrimSpace(String(key)));
+  return std::string(base::TrimSpace(String(key)));
 }
 
 // An upload reads as an empty text and 0, like any value the conversions do
@@ -52,7 +52,7 @@ std::vector<Value> Validated::Elements(std::string_view key) const {
   if (const Map* m = v.if_map()) {
     for (const auto& [k, e] : *m) out.push_back(e);
   } else if (const Object* o = v.if_object()) {
-    for (const ObjectMember& m : *o) out.push_back(m.value);
+    for (const base::ObjectMember& m : *o) out.push_back(m.value);
   } else {
     out.push_back(std::move(v));
   }

@@ -97,10 +97,10 @@ Result<CompiledList> CompileList(const std::vector<Rule>& rules, RuleMode mode) 
         // Read as written, a rule whose parameters its package refuses passes.
         if (!check.ok() && mode == RuleMode::kAsWritten) check = RuleCheck();
       } else if (mode == RuleMode::kStrict) {
-        return Error("unknown rule " + text::Quote(r.name) + " for " + rule.Attribute);
+        return Error("unknown rule " + base::Quote(r.name) + " for " + rule.Attribute);
       }
       if (!check.ok()) {
-        return Error("rule " + text::Quote(r.name) + " for " + rule.Attribute + ": " +
+        return Error("rule " + base::Quote(r.name) + " for " + rule.Attribute + ": " +
                      check.error().Message());
       }
       if (!*check) continue;
@@ -159,7 +159,7 @@ Result<Validated> Run(const Validator& v, const Map& data, const CompiledList& l
       } else if (const Map* members = it->second.if_map()) {
         for (const auto& [key, element] : *members) check(key, element);
       } else if (const Object* members = it->second.if_object()) {
-        for (const ObjectMember& m : *members) check(m.key, m.value);
+        for (const base::ObjectMember& m : *members) check(m.key, m.value);
       }
       continue;
     }
@@ -262,7 +262,7 @@ std::vector<std::string> splitRules(std::string_view s) {
 std::vector<parsedRule> parseRules(std::string_view rules) {
   std::vector<parsedRule> out;
   for (const std::string& raw : splitRules(rules)) {
-    std::string_view piece = text::TrimSpace(raw);
+    std::string_view piece = base::TrimSpace(raw);
     if (piece.empty()) continue;
     size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
@@ -274,7 +274,7 @@ std::vector<parsedRule> parseRules(std::string_view rules) {
     if (r.name == "regex") {
       r.params.emplace_back(rest);
     } else {
-      r.params = text::Split(rest, ",");
+      r.params = base::Split(rest, ",");
     }
     out.push_back(std::move(r));
   }
@@ -283,7 +283,7 @@ std::vector<parsedRule> parseRules(std::string_view rules) {
 
 std::string displayName(std::string_view attribute) {
   if (attribute.find('.') != std::string_view::npos) return std::string(attribute);
-  return text::ReplaceAll(attribute, "_", " ");
+  return base::ReplaceAll(attribute, "_", " ");
 }
 
 std::string resolveParam(const Validator& v, std::string_view param) {

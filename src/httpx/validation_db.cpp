@@ -18,7 +18,7 @@ Result<int64_t> SQLChecker::Count(std::string_view table, std::string_view colum
   bool except = !except_column.empty() && except_value.has_value();
   for (std::string_view name : {table, column, except ? except_column : table}) {
     if (!IsSafeIdentifier(name)) {
-      return Error("validation: refused SQL identifier " + text::Quote(name));
+      return Error("validation: refused SQL identifier " + base::Quote(name));
     }
   }
   std::string sql = "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " +

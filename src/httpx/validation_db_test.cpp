@@ -37,7 +37,7 @@ class SQLCheckerTest : public ::testing::TestWithParam<std::string> {
     if (r.ok()) return out;
     const ValidationError* ve = r.error().As<ValidationError>();
     if (ve == nullptr) return {{"<error>", {r.error().Message()}}};
-    for (const ObjectMember& m : ve->Errors) {
+    for (const base::ObjectMember& m : ve->Errors) {
       std::vector<std::string> msgs;
       for (const Value& s : *m.value.if_list()) msgs.push_back(*s.if_string());
       out.push_back({m.key, msgs});

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever a date reads as, its RFC 3339 form reads back as the same instant.
   if (std::optional<Time> t = ParseDate(value)) {
     if (int64_t y = t->ToCivil().year; y >= 0 && y <= 9999) {
-      std::optional<Time> again = ParseDate(FormatRFC3339Nano(*t));
+      std::optional<Time> again = ParseDate(base::FormatRFC3339Nano(*t));
       if (!again || *again != *t) std::abort();
     }
   }

@@ -66,8 +66,8 @@ bool IsAtext(char32_t r) {
 bool IsDotAtom(std::string_view s) {
   if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != s.npos) return false;
   for (size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
-    if (r.r == text::kReplacementChar && r.width == 1) return false;
+    base::Rune r = base::DecodeRune(s, i);
+    if (r.r == base::kReplacementChar && r.width == 1) return false;
     if (r.r != '.' && !IsAtext(r.r)) return false;
     i += r.width;
   }
@@ -103,7 +103,7 @@ bool IsBuiltinRule(std::string_view name) {
 
 bool isEmpty(const Value& value) {
   if (value.is_null()) return true;
-  if (const std::string* s = value.if_string()) return text::TrimSpace(*s).empty();
+  if (const std::string* s = value.if_string()) return base::TrimSpace(*s).empty();
   if (const List* l = value.if_list()) return l->empty();
   if (const Map* m = value.if_map()) return m->empty();
   if (const Object* o = value.if_object()) return o->empty();
@@ -113,13 +113,13 @@ bool isEmpty(const Value& value) {
 Size sizeOf(const Value& value, bool numeric, const UploadedFile* file) {
   if (file != nullptr) return {SizeKind::kFile, static_cast<double>(file->Size) / 1024.0};
   if (numeric && IsNumeric(value)) {
-    Result<double> d = text::ParseFloat(ToString(value));
+    Result<double> d = base::ParseFloat(ToString(value));
     return {SizeKind::kNumeric, d.ok() ? *d : 0};
   }
   if (const List* l = value.if_list()) return {SizeKind::kArray, static_cast<double>(l->size())};
   if (const Map* m = value.if_map()) return {SizeKind::kArray, static_cast<double>(m->size())};
   if (const Object* o = value.if_object()) return {SizeKind::kArray, static_cast<double>(o->Len())};
-  return {SizeKind::kString, static_cast<double>(text::RuneCount(ToString(value)))};
+  return {SizeKind::kString, static_cast<double>(base::RuneCount(ToString(value)))};
 }
 
 bool validEmail(std::string_view s) {
@@ -172,13 +172,13 @@ bool validURL(std::string_view s, const std::vector<std::string>& schemes) {
   // path-abempty); Boost 1.81 lets "host:port/" through with "port/" as the
   // path, which would accept a port that is not a number.
   if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return false;
-  std::string scheme = text::ToLowerASCII(std::string_view(u.scheme().data(), u.scheme().size()));
+  std::string scheme = base::ToLowerASCII(std::string_view(u.scheme().data(), u.scheme().size()));
   if (schemes.empty()) {
     const auto& known = KnownURLSchemes();
     return std::binary_search(known.begin(), known.end(), scheme);
   }
   return std::any_of(schemes.begin(), schemes.end(),
-                     [&](const std::string& want) { return text::ToLowerASCII(want) == scheme; });
+                     [&](const std::string& want) { return base::ToLowerASCII(want) == scheme; });
 }
 
 Result<std::unique_ptr<re2::RE2>> compileDelimitedRegex(std::string_view param) {
@@ -186,8 +186,8 @@ Result<std::unique_ptr<re2::RE2>> compileDelimitedRegex(std::string_view param) 
   if (param.size() < 2) return bad;
   size_t last = param.rfind(param[0]);
   if (last == 0) return bad;
-  std::string pattern = text::ReplaceAll(param.substr(1, last - 1), "\\'", "'");
-  pattern = text::ReplaceAll(pattern, "\\/", "/");
+  std::string pattern = base::ReplaceAll(param.substr(1, last - 1), "\\'", "'");
+  pattern = base::ReplaceAll(pattern, "\\/", "/");
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_case_sensitive(param.substr(last + 1).find('i') == std::string_view::npos);
@@ -237,7 +237,7 @@ Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string
       // PostgreSQL cuts a text parameter at NUL and refuses invalid UTF-8
       // outright, while SQLite stores both: such text is the sender's fault
       // on either database.
-      if (s->find('\0') != std::string::npos || !text::ValidUTF8(*s)) {
+      if (s->find('\0') != std::string::npos || !base::ValidUTF8(*s)) {
         return Msg("The %s field must be valid UTF-8 text without NUL characters.", c.display);
       }
       return std::nullopt;
@@ -301,8 +301,8 @@ Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string
   }
   if (name == "min" || name == "max") {
     std::string limit_text = Param(params, 0);
-    Result<double> parsed = text::ParseFloat(limit_text);
-    if (strict && !parsed.ok()) return Malformed("the limit " + text::Quote(limit_text) + " is not a number");
+    Result<double> parsed = base::ParseFloat(limit_text);
+    if (strict && !parsed.ok()) return Malformed("the limit " + base::Quote(limit_text) + " is not a number");
     const double limit = parsed.ok() ? *parsed : 0;
     const bool is_min = name == "min";
     return Check([limit, limit_text, is_min](const CheckContext& c) -> std::optional<std::string> {
@@ -333,8 +333,8 @@ Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string
   if (name == "max_bytes") {
     // What a password hash reads is bounded in bytes, not characters.
     std::string limit_text = Param(params, 0);
-    Result<int64_t> parsed = text::ParseInt(limit_text);
-    if (strict && !parsed.ok()) return Malformed("the limit " + text::Quote(limit_text) + " is not a number");
+    Result<int64_t> parsed = base::ParseInt(limit_text);
+    if (strict && !parsed.ok()) return Malformed("the limit " + base::Quote(limit_text) + " is not a number");
     // A limit that is no number refuses every value.
     std::optional<int64_t> limit;
     if (parsed.ok()) limit = *parsed;
@@ -381,7 +381,7 @@ Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string
     });
   }
   if (name == "mimes") {
-    return Check([extensions = params, listed = text::Join(params, ", ")](
+    return Check([extensions = params, listed = base::Join(params, ", ")](
                      const CheckContext& c) -> std::optional<std::string> {
       if (c.file != nullptr && fileHasExtension(*c.file, extensions)) return std::nullopt;
       return fmt::sprintf("The %s field must be a file of type: %s.", c.display, listed);
@@ -396,12 +396,12 @@ Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string
     std::string except_column = except ? Param(params, 3) : std::string();
     if (except && except_column.empty()) except_column = "id";
     if (strict) {
-      if (!IsSafeIdentifier(table)) return Malformed("bad table name " + text::Quote(table));
+      if (!IsSafeIdentifier(table)) return Malformed("bad table name " + base::Quote(table));
       if (!column.empty() && !IsSafeIdentifier(column)) {
-        return Malformed("bad column name " + text::Quote(column));
+        return Malformed("bad column name " + base::Quote(column));
       }
       if (except && !IsSafeIdentifier(except_column)) {
-        return Malformed("bad column name " + text::Quote(except_column));
+        return Malformed("bad column name " + base::Quote(except_column));
       }
     }
     return Check([unique, table, column, except, except_param, except_column](

@@ -23,7 +23,7 @@ Errs ErrorsOf(const Result<Validated>& r) {
     out.push_back({"<not a ValidationError>", {r.error().Message()}});
     return out;
   }
-  for (const ObjectMember& m : ve->Errors) {
+  for (const base::ObjectMember& m : ve->Errors) {
     std::vector<std::string> msgs;
     if (const List* l = m.value.if_list()) {
       for (const Value& s : *l) msgs.push_back(s.if_string() ? *s.if_string() : "<not text>");
@@ -539,7 +539,7 @@ TEST(RuleListTest, CompileRefusesUnknownAndMalformedRules) {
 // display name and value, and their parameters when they compile.
 TEST(RuleListTest, RegisteredRules) {
   if (!IsKnownRule("test_multiple_of")) RegisterRule("test_multiple_of", [](const std::vector<std::string>& params) -> Result<RuleCheck> {
-    Result<int64_t> n = params.empty() ? Error("no divisor") : text::ParseInt(params[0]);
+    Result<int64_t> n = params.empty() ? Error("no divisor") : base::ParseInt(params[0]);
     if (!n.ok() || *n == 0) return Error("no divisor");
     return RuleCheck([n = *n](const CheckContext& c) -> std::optional<std::string> {
       if (ToInt(c.value) % n == 0) return std::nullopt;

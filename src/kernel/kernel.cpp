@@ -16,7 +16,10 @@ std::unique_ptr<Kernel> New(app::App* app, std::string installation_id) {
   k->settings_store_ = std::make_unique<ms::setting::Settings>(app);
   ms::setting::Settings* settings = k->settings_store_.get();
   k->Settings = ms::setting::New(app, settings);
-  k->Telegram = std::make_unique<services::TelegramService>(app, settings);
+  k->Telegram = std::make_unique<services::TelegramService>(app, [settings] {
+    return services::TelegramTarget{settings->GetString("telegram_bot_token"),
+                                    settings->GetString("telegram_chat_id")};
+  });
   k->Stream = ms::stream::New(app, k->MediaMtx.get(), k->Telegram.get(), settings, k->Events.get(),
                               k->Tracker.get());
   k->Channels = ms::channel::New(app, k->Stream.get(), k->Events.get());

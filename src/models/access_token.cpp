@@ -39,7 +39,7 @@ dbx::SQLValue cellOf(const Value& v) {
 
 Result<std::optional<AccessToken>> findToken(const Q& q, std::string_view sql,
                                              const dbx::Args& args) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<AccessToken>();
   return std::optional<AccessToken>(accessTokenFromRow(*row));
 }
@@ -127,7 +127,7 @@ Result<Page<AccessToken>> ListAccessTokens(const Q& q, const AccessTokenFilters&
   w.add("deleted_at IS NULL");
   if (filters.Active) w.add("is_active = ?", {*filters.Active});
   w.addSearch({"name", "token"}, filters.Search);
-  return q.paged<AccessToken>("access_tokens", w, "", "id DESC", page, perPage,
+  return q.Paged<AccessToken>("access_tokens", w, "", "id DESC", page, perPage,
                               [](const dbx::Row& r) { return accessTokenFromRow(r); });
 }
 
@@ -141,20 +141,20 @@ Result<std::optional<AccessToken>> FindAccessTokenByToken(const Q& q, std::strin
 }
 
 Result<std::optional<AccessToken>> CreateAccessToken(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("access_tokens", attrs));
+  VEK_TRY(int64_t id, q.Insert("access_tokens", attrs));
   return FindAccessToken(q, id);
 }
 
 Error UpdateAccessToken(const Q& q, int64_t id, Attrs& attrs) {
-  return q.update("access_tokens", id, attrs);
+  return q.Update("access_tokens", id, attrs);
 }
 
 Error ForceDeleteAccessToken(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM access_tokens WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM access_tokens WHERE id = ?", {id}).error();
 }
 
 Error SyncAccessTokenBouquets(const Q& q, int64_t tokenID, const std::vector<int64_t>& bouquetIDs) {
-  return q.syncPivot("access_token_bouquet", "access_token_id", tokenID, "bouquet_id", bouquetIDs);
+  return q.SyncPivot("access_token_bouquet", "access_token_id", tokenID, "bouquet_id", bouquetIDs);
 }
 
 Error LoadBouquets(const Q& q, std::span<AccessToken> tokens) {
@@ -192,20 +192,20 @@ Error LoadBouquets(const Q& q, std::span<AccessToken> tokens) {
 }
 
 Result<int64_t> CountActiveAccessTokens(const Q& q) {
-  return q.count("SELECT COUNT(*) FROM access_tokens WHERE is_active = ? AND deleted_at IS NULL",
+  return q.Count("SELECT COUNT(*) FROM access_tokens WHERE is_active = ? AND deleted_at IS NULL",
                  {true});
 }
 
 Result<bool> AccessTokenExists(const Q& q, std::string_view token) {
   VEK_TRY(int64_t n,
-          q.count("SELECT COUNT(*) FROM access_tokens WHERE token = ? AND deleted_at IS NULL",
+          q.Count("SELECT COUNT(*) FROM access_tokens WHERE token = ? AND deleted_at IS NULL",
                   {token}));
   return n > 0;
 }
 
 Result<std::vector<int64_t>> BouquetIDsOfToken(const Q& q, int64_t tokenID) {
   VEK_TRY(std::vector<dbx::Row> rows,
-          q.rowsAlias("SELECT bouquet_id FROM access_token_bouquet WHERE access_token_id = ? "
+          q.Rows("SELECT bouquet_id FROM access_token_bouquet WHERE access_token_id = ? "
                       "ORDER BY bouquet_id",
                       {tokenID}));
   std::vector<int64_t> ids;

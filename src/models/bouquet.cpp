@@ -37,13 +37,13 @@ Result<Page<Bouquet>> ListBouquets(const Q& q, std::string_view search, int64_t 
   where w;
   w.add("bouquets.deleted_at IS NULL");
   w.addSearch({"name"}, search);
-  return q.paged<Bouquet>("bouquets", w, kBouquetHeadWithCounts, "sort_order ASC, name ASC", page,
+  return q.Paged<Bouquet>("bouquets", w, kBouquetHeadWithCounts, "sort_order ASC, name ASC", page,
                           perPage, bouquetFromRow);
 }
 
 Result<std::optional<Bouquet>> FindBouquet(const Q& q, int64_t id) {
   VEK_TRY(std::optional<dbx::Row> row,
-          q.first(std::string(kBouquetHeadWithCounts) +
+          q.First(std::string(kBouquetHeadWithCounts) +
                       " WHERE bouquets.id = ? AND bouquets.deleted_at IS NULL",
                   {id}));
   if (!row) return std::optional<Bouquet>();
@@ -52,21 +52,21 @@ Result<std::optional<Bouquet>> FindBouquet(const Q& q, int64_t id) {
   return b;
 }
 
-Result<int64_t> CreateBouquet(const Q& q, Attrs& attrs) { return q.insert("bouquets", attrs); }
+Result<int64_t> CreateBouquet(const Q& q, Attrs& attrs) { return q.Insert("bouquets", attrs); }
 
-Error UpdateBouquet(const Q& q, int64_t id, Attrs& attrs) { return q.update("bouquets", id, attrs); }
+Error UpdateBouquet(const Q& q, int64_t id, Attrs& attrs) { return q.Update("bouquets", id, attrs); }
 
 Error SyncBouquetChannels(const Q& q, int64_t bouquetID, const std::vector<int64_t>& channelIDs) {
-  return q.syncPivot("bouquet_channel", "bouquet_id", bouquetID, "channel_id", channelIDs);
+  return q.SyncPivot("bouquet_channel", "bouquet_id", bouquetID, "channel_id", channelIDs);
 }
 
 Error DetachBouquet(const Q& q, int64_t id) {
-  VEK_RETURN_IF_ERROR(q.exec("DELETE FROM bouquet_channel WHERE bouquet_id = ?", {id}).error());
-  return q.exec("DELETE FROM access_token_bouquet WHERE bouquet_id = ?", {id}).error();
+  VEK_RETURN_IF_ERROR(q.Exec("DELETE FROM bouquet_channel WHERE bouquet_id = ?", {id}).error());
+  return q.Exec("DELETE FROM access_token_bouquet WHERE bouquet_id = ?", {id}).error();
 }
 
 Error ForceDeleteBouquet(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM bouquets WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM bouquets WHERE id = ?", {id}).error();
 }
 
 Error LoadBouquetChannels(const Q& q, std::span<Bouquet> bouquets) {
@@ -93,12 +93,12 @@ Error LoadBouquetChannels(const Q& q, const std::vector<Bouquet*>& bouquets) {
 }
 
 Result<int64_t> CountBouquetChannels(const Q& q, int64_t id) {
-  return q.count("SELECT COUNT(*) FROM bouquet_channel WHERE bouquet_id = ?", {id});
+  return q.Count("SELECT COUNT(*) FROM bouquet_channel WHERE bouquet_id = ?", {id});
 }
 
 Result<bool> BouquetExists(const Q& q, int64_t id) {
   VEK_TRY(int64_t n,
-          q.count("SELECT COUNT(*) FROM bouquets WHERE id = ? AND deleted_at IS NULL", {id}));
+          q.Count("SELECT COUNT(*) FROM bouquets WHERE id = ? AND deleted_at IS NULL", {id}));
   return n > 0;
 }
 

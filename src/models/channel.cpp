@@ -13,7 +13,7 @@ bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 Result<std::vector<Channel>> readChannels(const Q& q, const std::string& sql,
                                           const dbx::Args& args) {
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, args));
+  VEK_TRY(std::vector<dbx::Row> rows, q.Rows(sql, args));
   std::vector<Channel> out;
   out.reserve(rows.size());
   for (const dbx::Row& r : rows) out.push_back(channelFromRow(r));
@@ -22,7 +22,7 @@ Result<std::vector<Channel>> readChannels(const Q& q, const std::string& sql,
 
 Result<std::optional<Channel>> findChannel(const Q& q, std::string_view sql,
                                            const dbx::Args& args) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<Channel>();
   return std::optional<Channel>(channelFromRow(*row));
 }
@@ -122,7 +122,7 @@ where channelWhere(const ChannelFilters& f) {
 
 Result<Page<Channel>> ListChannels(const Q& q, const ChannelFilters& filters, int64_t page,
                                    int64_t perPage) {
-  return q.paged<Channel>("channels", channelWhere(filters), "", "sort_order ASC, name ASC", page,
+  return q.Paged<Channel>("channels", channelWhere(filters), "", "sort_order ASC, name ASC", page,
                           perPage, channelFromRow);
 }
 
@@ -157,18 +157,18 @@ Result<std::optional<Channel>> FindChannelBySlug(const Q& q, std::string_view sl
 }
 
 Result<std::optional<Channel>> CreateChannel(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("channels", attrs));
+  VEK_TRY(int64_t id, q.Insert("channels", attrs));
   return FindChannel(q, id);
 }
 
-Error UpdateChannel(const Q& q, int64_t id, Attrs& attrs) { return q.update("channels", id, attrs); }
+Error UpdateChannel(const Q& q, int64_t id, Attrs& attrs) { return q.Update("channels", id, attrs); }
 
 Error ForceDeleteChannel(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM channels WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM channels WHERE id = ?", {id}).error();
 }
 
 Error SyncChannelProfiles(const Q& q, int64_t channelID, const std::vector<int64_t>& profileIDs) {
-  return q.syncPivot("channel_transcode_profile", "channel_id", channelID, "transcode_profile_id",
+  return q.SyncPivot("channel_transcode_profile", "channel_id", channelID, "transcode_profile_id",
                      profileIDs);
 }
 
@@ -196,7 +196,7 @@ Result<std::optional<Channel>> FreshChannel(const Q& q, int64_t id) {
 }
 
 Result<int64_t> CountChannels(const Q& q) {
-  return q.count("SELECT COUNT(*) FROM channels WHERE deleted_at IS NULL");
+  return q.Count("SELECT COUNT(*) FROM channels WHERE deleted_at IS NULL");
 }
 
 Result<std::vector<Channel>> ChannelsOfProfile(const Q& q, int64_t profileID) {

@@ -480,7 +480,7 @@ TEST_P(ChannelDBTest, DeletingAChannelCascadesToItsLinks) {
   Attrs event;
   event.Set("channel_id", drop).Set("level", 2).Set("type", "t").Set("message", "m")
       .Set("created_at", At(2026, 1, 1));
-  auto ev = q_.insert("events", event, false);
+  auto ev = q_.Insert("events", event, false);
   ASSERT_TRUE(ev.ok()) << ev.error().Message();
 
   ASSERT_OK(ForceDeleteChannel(q_, drop));

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "config/config.h"
 
 namespace vekplane::models {
@@ -25,13 +27,9 @@ struct CipherFree {
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
+  const std::string digest = base::Sha256(data);
   std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size()) {
-    // SHA-256 is built into every OpenSSL; without it there is no key at all.
-    std::abort();
-  }
+  std::memcpy(out.data(), digest.data(), out.size());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "config/config.h"
 #include "models/user.h"
 
@@ -27,15 +28,7 @@ class ScopedAppKey {
   config::Config saved_;
 };
 
-std::string Hex(const std::array<unsigned char, 32>& k) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : k) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  return out;
-}
+std::string Hex(const std::array<unsigned char, 32>& k) { return base::HexEncode(k); }
 
 TEST(CryptKeyTest, DerivesFromAppKey) {
   std::string raw(32, '\0');

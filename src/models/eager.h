@@ -43,7 +43,7 @@ Error loadPivot(const Q& q, Owners& owners, std::string_view head, std::string_v
     list.push_back(&o);
   }
   std::string sql = std::string(head) + placeholders(ids.size()) + std::string(tail);
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, ids));
+  VEK_TRY(std::vector<dbx::Row> rows, q.Rows(sql, ids));
   for (const dbx::Row& r : rows) {
     auto [lo, hi] = byID.equal_range(r.Int64(alias));
     for (auto it = lo; it != hi; ++it) append(*list[it->second], r);
@@ -68,7 +68,7 @@ Error loadRefs(const Q& q, Recs& recs, std::string_view table, RefOf ref, Assign
   if (ids.empty()) return Error();
   std::string sql =
       "SELECT * FROM " + std::string(table) + " WHERE id IN (" + placeholders(ids.size()) + ")";
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, ids));
+  VEK_TRY(std::vector<dbx::Row> rows, q.Rows(sql, ids));
   std::unordered_map<int64_t, const dbx::Row*> byID;
   for (const dbx::Row& row : rows) byID[row.Int64("id")] = &row;
   for (auto& r : recs) {

@@ -22,7 +22,7 @@ Result<std::vector<T>> readAll(const Q& q, std::string_view sql, const dbx::Args
 template <class T, class Read>
 Result<std::optional<T>> readOne(const Q& q, std::string_view sql, const dbx::Args& args,
                                  Read read) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<T>();
   return std::optional<T>(read(*row));
 }
@@ -64,16 +64,16 @@ Result<std::optional<EpgSource>> FindEpgSource(const Q& q, int64_t id) {
 }
 
 Result<std::optional<EpgSource>> CreateEpgSource(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("epg_sources", attrs));
+  VEK_TRY(int64_t id, q.Insert("epg_sources", attrs));
   return FindEpgSource(q, id);
 }
 
 Error UpdateEpgSource(const Q& q, int64_t id, Attrs& attrs) {
-  return q.update("epg_sources", id, attrs);
+  return q.Update("epg_sources", id, attrs);
 }
 
 Error DeleteEpgSource(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM epg_sources WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM epg_sources WHERE id = ?", {id}).error();
 }
 
 EpgProgramme epgProgrammeFromRow(const dbx::Row& r) {
@@ -126,7 +126,7 @@ Error DeleteProgrammesOfChannels(const Q& q, const std::vector<int64_t>& channel
   if (channelIDs.empty()) return Error();
   dbx::Args args(channelIDs.begin(), channelIDs.end());
   return q
-      .exec("DELETE FROM epg_programmes WHERE channel_id IN (" + placeholders(channelIDs.size()) +
+      .Exec("DELETE FROM epg_programmes WHERE channel_id IN (" + placeholders(channelIDs.size()) +
                 ")",
             args)
       .error();
@@ -184,7 +184,7 @@ Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
       partial = programmeInsertSQL(batch.size());
       sql = &partial;
     }
-    Result<dbx::ExecResult> r = q.exec(*sql, args);
+    Result<dbx::ExecResult> r = q.Exec(*sql, args);
     if (r.ok()) continue;
     // The batch failed as a whole. Where work can go on after a failed
     // statement (SQLite, no transaction, or a statement refused before it
@@ -199,7 +199,7 @@ Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
     for (const EpgProgramme& p : batch) {
       args.clear();
       appendProgramme(args, p);
-      VEK_RETURN_IF_ERROR(q.exec(one, args).error());
+      VEK_RETURN_IF_ERROR(q.Exec(one, args).error());
     }
     return r.error();
   }
@@ -207,15 +207,15 @@ Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
 }
 
 Error DeleteProgrammesEndedBefore(const Q& q, Time before) {
-  return q.exec("DELETE FROM epg_programmes WHERE ends_at < ?", {before}).error();
+  return q.Exec("DELETE FROM epg_programmes WHERE ends_at < ?", {before}).error();
 }
 
 Result<int64_t> CountProgrammesForChannel(const Q& q, int64_t channelID) {
-  return q.count("SELECT COUNT(*) FROM epg_programmes WHERE channel_id = ?", {channelID});
+  return q.Count("SELECT COUNT(*) FROM epg_programmes WHERE channel_id = ?", {channelID});
 }
 
 Result<bool> ProgrammeTitleExists(const Q& q, std::string_view title) {
-  VEK_TRY(int64_t n, q.count("SELECT COUNT(*) FROM epg_programmes WHERE title = ?", {title}));
+  VEK_TRY(int64_t n, q.Count("SELECT COUNT(*) FROM epg_programmes WHERE title = ?", {title}));
   return n > 0;
 }
 

@@ -139,8 +139,8 @@ TEST_P(EpgDBTest, NowAndNext) {
     std::optional<std::string> nowTitle, nextTitle;
     if (*now) nowTitle = (*now)->Title;
     if (*next) nextTitle = (*next)->Title;
-    EXPECT_EQ(nowTitle, c.now) << FormatStorage(c.at);
-    EXPECT_EQ(nextTitle, c.next) << FormatStorage(c.at);
+    EXPECT_EQ(nowTitle, c.now) << base::FormatStorage(c.at);
+    EXPECT_EQ(nextTitle, c.next) << base::FormatStorage(c.at);
   }
 }
 

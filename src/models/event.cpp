@@ -29,7 +29,7 @@ Result<Page<Event>> ListEvents(const Q& q, const EventFilters& filters, int64_t 
   where w;
   if (filters.ChannelID && *filters.ChannelID != 0) w.add("channel_id = ?", {*filters.ChannelID});
   if (filters.MinLevel && *filters.MinLevel != 0) w.add("level >= ?", {*filters.MinLevel});
-  VEK_TRY(Page<Event> out, q.paged<Event>("events", w, "", "id DESC", page, perPage, eventFromRow));
+  VEK_TRY(Page<Event> out, q.Paged<Event>("events", w, "", "id DESC", page, perPage, eventFromRow));
   VEK_RETURN_IF_ERROR(LoadEventChannels(q, out.Items));
   return out;
 }
@@ -60,23 +60,23 @@ Error LoadEventChannels(const Q& q, std::span<Event> events) {
 }
 
 Result<std::optional<Event>> CreateEvent(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("events", attrs, /*timestamps=*/false));
-  VEK_TRY(std::optional<dbx::Row> row, q.first("SELECT * FROM events WHERE id = ?", {id}));
+  VEK_TRY(int64_t id, q.Insert("events", attrs, /*timestamps=*/false));
+  VEK_TRY(std::optional<dbx::Row> row, q.First("SELECT * FROM events WHERE id = ?", {id}));
   if (!row) return std::optional<Event>();
   return std::optional<Event>(eventFromRow(*row));
 }
 
 Error DeleteEventsBefore(const Q& q, Time t) {
-  return q.exec("DELETE FROM events WHERE created_at < ?", {t}).error();
+  return q.Exec("DELETE FROM events WHERE created_at < ?", {t}).error();
 }
 
-Result<int64_t> CountEvents(const Q& q) { return q.count("SELECT COUNT(*) FROM events"); }
+Result<int64_t> CountEvents(const Q& q) { return q.Count("SELECT COUNT(*) FROM events"); }
 
 Result<bool> EventExists(const Q& q, std::string_view type, std::optional<int64_t> channelID) {
   Result<int64_t> n = channelID
-                          ? q.count("SELECT COUNT(*) FROM events WHERE type = ? AND channel_id = ?",
+                          ? q.Count("SELECT COUNT(*) FROM events WHERE type = ? AND channel_id = ?",
                                     {type, *channelID})
-                          : q.count("SELECT COUNT(*) FROM events WHERE type = ?", {type});
+                          : q.Count("SELECT COUNT(*) FROM events WHERE type = ?", {type});
   if (!n.ok()) return n.error();
   return *n > 0;
 }

@@ -17,7 +17,7 @@ namespace {
 template <class T, class Read>
 Result<std::optional<T>> findOne(const Q& q, std::string_view sql, const dbx::Args& args,
                                  Read read) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<T>();
   return std::optional<T>(read(*row));
 }
@@ -59,18 +59,18 @@ void encryptSecretColumn(Attrs& attrs) {
 Error softDelete(const Q& q, std::string_view table, int64_t id) {
   const Time now = clock::Now();
   return q
-      .exec("UPDATE " + std::string(table) + " SET deleted_at = ?, updated_at = ? WHERE id = ?",
+      .Exec("UPDATE " + std::string(table) + " SET deleted_at = ?, updated_at = ? WHERE id = ?",
             {now, now, id})
       .error();
 }
 
 }  // namespace
 
-std::string JSONStrings(const std::vector<std::string>& list) {
+std::string EncodeJSONStrings(const std::vector<std::string>& list) {
   return httpx::Encode(Value(list), httpx::PlainEscaping);
 }
 
-std::vector<std::string> jsonStrings(std::string_view text) {
+std::vector<std::string> DecodeJSONStrings(std::string_view text) {
   if (text.empty()) return {};
   Result<Value> v = base::ReadJSON(text);
   if (!v.ok()) return {};
@@ -137,7 +137,7 @@ IntegrationKey integrationKeyFromRow(const dbx::Row& r) {
   k.Name = r.String("name");
   k.TokenHash = r.String("token_hash");
   k.TokenPrefix = r.String("token_prefix");
-  k.Scopes = jsonStrings(r.String("scopes"));
+  k.Scopes = DecodeJSONStrings(r.String("scopes"));
   k.IsActive = r.Bool("is_active");
   k.LastUsedAt = r.Time("last_used_at");
   k.LastUsedIP = r.NullString("last_used_ip");
@@ -150,7 +150,7 @@ IntegrationKey integrationKeyFromRow(const dbx::Row& r) {
 
 Result<Page<IntegrationKey>> ListIntegrationKeys(const Q& q, const IntegrationKeyFilters& filters,
                                                  int64_t page, int64_t perPage) {
-  return q.paged<IntegrationKey>("integration_keys", listWhere(filters, {"name", "token_prefix"}),
+  return q.Paged<IntegrationKey>("integration_keys", listWhere(filters, {"name", "token_prefix"}),
                                  "", "id DESC", page, perPage, integrationKeyFromRow);
 }
 
@@ -169,12 +169,12 @@ Result<std::optional<IntegrationKey>> FindActiveIntegrationKeyByHash(const Q& q,
 }
 
 Result<std::optional<IntegrationKey>> CreateIntegrationKey(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("integration_keys", attrs));
+  VEK_TRY(int64_t id, q.Insert("integration_keys", attrs));
   return FindIntegrationKey(q, id);
 }
 
 Error UpdateIntegrationKey(const Q& q, int64_t id, Attrs& attrs) {
-  return q.update("integration_keys", id, attrs);
+  return q.Update("integration_keys", id, attrs);
 }
 
 Error SoftDeleteIntegrationKey(const Q& q, int64_t id) {
@@ -183,7 +183,7 @@ Error SoftDeleteIntegrationKey(const Q& q, int64_t id) {
 
 Error TouchIntegrationKey(const Q& q, int64_t id, const std::optional<std::string>& address) {
   return q
-      .exec("UPDATE integration_keys SET last_used_at = ?, last_used_ip = ? WHERE id = ?",
+      .Exec("UPDATE integration_keys SET last_used_at = ?, last_used_ip = ? WHERE id = ?",
             {clock::Now(), address, id})
       .error();
 }
@@ -197,7 +197,7 @@ Result<std::unordered_map<int64_t, User>> loadUsers(const Q& q, const std::vecto
   if (ids.empty()) return out;
   dbx::Args args(ids.begin(), ids.end());
   VEK_TRY(std::vector<dbx::Row> rows,
-          q.rowsAlias("SELECT * FROM users WHERE id IN (" + placeholders(ids.size()) + ")", args));
+          q.Rows("SELECT * FROM users WHERE id IN (" + placeholders(ids.size()) + ")", args));
   for (const dbx::Row& r : rows) {
     User u = userFromRow(r);
     out.emplace(u.ID, std::move(u));
@@ -222,7 +222,7 @@ WebhookEndpoint webhookEndpointFromRow(const dbx::Row& r) {
   OpenedSecret secret = OpenSecret(r.String("secret"));
   e.Secret = std::move(secret.text);
   e.SecretUndecryptable = secret.undecryptable;
-  e.Events = jsonStrings(r.String("events"));
+  e.Events = DecodeJSONStrings(r.String("events"));
   e.IsActive = r.Bool("is_active");
   e.LastStatus = r.NullInt64("last_status");
   e.LastCalledAt = r.Time("last_called_at");
@@ -237,7 +237,7 @@ WebhookEndpoint webhookEndpointFromRow(const dbx::Row& r) {
 
 Result<Page<WebhookEndpoint>> ListWebhookEndpoints(const Q& q, const IntegrationKeyFilters& filters,
                                                    int64_t page, int64_t perPage) {
-  return q.paged<WebhookEndpoint>("webhook_endpoints", listWhere(filters, {"name", "url"}), "",
+  return q.Paged<WebhookEndpoint>("webhook_endpoints", listWhere(filters, {"name", "url"}), "",
                                   "id DESC", page, perPage, webhookEndpointFromRow);
 }
 
@@ -249,11 +249,11 @@ Result<std::optional<WebhookEndpoint>> FindWebhookEndpoint(const Q& q, int64_t i
 
 Result<std::vector<WebhookEndpoint>> ActiveWebhookEndpoints(const Q& q, std::optional<int64_t> id) {
   Result<std::vector<dbx::Row>> rows =
-      id ? q.rowsAlias(
+      id ? q.Rows(
                "SELECT * FROM webhook_endpoints WHERE is_active = ? AND id = ? AND "
                "deleted_at IS NULL ORDER BY id",
                {true, *id})
-         : q.rowsAlias(
+         : q.Rows(
                "SELECT * FROM webhook_endpoints WHERE is_active = ? AND deleted_at IS NULL ORDER "
                "BY id",
                {true});
@@ -266,13 +266,13 @@ Result<std::vector<WebhookEndpoint>> ActiveWebhookEndpoints(const Q& q, std::opt
 
 Result<std::optional<WebhookEndpoint>> CreateWebhookEndpoint(const Q& q, Attrs& attrs) {
   encryptSecretColumn(attrs);
-  VEK_TRY(int64_t id, q.insert("webhook_endpoints", attrs));
+  VEK_TRY(int64_t id, q.Insert("webhook_endpoints", attrs));
   return FindWebhookEndpoint(q, id);
 }
 
 Error UpdateWebhookEndpoint(const Q& q, int64_t id, Attrs& attrs) {
   encryptSecretColumn(attrs);
-  return q.update("webhook_endpoints", id, attrs);
+  return q.Update("webhook_endpoints", id, attrs);
 }
 
 Error SoftDeleteWebhookEndpoint(const Q& q, int64_t id) {
@@ -285,7 +285,7 @@ Error LoadWebhookCreators(const Q& q, std::span<WebhookEndpoint> endpoints) {
 
 Result<bool> WebhookSoftDeleted(const Q& q, int64_t id) {
   VEK_TRY(int64_t n,
-          q.count("SELECT COUNT(*) FROM webhook_endpoints WHERE id = ? AND deleted_at IS NOT NULL",
+          q.Count("SELECT COUNT(*) FROM webhook_endpoints WHERE id = ? AND deleted_at IS NOT NULL",
                   {id}));
   return n > 0;
 }
@@ -293,7 +293,7 @@ Result<bool> WebhookSoftDeleted(const Q& q, int64_t id) {
 Error RecordWebhookFailure(const Q& q, int64_t id, std::optional<int64_t> status, Time now,
                            std::string_view lastError) {
   return q
-      .exec(
+      .Exec(
           "UPDATE webhook_endpoints SET last_status = ?, last_called_at = ?, last_error = ?, "
           "updated_at = ?, failures_count = failures_count + 1 WHERE id = ?",
           {status, now, lastError, now, id})

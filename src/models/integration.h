@@ -38,10 +38,10 @@ namespace vekplane::models {
 // ---- JSON string-list columns (scopes, events) ----
 
 // The list as a compact JSON array of strings, in order ("[]" when empty).
-std::string JSONStrings(const std::vector<std::string>& list);
+std::string EncodeJSONStrings(const std::vector<std::string>& list);
 // The parsed list; an empty text, JSON null, or anything but an array made
 // only of strings gives an empty list.
-std::vector<std::string> jsonStrings(std::string_view text);
+std::vector<std::string> DecodeJSONStrings(std::string_view text);
 
 // One (key, label) pair of the scope and event-type tables.
 struct KeyLabel {

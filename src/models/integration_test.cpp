@@ -19,9 +19,9 @@ using testrecords::At;
 using testrecords::CountingExecutor;
 
 TEST(JSONStringsTest, WritesAndReadsLists) {
-  EXPECT_EQ(JSONStrings({}), "[]");
-  EXPECT_EQ(JSONStrings({"channels", "epg"}), "[\"channels\",\"epg\"]");
-  EXPECT_EQ(JSONStrings({"a/b", "caf\xC3\xA9", "q\""}), "[\"a/b\",\"caf\xC3\xA9\",\"q\\\"\"]");
+  EXPECT_EQ(EncodeJSONStrings({}), "[]");
+  EXPECT_EQ(EncodeJSONStrings({"channels", "epg"}), "[\"channels\",\"epg\"]");
+  EXPECT_EQ(EncodeJSONStrings({"a/b", "caf\xC3\xA9", "q\""}), "[\"a/b\",\"caf\xC3\xA9\",\"q\\\"\"]");
   struct Case {
     std::string text;
     std::vector<std::string> want;
@@ -35,7 +35,7 @@ TEST(JSONStringsTest, WritesAndReadsLists) {
       {"[\"*\"", {}},
       {"{\"a\":\"b\"}", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(jsonStrings(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(DecodeJSONStrings(c.text), c.want) << c.text;
 }
 
 TEST(IntegrationKeyTest, Allows) {
@@ -57,7 +57,7 @@ TEST(IntegrationKeyTest, Allows) {
   for (const Case& c : cases) {
     IntegrationKey k;
     k.Scopes = c.scopes;
-    EXPECT_EQ(k.Allows(c.asked), c.want) << JSONStrings(c.scopes) << " " << c.asked;
+    EXPECT_EQ(k.Allows(c.asked), c.want) << EncodeJSONStrings(c.scopes) << " " << c.asked;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(WebhookEndpointTest, ListensTo) {
   for (const Case& c : cases) {
     WebhookEndpoint e;
     e.Events = c.events;
-    EXPECT_EQ(e.ListensTo(c.type), c.want) << JSONStrings(c.events) << " " << c.type;
+    EXPECT_EQ(e.ListensTo(c.type), c.want) << EncodeJSONStrings(c.events) << " " << c.type;
   }
 }
 
@@ -168,7 +168,7 @@ TEST_P(IntegrationDBTest, TouchLeavesUpdatedAtAndCreatorsMayBeGone) {
   const int64_t k2 = NewKey("k2", "vek_k2000000", Attrs().Set("created_by", other));
   NewKey("k3", "vek_k3000000");
   // The schema clears created_by when the user goes.
-  ASSERT_TRUE(q_.exec("DELETE FROM users WHERE id = ?", {other}).ok());
+  ASSERT_TRUE(q_.Exec("DELETE FROM users WHERE id = ?", {other}).ok());
 
   fake.Set(At(2026, 10, 15, 10, 0, 0));
   ASSERT_OK(TouchIntegrationKey(q_, k1, std::optional<std::string>("203.0.113.9")));
@@ -213,7 +213,7 @@ TEST_P(IntegrationDBTest, SecretColumnIsEncryptedWhileAppKeyIsSet) {
   EXPECT_TRUE((*created)->Events.empty());
 
   auto stored = [&](int64_t id) {
-    auto row = q_.first("SELECT secret FROM webhook_endpoints WHERE id = ?", {id});
+    auto row = q_.First("SELECT secret FROM webhook_endpoints WHERE id = ?", {id});
     EXPECT_TRUE(row.ok() && row->has_value());
     return (*row)->String("secret");
   };

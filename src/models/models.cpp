@@ -23,7 +23,7 @@ Error Q::Transaction(const std::function<Error(Q)>& fn) const {
   return db->Transaction([&](dbx::Executor& tx) { return fn(Q{db, &tx}); });
 }
 
-Result<int64_t> Q::insert(std::string_view table, Attrs& attrs, bool timestamps) const {
+Result<int64_t> Q::Insert(std::string_view table, Attrs& attrs, bool timestamps) const {
   if (timestamps) {
     Time now = clock::Now();
     if (!attrs.Has("created_at")) attrs.Set("created_at", now);
@@ -32,18 +32,18 @@ Result<int64_t> Q::insert(std::string_view table, Attrs& attrs, bool timestamps)
   return DB->Insert(*Ex, table, attrs.cols(), attrs.vals());
 }
 
-Error Q::update(std::string_view table, int64_t id, Attrs& attrs, bool timestamps) const {
+Error Q::Update(std::string_view table, int64_t id, Attrs& attrs, bool timestamps) const {
   if (attrs.Len() == 0) return Error();
   if (timestamps && !attrs.Has("updated_at")) attrs.Set("updated_at", clock::Now());
   return DB->UpdateByID(*Ex, table, id, attrs.cols(), attrs.vals());
 }
 
-Error Q::syncPivot(std::string_view table, std::string_view ownerColumn, int64_t ownerID,
+Error Q::SyncPivot(std::string_view table, std::string_view ownerColumn, int64_t ownerID,
                    std::string_view relatedColumn, const std::vector<int64_t>& relatedIDs) const {
   const std::string t(table), owner(ownerColumn), related(relatedColumn);
   VEK_TRY(
       std::vector<dbx::Row> rows,
-      rowsAlias("SELECT " + related + " AS rid FROM " + t + " WHERE " + owner + " = ?", {ownerID}));
+      Rows("SELECT " + related + " AS rid FROM " + t + " WHERE " + owner + " = ?", {ownerID}));
   std::vector<int64_t> present;
   std::unordered_set<int64_t> presentSet;
   for (const dbx::Row& r : rows) {
@@ -55,12 +55,12 @@ Error Q::syncPivot(std::string_view table, std::string_view ownerColumn, int64_t
   std::unordered_set<int64_t> wanted;
   for (int64_t id : relatedIDs) {
     if (!wanted.insert(id).second) continue;  // a duplicate counts once
-    if (presentSet.count(id) == 0) VEK_RETURN_IF_ERROR(exec(insertSQL, {ownerID, id}).error());
+    if (presentSet.count(id) == 0) VEK_RETURN_IF_ERROR(Exec(insertSQL, {ownerID, id}).error());
   }
   const std::string deleteSQL =
       "DELETE FROM " + t + " WHERE " + owner + " = ? AND " + related + " = ?";
   for (int64_t id : present) {
-    if (wanted.count(id) == 0) VEK_RETURN_IF_ERROR(exec(deleteSQL, {ownerID, id}).error());
+    if (wanted.count(id) == 0) VEK_RETURN_IF_ERROR(Exec(deleteSQL, {ownerID, id}).error());
   }
   return Error();
 }

@@ -9,8 +9,8 @@
 //
 //   models::Q q = models::Q::ForPool(db);
 //   Error err = q.Transaction([&](models::Q tx) -> Error {
-//     VEK_TRY(int64_t id, tx.insert("bouquets", attrs));
-//     return tx.syncPivot("bouquet_channel", "bouquet_id", id, "channel_id", ids);
+//     VEK_TRY(int64_t id, tx.Insert("bouquets", attrs));
+//     return tx.SyncPivot("bouquet_channel", "bouquet_id", id, "channel_id", ids);
 //   });
 //
 // Q is a small value, copied freely; it keeps no state and no lock, so any
@@ -52,29 +52,29 @@ struct Q {
   // With timestamps on, reads the clock once and appends `created_at` and
   // then `updated_at` with that time when absent (attrs is extended in
   // place), then inserts; returns the new id.
-  Result<int64_t> insert(std::string_view table, Attrs& attrs, bool timestamps = true) const;
+  Result<int64_t> Insert(std::string_view table, Attrs& attrs, bool timestamps = true) const;
   // No columns: nothing runs. Otherwise, with timestamps on, appends
   // `updated_at` when absent and runs "UPDATE ... WHERE id = ?". A missing
   // id is no error.
-  Error update(std::string_view table, int64_t id, Attrs& attrs, bool timestamps = true) const;
+  Error Update(std::string_view table, int64_t id, Attrs& attrs, bool timestamps = true) const;
 
   // Makes `table` hold exactly the links (ownerID, id) for the given ids
   // (duplicates count once): inserts the missing ones in the given order,
   // then deletes the unwanted ones. Opens no transaction of its own.
-  Error syncPivot(std::string_view table, std::string_view ownerColumn, int64_t ownerID,
+  Error SyncPivot(std::string_view table, std::string_view ownerColumn, int64_t ownerID,
                   std::string_view relatedColumn, const std::vector<int64_t>& relatedIDs) const;
 
   // Statement shortcuts through Ex (dbx::DB's Query, First, Count, Exec).
-  Result<std::vector<dbx::Row>> rowsAlias(std::string_view sql, const dbx::Args& args = {}) const {
+  Result<std::vector<dbx::Row>> Rows(std::string_view sql, const dbx::Args& args = {}) const {
     return DB->Query(*Ex, sql, args);
   }
-  Result<std::optional<dbx::Row>> first(std::string_view sql, const dbx::Args& args = {}) const {
+  Result<std::optional<dbx::Row>> First(std::string_view sql, const dbx::Args& args = {}) const {
     return DB->First(*Ex, sql, args);
   }
-  Result<int64_t> count(std::string_view sql, const dbx::Args& args = {}) const {
+  Result<int64_t> Count(std::string_view sql, const dbx::Args& args = {}) const {
     return DB->Count(*Ex, sql, args);
   }
-  Result<dbx::ExecResult> exec(std::string_view sql, const dbx::Args& args = {}) const {
+  Result<dbx::ExecResult> Exec(std::string_view sql, const dbx::Args& args = {}) const {
     return DB->Exec(*Ex, sql, args);
   }
 
@@ -82,7 +82,7 @@ struct Q {
   // then head (default "SELECT * FROM table") + w.sql() + " ORDER BY " +
   // order + " LIMIT ? OFFSET ?", each row read by `read` (T(const Row&)).
   template <class T, class Read>
-  Result<Page<T>> paged(std::string_view table, const where& w, std::string_view head,
+  Result<Page<T>> Paged(std::string_view table, const where& w, std::string_view head,
                         std::string_view order, int64_t page, int64_t perPage, Read read) const;
 
   // Empties every application table (the `migrations` table stays) and
@@ -91,10 +91,10 @@ struct Q {
 };
 
 template <class T, class Read>
-Result<Page<T>> Q::paged(std::string_view table, const where& w, std::string_view head,
+Result<Page<T>> Q::Paged(std::string_view table, const where& w, std::string_view head,
                          std::string_view order, int64_t page, int64_t perPage, Read read) const {
   std::string cond = w.sql();
-  VEK_TRY(int64_t total, count("SELECT COUNT(*) FROM " + std::string(table) + cond, w.args));
+  VEK_TRY(int64_t total, Count("SELECT COUNT(*) FROM " + std::string(table) + cond, w.args));
   PageWindow win = pageWindow(page, perPage);
   std::string sql = head.empty() ? "SELECT * FROM " + std::string(table) : std::string(head);
   sql += cond;
@@ -104,7 +104,7 @@ Result<Page<T>> Q::paged(std::string_view table, const where& w, std::string_vie
   dbx::Args args = w.args;
   args.emplace_back(win.perPage);
   args.emplace_back(win.offset);
-  VEK_TRY(std::vector<dbx::Row> rows, rowsAlias(sql, args));
+  VEK_TRY(std::vector<dbx::Row> rows, Rows(sql, args));
   Page<T> out;
   out.Items.reserve(rows.size());
   for (const dbx::Row& r : rows) out.Items.push_back(read(r));

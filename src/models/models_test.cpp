@@ -40,7 +40,7 @@ class CountingExecutor : public dbx::Executor {
   dbx::Executor& inner_;
 };
 
-Time Fixed() { return Time::FromCivil(Civil{2026, 10, 15, 8, 30, 0, 123000000}); }
+Time Fixed() { return Time::FromCivil(base::Civil{2026, 10, 15, 8, 30, 0, 123000000}); }
 
 // Small records standing in for the table families.
 struct ProfileRec {
@@ -74,7 +74,7 @@ class QueryLayerTest : public ::testing::TestWithParam<std::string> {
   int64_t NewChannel(const std::string& name) {
     Attrs a;
     a.Set("name", name).Set("slug", name).Set("source_type", 1).Set("stream_key", "k-" + name);
-    auto id = q_.insert("channels", a);
+    auto id = q_.Insert("channels", a);
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.value_or(0);
   }
@@ -82,12 +82,12 @@ class QueryLayerTest : public ::testing::TestWithParam<std::string> {
     Attrs a;
     a.Set("name", name).Set("suffix", name);
     if (deleted) a.Set("deleted_at", Fixed());
-    auto id = q_.insert("transcode_profiles", a);
+    auto id = q_.Insert("transcode_profiles", a);
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.value_or(0);
   }
   std::vector<int64_t> Links(int64_t channel) {
-    auto rows = q_.rowsAlias(
+    auto rows = q_.Rows(
         "SELECT transcode_profile_id AS p FROM channel_transcode_profile WHERE channel_id = ? "
         "ORDER BY transcode_profile_id",
         {channel});
@@ -97,14 +97,14 @@ class QueryLayerTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
   int64_t Count(std::string_view sql) {
-    auto n = q_.count(sql);
+    auto n = q_.Count(sql);
     EXPECT_TRUE(n.ok()) << n.error().Message();
     return n.value_or(-1);
   }
   static Error NewChannelIn(Q q, const std::string& name) {
     Attrs a;
     a.Set("name", name).Set("slug", name).Set("source_type", 1).Set("stream_key", "k-" + name);
-    return q.insert("channels", a).error();
+    return q.Insert("channels", a).error();
   }
   std::unique_ptr<dbx::DB> db_;
   Q q_;
@@ -171,31 +171,31 @@ TEST_P(QueryLayerTest, InsertStampsCreatedThenUpdated) {
   clock::ScopedFakeTime fake(Fixed());
   Attrs a;
   a.Set("name", "n").Set("slug", "s").Set("source_type", 1).Set("stream_key", "k");
-  auto id = q_.insert("channels", a);
+  auto id = q_.Insert("channels", a);
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(a.Keys(), (std::vector<std::string>{"name", "slug", "source_type", "stream_key",
                                                 "created_at", "updated_at"}));
-  auto row = q_.first("SELECT created_at, updated_at FROM channels WHERE id = ?", {*id});
+  auto row = q_.First("SELECT created_at, updated_at FROM channels WHERE id = ?", {*id});
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->String("created_at"), "2026-10-15 08:30:00");
   EXPECT_EQ((*row)->String("updated_at"), "2026-10-15 08:30:00");
 
-  Time given = Time::FromCivil(Civil{2020, 1, 1, 0, 0, 0, 0});
+  Time given = Time::FromCivil(base::Civil{2020, 1, 1, 0, 0, 0, 0});
   Attrs b;
   b.Set("created_at", given).Set("name", "p").Set("suffix", "p");
-  ASSERT_TRUE(q_.insert("transcode_profiles", b).ok());
+  ASSERT_TRUE(q_.Insert("transcode_profiles", b).ok());
   EXPECT_EQ(b.Keys(), (std::vector<std::string>{"created_at", "name", "suffix", "updated_at"}));
   EXPECT_EQ(b.Get("created_at"), dbx::SQLValue(given));
   EXPECT_EQ(b.Get("updated_at"), dbx::SQLValue(Fixed()));
 
   Attrs both;
   both.Set("name", "q").Set("suffix", "q").Set("updated_at", given).Set("created_at", given);
-  ASSERT_TRUE(q_.insert("transcode_profiles", both).ok());
+  ASSERT_TRUE(q_.Insert("transcode_profiles", both).ok());
   EXPECT_EQ(both.Len(), 4u);
 
   Attrs ev;
   ev.Set("level", 2).Set("type", "t").Set("message", "m").Set("created_at", given);
-  ASSERT_TRUE(q_.insert("events", ev, false).ok());  // events have no updated_at
+  ASSERT_TRUE(q_.Insert("events", ev, false).ok());  // events have no updated_at
   EXPECT_FALSE(ev.Has("updated_at"));
 }
 
@@ -203,7 +203,7 @@ TEST_P(QueryLayerTest, UpdateStampsAndEmptyUpdateRunsNothing) {
   CountingExecutor counting(db_->Pool());
   Q q{db_.get(), &counting};
   Attrs none;
-  EXPECT_OK(q.update("channels", 1, none));
+  EXPECT_OK(q.Update("channels", 1, none));
   EXPECT_EQ(counting.statements, 0);
   EXPECT_EQ(none.Len(), 0u);  // no updated_at appended either
 
@@ -211,15 +211,15 @@ TEST_P(QueryLayerTest, UpdateStampsAndEmptyUpdateRunsNothing) {
   clock::ScopedFakeTime fake(Fixed());
   Attrs a;
   a.Set("name", "renamed");
-  EXPECT_OK(q_.update("channels", id, a));
+  EXPECT_OK(q_.Update("channels", id, a));
   EXPECT_EQ(a.Keys(), (std::vector<std::string>{"name", "updated_at"}));
-  auto row = q_.first("SELECT name, updated_at FROM channels WHERE id = ?", {id});
+  auto row = q_.First("SELECT name, updated_at FROM channels WHERE id = ?", {id});
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->String("name"), "renamed");
   EXPECT_EQ((*row)->String("updated_at"), "2026-10-15 08:30:00");
   Attrs b;
   b.Set("name", "x");
-  EXPECT_OK(q_.update("channels", 9999, b));  // a missing id is no error
+  EXPECT_OK(q_.Update("channels", 9999, b));  // a missing id is no error
 }
 
 TEST_P(QueryLayerTest, SyncPivotMakesTheLinksExact) {
@@ -227,32 +227,32 @@ TEST_P(QueryLayerTest, SyncPivotMakesTheLinksExact) {
   std::vector<int64_t> p;
   for (int i = 0; i < 8; ++i) p.push_back(NewProfile("p" + std::to_string(i)));
   int64_t three = p[3], five = p[5], seven = p[7];
-  ASSERT_OK(q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
+  ASSERT_OK(q_.SyncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
                             {five, seven}));
   auto before =
-      q_.first("SELECT id FROM channel_transcode_profile WHERE transcode_profile_id = ?", {five});
+      q_.First("SELECT id FROM channel_transcode_profile WHERE transcode_profile_id = ?", {five});
   ASSERT_TRUE(before.ok() && *before);
 
   Error err = q_.Transaction([&](Q tx) {
-    return tx.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
+    return tx.SyncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
                         {three, three, five});
   });
   ASSERT_OK(err) << err.Message();
   EXPECT_EQ(Links(ch), (std::vector<int64_t>{three, five}));
   // The link to 5 was left alone, not deleted and inserted again.
   auto after =
-      q_.first("SELECT id FROM channel_transcode_profile WHERE transcode_profile_id = ?", {five});
+      q_.First("SELECT id FROM channel_transcode_profile WHERE transcode_profile_id = ?", {five});
   ASSERT_TRUE(after.ok() && *after);
   EXPECT_EQ((*after)->Int64("id"), (*before)->Int64("id"));
 
   ASSERT_OK(
-      q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id", {}));
+      q_.SyncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id", {}));
   EXPECT_TRUE(Links(ch).empty());
 
   // A link to a missing row is refused by the foreign key; the caller's
   // transaction undoes what ran before it.
   err = q_.Transaction([&](Q tx) {
-    return tx.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
+    return tx.SyncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id",
                         {three, 99999});
   });
   EXPECT_TRUE(err);
@@ -263,7 +263,7 @@ TEST_P(QueryLayerTest, PagedListDefaultsAndBounds) {
   for (int i = 0; i < 20; ++i) NewChannel("c" + std::to_string(100 + i));
   where w;
   w.add("deleted_at IS NULL");
-  auto page = q_.paged<ChannelRec>("channels", w, "", "id", 0, 0, ReadChannel);
+  auto page = q_.Paged<ChannelRec>("channels", w, "", "id", 0, 0, ReadChannel);
   ASSERT_TRUE(page.ok()) << page.error().Message();
   EXPECT_EQ(page->Total, 20);
   EXPECT_EQ(page->PerPage, 15);
@@ -272,23 +272,23 @@ TEST_P(QueryLayerTest, PagedListDefaultsAndBounds) {
   EXPECT_EQ(page->Items[0].Name, "c100");
   EXPECT_EQ(page->LastPage(), 2);
 
-  page = q_.paged<ChannelRec>("channels", w, "", "id", 2, 15, ReadChannel);
+  page = q_.Paged<ChannelRec>("channels", w, "", "id", 2, 15, ReadChannel);
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->Items.size(), 5u);
   EXPECT_EQ(page->Items[0].Name, "c115");
 
-  page = q_.paged<ChannelRec>("channels", w, "", "id", 9, 15, ReadChannel);
+  page = q_.Paged<ChannelRec>("channels", w, "", "id", 9, 15, ReadChannel);
   ASSERT_TRUE(page.ok());
   EXPECT_TRUE(page->Items.empty());
   EXPECT_EQ(page->CurrentPage, 9);
 
   // A page so far out that its offset would overflow reads nothing.
-  page = q_.paged<ChannelRec>("channels", w, "", "id", std::numeric_limits<int64_t>::max(), 100,
+  page = q_.Paged<ChannelRec>("channels", w, "", "id", std::numeric_limits<int64_t>::max(), 100,
                               ReadChannel);
   ASSERT_TRUE(page.ok()) << page.error().Message();
   EXPECT_TRUE(page->Items.empty());
 
-  auto bad = q_.paged<ChannelRec>("nope", w, "", "id", 1, 15, ReadChannel);
+  auto bad = q_.Paged<ChannelRec>("nope", w, "", "id", 1, 15, ReadChannel);
   EXPECT_FALSE(bad.ok());
 }
 
@@ -296,7 +296,7 @@ TEST_P(QueryLayerTest, SearchTermWildcardsAreNotEscaped) {
   for (const char* n : {"a50b", "50", "150%", "5x0", "x5"}) NewChannel(n);
   where w;
   w.addSearch({"name", "slug"}, "50%");
-  auto page = q_.paged<ChannelRec>("channels", w, "", "id", 1, 15, ReadChannel);
+  auto page = q_.Paged<ChannelRec>("channels", w, "", "id", 1, 15, ReadChannel);
   ASSERT_TRUE(page.ok()) << page.error().Message();
   std::vector<std::string> names;
   for (const ChannelRec& c : page->Items) names.push_back(c.Name);
@@ -327,12 +327,12 @@ TEST_P(QueryLayerTest, PivotLoaderFillsOwners) {
 
   int64_t a = NewChannel("a"), b = NewChannel("b"), c = NewChannel("c");
   int64_t shared = NewProfile("shared"), only = NewProfile("only"), gone = NewProfile("gone", true);
-  ASSERT_OK(q_.syncPivot("channel_transcode_profile", "channel_id", a, "transcode_profile_id",
+  ASSERT_OK(q_.SyncPivot("channel_transcode_profile", "channel_id", a, "transcode_profile_id",
                             {shared, only}));
   ASSERT_OK(
-      q_.syncPivot("channel_transcode_profile", "channel_id", b, "transcode_profile_id", {shared}));
+      q_.SyncPivot("channel_transcode_profile", "channel_id", b, "transcode_profile_id", {shared}));
   ASSERT_OK(
-      q_.syncPivot("channel_transcode_profile", "channel_id", c, "transcode_profile_id", {gone}));
+      q_.SyncPivot("channel_transcode_profile", "channel_id", c, "transcode_profile_id", {gone}));
   std::vector<ChannelRec> owners = {{a, "a", {}, false}, {b, "b", {}, false}, {c, "c", {}, false}};
   owners[2].Profiles.push_back(ProfileRec{1, "stale"});
   Error err = loadPivot(q, owners, head, tail, "pivot_channel_id", id, reset, append);
@@ -408,12 +408,12 @@ TEST_P(QueryLayerTest, WipeAllDataKeepsTheMigrations) {
   int64_t ch = NewChannel("a");
   int64_t prof = NewProfile("p");
   ASSERT_OK(
-      q_.syncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id", {prof}));
+      q_.SyncPivot("channel_transcode_profile", "channel_id", ch, "transcode_profile_id", {prof}));
   Attrs u;
   u.Set("name", "u").Set("email", "u@x").Set("password", "h");
-  ASSERT_TRUE(q_.insert("users", u).ok());
-  ASSERT_TRUE(q_.exec("INSERT INTO settings (key, value) VALUES (?, ?)", {"panel_name", "x"}).ok());
-  ASSERT_TRUE(q_.exec("INSERT INTO cache (key, value, expiration) VALUES ('k', 'v', 1)").ok());
+  ASSERT_TRUE(q_.Insert("users", u).ok());
+  ASSERT_TRUE(q_.Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {"panel_name", "x"}).ok());
+  ASSERT_TRUE(q_.Exec("INSERT INTO cache (key, value, expiration) VALUES ('k', 'v', 1)").ok());
   int64_t migrations = Count("SELECT COUNT(*) FROM migrations");
 
   Error err = q_.Transaction([](Q tx) { return tx.WipeAllData(); });
@@ -443,14 +443,14 @@ TEST(WipeAllDataTest, SqliteWithoutSequenceTableStillDeletesSettings) {
   std::vector<std::string> tables = DataTables();
   tables.push_back("settings");
   for (const std::string& t : tables) {
-    ASSERT_TRUE(q.exec(std::string("CREATE TABLE ") + t + " (id INTEGER)").ok());
-    ASSERT_TRUE(q.exec(std::string("INSERT INTO ") + t + " VALUES (1)").ok());
+    ASSERT_TRUE(q.Exec(std::string("CREATE TABLE ") + t + " (id INTEGER)").ok());
+    ASSERT_TRUE(q.Exec(std::string("INSERT INTO ") + t + " VALUES (1)").ok());
   }
   ASSERT_EQ(
-      q.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'").value_or(-1), 0);
+      q.Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'").value_or(-1), 0);
   EXPECT_OK(q.WipeAllData());
-  EXPECT_EQ(q.count("SELECT COUNT(*) FROM settings").value_or(-1), 0);
-  EXPECT_EQ(q.count("SELECT COUNT(*) FROM users").value_or(-1), 0);
+  EXPECT_EQ(q.Count("SELECT COUNT(*) FROM settings").value_or(-1), 0);
+  EXPECT_EQ(q.Count("SELECT COUNT(*) FROM users").value_or(-1), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, QueryLayerTest, dbx::testdb::Dialects(),

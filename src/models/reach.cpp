@@ -27,7 +27,7 @@ Result<std::vector<Channel>> ChannelsReachedBy(const Q& q, const AccessToken* to
       "WHERE access_token_bouquet.access_token_id = ? AND bouquets.deleted_at IS NULL))",
       {token->ID, token->ID});
   VEK_TRY(std::vector<dbx::Row> rows,
-          q.rowsAlias("SELECT channels.* FROM channels" + w.sql() +
+          q.Rows("SELECT channels.* FROM channels" + w.sql() +
                           " ORDER BY channels.sort_order ASC, channels.name ASC",
                       w.args));
   std::vector<Channel> out;

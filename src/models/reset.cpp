@@ -40,20 +40,20 @@ Error Q::WipeAllData() const {
   const std::vector<std::string>& tables = DataTables();
   if (DB->IsPostgres()) {
     VEK_RETURN_IF_ERROR(
-        exec("TRUNCATE TABLE " + text::Join(tables, ", ") + " RESTART IDENTITY CASCADE").error());
+        Exec("TRUNCATE TABLE " + base::Join(tables, ", ") + " RESTART IDENTITY CASCADE").error());
   } else {
-    for (const std::string& t : tables) VEK_RETURN_IF_ERROR(exec("DELETE FROM " + t).error());
-    Result<int64_t> seq = count(
+    for (const std::string& t : tables) VEK_RETURN_IF_ERROR(Exec("DELETE FROM " + t).error());
+    Result<int64_t> seq = Count(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
     if (seq.ok() && *seq > 0) {
       dbx::Args names(tables.begin(), tables.end());
       VEK_RETURN_IF_ERROR(
-          exec("DELETE FROM sqlite_sequence WHERE name IN (" + placeholders(tables.size()) + ")",
+          Exec("DELETE FROM sqlite_sequence WHERE name IN (" + placeholders(tables.size()) + ")",
                names)
               .error());
     }
   }
-  return exec("DELETE FROM settings").error();
+  return Exec("DELETE FROM settings").error();
 }
 
 }  // namespace vekplane::models

@@ -9,7 +9,7 @@ namespace {
 
 Result<std::optional<ServerUpdate>> findUpdate(const Q& q, std::string_view sql,
                                                const dbx::Args& args) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<ServerUpdate>();
   return std::optional<ServerUpdate>(serverUpdateFromRow(*row));
 }
@@ -45,7 +45,7 @@ Result<Page<ServerUpdate>> ListServerUpdates(const Q& q, const ServerUpdateFilte
   where w;
   w.addSearch({"version", "notes"}, filters.Search);
   if (filters.Status && *filters.Status != 0) w.add("status = ?", {*filters.Status});
-  return q.paged<ServerUpdate>("server_updates", w, "", "id DESC", page, perPage,
+  return q.Paged<ServerUpdate>("server_updates", w, "", "id DESC", page, perPage,
                                serverUpdateFromRow);
 }
 
@@ -72,12 +72,12 @@ Result<std::optional<ServerUpdate>> FindServerUpdateByRemoteID(const Q& q,
 }
 
 Result<std::optional<ServerUpdate>> CreateServerUpdate(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("server_updates", attrs));
+  VEK_TRY(int64_t id, q.Insert("server_updates", attrs));
   return FindServerUpdate(q, id);
 }
 
 Error UpdateServerUpdate(const Q& q, int64_t id, Attrs& attrs) {
-  return q.update("server_updates", id, attrs);
+  return q.Update("server_updates", id, attrs);
 }
 
 Error WithdrawPendingNotIn(const Q& q, const std::vector<std::string>& remoteIDs) {
@@ -90,12 +90,12 @@ Error WithdrawPendingNotIn(const Q& q, const std::vector<std::string>& remoteIDs
   dbx::Args args{static_cast<int64_t>(enums::UpdateStatus::kRejected), decidedAt, kWithdrawnLog,
                  updatedAt, static_cast<int64_t>(enums::UpdateStatus::kPending)};
   args.insert(args.end(), remoteIDs.begin(), remoteIDs.end());
-  return q.exec(sql, args).error();
+  return q.Exec(sql, args).error();
 }
 
 Result<std::vector<ServerUpdate>> PendingServerUpdates(const Q& q) {
   VEK_TRY(std::vector<dbx::Row> rows,
-          q.rowsAlias("SELECT * FROM server_updates WHERE status = ? "
+          q.Rows("SELECT * FROM server_updates WHERE status = ? "
                       "ORDER BY published_at DESC NULLS LAST",
                       {static_cast<int64_t>(enums::UpdateStatus::kPending)}));
   std::vector<ServerUpdate> out;

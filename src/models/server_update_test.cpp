@@ -211,7 +211,7 @@ TEST_P(ServerUpdateDBTest, LoadDecidedByFillsUsersWithOneQuery) {
   EXPECT_FALSE(list[4].DecidedByUser.has_value());
 
   // Deleting the decider clears the reference through the foreign key.
-  ASSERT_TRUE(q_.exec("DELETE FROM users WHERE id = ?", {leaving}).ok());
+  ASSERT_TRUE(q_.Exec("DELETE FROM users WHERE id = ?", {leaving}).ok());
   EXPECT_FALSE(Reload(list[2].ID).DecidedBy.has_value());
 
   std::vector<ServerUpdate> undecided = {NewUpdate("u5"), NewUpdate("u6")};

@@ -22,9 +22,9 @@ TEST_P(SettingDBTest, PutInsertsThenUpdatesAndPluckReadsNullAsEmpty) {
   fake.Set(At(2026, 10, 15, 9, 0, 0));
   ASSERT_OK(SettingPut(q_, "panel_name", "Second"));
   ASSERT_OK(SettingPut(q_, "alerts_enabled", "1"));
-  ASSERT_TRUE(q_.exec("INSERT INTO settings (key, value) VALUES ('public_url', NULL)").ok());
+  ASSERT_TRUE(q_.Exec("INSERT INTO settings (key, value) VALUES ('public_url', NULL)").ok());
 
-  auto row = q_.first("SELECT * FROM settings WHERE key = ?", {"panel_name"});
+  auto row = q_.First("SELECT * FROM settings WHERE key = ?", {"panel_name"});
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->String("value"), "Second");
   EXPECT_EQ((*row)->Time("created_at"), At(2026, 10, 15, 8, 0, 0));

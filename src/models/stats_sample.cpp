@@ -7,7 +7,7 @@ namespace {
 
 Result<std::vector<StatsSample>> readSamples(const Q& q, std::string_view sql,
                                              const dbx::Args& args) {
-  VEK_TRY(std::vector<dbx::Row> rows, q.rowsAlias(sql, args));
+  VEK_TRY(std::vector<dbx::Row> rows, q.Rows(sql, args));
   std::vector<StatsSample> out;
   out.reserve(rows.size());
   for (const dbx::Row& r : rows) out.push_back(statsSampleFromRow(r));
@@ -26,7 +26,7 @@ Result<int64_t> insertSample(const Q& q, const StatsSampleRow& s) {
       .Set("egress_bytes", s.EgressBytes)
       .Set("cpu_percent", s.CpuPercent)
       .Set("memory_percent", s.MemoryPercent);
-  return q.insert("stats_samples", a, /*timestamps=*/false);
+  return q.Insert("stats_samples", a, /*timestamps=*/false);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ Error InsertStatsSamples(const Q& q, std::span<const StatsSampleRow> rows) {
 
 Result<std::optional<StatsSample>> CreateStatsSample(const Q& q, const StatsSampleRow& row) {
   VEK_TRY(int64_t id, insertSample(q, row));
-  VEK_TRY(std::optional<dbx::Row> r, q.first("SELECT * FROM stats_samples WHERE id = ?", {id}));
+  VEK_TRY(std::optional<dbx::Row> r, q.First("SELECT * FROM stats_samples WHERE id = ?", {id}));
   if (!r) return std::optional<StatsSample>();
   return std::optional<StatsSample>(statsSampleFromRow(*r));
 }
@@ -75,7 +75,7 @@ Result<std::vector<StatsSample>> StatsSamplesSince(const Q& q, std::optional<int
 
 Result<TrafficBytes> GlobalTrafficSince(const Q& q, Time since) {
   VEK_TRY(std::optional<dbx::Row> r,
-          q.first("SELECT COALESCE(SUM(ingress_bytes),0) AS ingress, "
+          q.First("SELECT COALESCE(SUM(ingress_bytes),0) AS ingress, "
                   "COALESCE(SUM(egress_bytes),0) AS egress FROM stats_samples "
                   "WHERE channel_id IS NULL AND sampled_at >= ?",
                   {since}));
@@ -88,15 +88,15 @@ Result<TrafficBytes> GlobalTrafficSince(const Q& q, Time since) {
 }
 
 Error DeleteStatsSamplesBefore(const Q& q, Time before) {
-  return q.exec("DELETE FROM stats_samples WHERE sampled_at < ?", {before}).error();
+  return q.Exec("DELETE FROM stats_samples WHERE sampled_at < ?", {before}).error();
 }
 
 Result<int64_t> CountGlobalStatsSamples(const Q& q) {
-  return q.count("SELECT COUNT(*) FROM stats_samples WHERE channel_id IS NULL");
+  return q.Count("SELECT COUNT(*) FROM stats_samples WHERE channel_id IS NULL");
 }
 
 Result<int64_t> CountChannelStatsSamples(const Q& q, int64_t channelID) {
-  return q.count("SELECT COUNT(*) FROM stats_samples WHERE channel_id = ?", {channelID});
+  return q.Count("SELECT COUNT(*) FROM stats_samples WHERE channel_id = ?", {channelID});
 }
 
 Result<std::vector<StatsSample>> GlobalStatsSamples(const Q& q) {

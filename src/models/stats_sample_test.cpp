@@ -158,7 +158,7 @@ TEST_P(StatsSampleDBTest, InsertStopsAtTheFirstFailureAndEmptyRunsNothing) {
 TEST_P(StatsSampleDBTest, DeletingAChannelTakesItsSamplesOnly) {
   int64_t ch = NewChannel("news");
   Store({Sample(ch, T(0)), Sample(std::nullopt, T(0))});
-  ASSERT_TRUE(q_.exec("DELETE FROM channels WHERE id = ?", {ch}).ok());
+  ASSERT_TRUE(q_.Exec("DELETE FROM channels WHERE id = ?", {ch}).ok());
   EXPECT_EQ(*CountChannelStatsSamples(q_, ch), 0);
   EXPECT_EQ(*CountGlobalStatsSamples(q_), 1);
 }

@@ -57,7 +57,7 @@ class CountingExecutor : public dbx::Executor {
 };
 
 inline Time At(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  return Time::FromCivil(Civil{year, month, day, hour, minute, second, 0});
+  return Time::FromCivil(base::Civil{year, month, day, hour, minute, second, 0});
 }
 
 class RecordsTest : public ::testing::TestWithParam<std::string> {
@@ -73,7 +73,7 @@ class RecordsTest : public ::testing::TestWithParam<std::string> {
   CountingExecutor Counter() { return CountingExecutor(db_->Pool()); }
 
   int64_t Insert(std::string_view table, Attrs a) {
-    auto id = q_.insert(table, a);
+    auto id = q_.Insert(table, a);
     EXPECT_TRUE(id.ok()) << table << ": " << id.error().Message();
     return id.value_or(0);
   }
@@ -101,18 +101,18 @@ class RecordsTest : public ::testing::TestWithParam<std::string> {
   }
   void Link(std::string_view table, std::string_view ownerCol, int64_t owner,
             std::string_view relatedCol, int64_t related) {
-    auto r = q_.exec("INSERT INTO " + std::string(table) + " (" + std::string(ownerCol) + ", " +
+    auto r = q_.Exec("INSERT INTO " + std::string(table) + " (" + std::string(ownerCol) + ", " +
                          std::string(relatedCol) + ") VALUES (?, ?)",
                      {owner, related});
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
   void SoftDelete(std::string_view table, int64_t id) {
-    auto r = q_.exec("UPDATE " + std::string(table) + " SET deleted_at = ? WHERE id = ?",
+    auto r = q_.Exec("UPDATE " + std::string(table) + " SET deleted_at = ? WHERE id = ?",
                      {At(2026, 1, 1), id});
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
   int64_t Count(std::string_view sql, const dbx::Args& args = {}) {
-    auto n = q_.count(sql, args);
+    auto n = q_.Count(sql, args);
     EXPECT_TRUE(n.ok()) << n.error().Message();
     return n.value_or(-1);
   }

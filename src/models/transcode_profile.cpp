@@ -13,7 +13,7 @@ constexpr std::string_view kProfileHeadWithCount =
     "AS channels_count FROM transcode_profiles";
 
 Result<std::optional<TranscodeProfile>> findProfile(const Q& q, std::string_view sql, int64_t id) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, {id}));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, {id}));
   if (!row) return std::optional<TranscodeProfile>();
   return std::optional<TranscodeProfile>(transcodeProfileFromRow(*row));
 }
@@ -46,7 +46,7 @@ Result<Page<TranscodeProfile>> ListTranscodeProfiles(const Q& q, std::string_vie
   where w;
   w.add("transcode_profiles.deleted_at IS NULL");
   w.addSearch({"name", "suffix"}, search);
-  return q.paged<TranscodeProfile>("transcode_profiles", w, kProfileHeadWithCount,
+  return q.Paged<TranscodeProfile>("transcode_profiles", w, kProfileHeadWithCount,
                                    "video_bitrate_kbps DESC", page, perPage,
                                    transcodeProfileFromRow);
 }
@@ -63,32 +63,32 @@ Result<std::optional<TranscodeProfile>> FindTranscodeProfilePlain(const Q& q, in
 }
 
 Result<std::optional<TranscodeProfile>> CreateTranscodeProfile(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("transcode_profiles", attrs));
+  VEK_TRY(int64_t id, q.Insert("transcode_profiles", attrs));
   return FindTranscodeProfilePlain(q, id);
 }
 
 Error UpdateTranscodeProfile(const Q& q, int64_t id, Attrs& attrs) {
-  return q.update("transcode_profiles", id, attrs);
+  return q.Update("transcode_profiles", id, attrs);
 }
 
 Error ForceDeleteTranscodeProfile(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM transcode_profiles WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM transcode_profiles WHERE id = ?", {id}).error();
 }
 
 Error DetachTranscodeProfileChannels(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM channel_transcode_profile WHERE transcode_profile_id = ?", {id})
+  return q.Exec("DELETE FROM channel_transcode_profile WHERE transcode_profile_id = ?", {id})
       .error();
 }
 
 Result<bool> TranscodeProfileSuffixExists(const Q& q, std::string_view suffix) {
   VEK_TRY(int64_t n,
-          q.count("SELECT COUNT(*) FROM transcode_profiles WHERE suffix = ? AND deleted_at IS NULL",
+          q.Count("SELECT COUNT(*) FROM transcode_profiles WHERE suffix = ? AND deleted_at IS NULL",
                   {suffix}));
   return n > 0;
 }
 
 Result<bool> TranscodeProfilesExist(const Q& q) {
-  VEK_TRY(int64_t n, q.count("SELECT COUNT(*) FROM transcode_profiles WHERE deleted_at IS NULL"));
+  VEK_TRY(int64_t n, q.Count("SELECT COUNT(*) FROM transcode_profiles WHERE deleted_at IS NULL"));
   return n > 0;
 }
 

@@ -1,8 +1,6 @@
 #include "models/user.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "clock/clock.h"
 #include "config/config.h"
@@ -23,14 +22,9 @@ constexpr int64_t kMinCost = 4;
 constexpr int64_t kMaxCost = 31;
 
 Result<std::optional<User>> findUser(const Q& q, std::string_view sql, const dbx::Args& args) {
-  VEK_TRY(std::optional<dbx::Row> row, q.first(sql, args));
+  VEK_TRY(std::optional<dbx::Row> row, q.First(sql, args));
   if (!row) return std::optional<User>();
   return std::optional<User>(userFromRow(*row));
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsBcryptHash(std::string_view hash) {
@@ -56,7 +50,7 @@ User userFromRow(const dbx::Row& r) {
 Result<Page<User>> ListUsers(const Q& q, std::string_view search, int64_t page, int64_t perPage) {
   where w;
   w.addSearch({"name", "email"}, search);
-  return q.paged<User>(
+  return q.Paged<User>(
       "users", w,
       "SELECT users.*, (SELECT COUNT(*) FROM personal_access_tokens WHERE tokenable_type = "
       "'App\\Models\\User' AND tokenable_id = users.id) AS tokens_count FROM users",
@@ -76,17 +70,17 @@ Result<std::optional<User>> OldestUser(const Q& q) {
 }
 
 Result<std::optional<User>> CreateUser(const Q& q, Attrs& attrs) {
-  VEK_TRY(int64_t id, q.insert("users", attrs));
+  VEK_TRY(int64_t id, q.Insert("users", attrs));
   return FindUser(q, id);
 }
 
-Error UpdateUser(const Q& q, int64_t id, Attrs& attrs) { return q.update("users", id, attrs); }
+Error UpdateUser(const Q& q, int64_t id, Attrs& attrs) { return q.Update("users", id, attrs); }
 
 Error DeleteUser(const Q& q, int64_t id) {
-  return q.exec("DELETE FROM users WHERE id = ?", {id}).error();
+  return q.Exec("DELETE FROM users WHERE id = ?", {id}).error();
 }
 
-Result<int64_t> CountUsers(const Q& q) { return q.count("SELECT COUNT(*) FROM users"); }
+Result<int64_t> CountUsers(const Q& q) { return q.Count("SELECT COUNT(*) FROM users"); }
 
 Result<bool> UsersExist(const Q& q) {
   VEK_TRY(int64_t n, CountUsers(q));
@@ -94,26 +88,13 @@ Result<bool> UsersExist(const Q& q) {
 }
 
 Result<bool> UserEmailExists(const Q& q, std::string_view email, int64_t exceptID) {
-  VEK_TRY(int64_t n, q.count("SELECT COUNT(*) FROM users WHERE email = ? AND id != ?",
+  VEK_TRY(int64_t n, q.Count("SELECT COUNT(*) FROM users WHERE email = ? AND id != ?",
                              {email, exceptID}));
   return n > 0;
 }
 
 std::string hashToken(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 is built into every OpenSSL; losing it leaves no safe answer.
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return base::Sha256Hex(text);
 }
 
 PersonalAccessToken patFromRow(const dbx::Row& r) {
@@ -144,7 +125,7 @@ Result<NewToken> CreateToken(const Q& q, const User& user, std::string_view name
       .Set("name", t.Name)
       .Set("token", t.Token)
       .Set("abilities", "[\"*\"]");
-  VEK_TRY(t.ID, q.insert("personal_access_tokens", a));
+  VEK_TRY(t.ID, q.Insert("personal_access_tokens", a));
   out.PlainTextToken = std::to_string(t.ID) + "|" + secret;
   return out;
 }
@@ -156,33 +137,33 @@ Result<std::optional<PersonalAccessToken>> FindToken(const Q& q, std::string_vie
   if (bar == std::string_view::npos) {
     const std::string hash = hashToken(plainText);
     VEK_TRY(std::optional<dbx::Row> row,
-            q.first("SELECT * FROM personal_access_tokens WHERE token = ?", {hash}));
+            q.First("SELECT * FROM personal_access_tokens WHERE token = ?", {hash}));
     if (!row) return Found();
     return Found(patFromRow(*row));
   }
-  Result<int64_t> id = text::ParseInt(plainText.substr(0, bar));
+  Result<int64_t> id = base::ParseInt(plainText.substr(0, bar));
   if (!id.ok()) return Found();
   VEK_TRY(std::optional<dbx::Row> row,
-          q.first("SELECT * FROM personal_access_tokens WHERE id = ?", {*id}));
+          q.First("SELECT * FROM personal_access_tokens WHERE id = ?", {*id}));
   if (!row) return Found();
   PersonalAccessToken t = patFromRow(*row);
-  if (!ConstantTimeEqual(t.Token, hashToken(plainText.substr(bar + 1)))) return Found();
+  if (!base::ConstantTimeEqual(t.Token, hashToken(plainText.substr(bar + 1)))) return Found();
   return Found(std::move(t));
 }
 
 Error TouchToken(const Q& q, int64_t tokenID) {
-  return q.exec("UPDATE personal_access_tokens SET last_used_at = ? WHERE id = ?",
+  return q.Exec("UPDATE personal_access_tokens SET last_used_at = ? WHERE id = ?",
                 {clock::Now(), tokenID})
       .error();
 }
 
 Error DeleteToken(const Q& q, int64_t tokenID) {
-  return q.exec("DELETE FROM personal_access_tokens WHERE id = ?", {tokenID}).error();
+  return q.Exec("DELETE FROM personal_access_tokens WHERE id = ?", {tokenID}).error();
 }
 
 Error DeleteUserToken(const Q& q, int64_t userID, int64_t tokenID) {
   return q
-      .exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
+      .Exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
             "AND id = ?",
             {kUserTokenableType, userID, tokenID})
       .error();
@@ -190,14 +171,14 @@ Error DeleteUserToken(const Q& q, int64_t userID, int64_t tokenID) {
 
 Error DeleteUserTokens(const Q& q, int64_t userID) {
   return q
-      .exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ?",
+      .Exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ?",
             {kUserTokenableType, userID})
       .error();
 }
 
 Error DeleteUserTokensExcept(const Q& q, int64_t userID, int64_t keptTokenID) {
   return q
-      .exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
+      .Exec("DELETE FROM personal_access_tokens WHERE tokenable_type = ? AND tokenable_id = ? "
             "AND id != ?",
             {kUserTokenableType, userID, keptTokenID})
       .error();
@@ -241,7 +222,7 @@ bool CheckPassword(std::string_view password, std::string_view hash) {
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return false;
-  return ConstantTimeEqual(out, hash);
+  return base::ConstantTimeEqual(out, hash);
 }
 
 }  // namespace vekplane::models

@@ -49,7 +49,7 @@ class UserDBTest : public testrecords::RecordsTest {
     return t.ok() ? *t : models::NewToken{};
   }
   std::vector<int64_t> TokenIDs(int64_t userID) {
-    auto rows = q_.rowsAlias(
+    auto rows = q_.Rows(
         "SELECT id FROM personal_access_tokens WHERE tokenable_id = ? ORDER BY id", {userID});
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     std::vector<int64_t> out;
@@ -72,7 +72,7 @@ TEST_P(UserDBTest, CreateTokenShowsTheSecretOnceAndStoresItsHash) {
   EXPECT_EQ(t.AccessToken.TokenableID, u.ID);
   EXPECT_FALSE(t.AccessToken.CreatedAt.has_value());
 
-  auto row = q_.first("SELECT * FROM personal_access_tokens WHERE id = ?", {t.AccessToken.ID});
+  auto row = q_.First("SELECT * FROM personal_access_tokens WHERE id = ?", {t.AccessToken.ID});
   ASSERT_TRUE(row.ok() && row->has_value()) << row.error().Message();
   const std::string stored = (*row)->String("token");
   EXPECT_EQ(stored.size(), 64u);
@@ -99,7 +99,7 @@ TEST_P(UserDBTest, FindTokenAcceptsOnlyTheRightSecretForTheId) {
   const std::string otherSecret =
       other.PlainTextToken.substr(std::to_string(other.AccessToken.ID).size() + 1);
   // An expired token is still found: the caller decides what expiry means.
-  ASSERT_TRUE(q_.exec("UPDATE personal_access_tokens SET expires_at = ? WHERE id = ?",
+  ASSERT_TRUE(q_.Exec("UPDATE personal_access_tokens SET expires_at = ? WHERE id = ?",
                       {At(2000, 1, 1), t.AccessToken.ID})
                   .ok());
 

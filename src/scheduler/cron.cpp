@@ -87,10 +87,10 @@ Result<std::chrono::seconds> ParseEvery(std::string_view s) {
 }  // namespace
 
 Result<Schedule> ParseSchedule(std::string_view spec) {
-  std::string_view s = text::TrimSpace(spec);
+  std::string_view s = base::TrimSpace(spec);
   if (s.starts_with("@every ")) {
     Schedule sc;
-    VEK_TRY(sc.every, ParseEvery(text::TrimSpace(s.substr(7))));
+    VEK_TRY(sc.every, ParseEvery(base::TrimSpace(s.substr(7))));
     return sc;
   }
   if (s == "@yearly" || s == "@annually") s = "0 0 0 1 1 *";

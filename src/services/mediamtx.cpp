@@ -128,9 +128,9 @@ Error MediaMtxClient::DeletePath(std::string_view name) const {
 Result<std::vector<Recording>> MediaMtxClient::ListRecordings(std::string_view path,
                                                               std::optional<std::string_view> start,
                                                               std::optional<std::string_view> end) const {
-  std::string query = "path=" + text::QueryEscape(path);
-  if (start) query += "&start=" + text::QueryEscape(*start);
-  if (end) query += "&end=" + text::QueryEscape(*end);
+  std::string query = "path=" + base::QueryEscape(path);
+  if (start) query += "&start=" + base::QueryEscape(*start);
+  if (end) query += "&end=" + base::QueryEscape(*end);
   config::MediaMtxConfig cfg = settings_();
   VEK_TRY(Answer a, Do(cfg, "GET", cfg.PlaybackURL + "/list?" + query, nullptr));
   if (a.status == 404) return std::vector<Recording>();
@@ -151,9 +151,9 @@ Result<std::vector<Recording>> MediaMtxClient::ListRecordings(std::string_view p
 }
 
 std::string MediaMtxClient::EncodePath(std::string_view name) {
-  std::vector<std::string> pieces = text::Split(name, "/");
-  for (std::string& p : pieces) p = text::PathEscape(p);
-  return text::Join(pieces, "/");
+  std::vector<std::string> pieces = base::Split(name, "/");
+  for (std::string& p : pieces) p = base::PathEscape(p);
+  return base::Join(pieces, "/");
 }
 
 Map MediaMtxClient::DecodeMap(std::string_view body) {
@@ -166,9 +166,9 @@ std::string MediaMtxClient::Str(const Value* v) {
   if (Absent(v)) return "";
   switch (v->kind()) {
     case Value::Kind::kDouble:
-      return text::FormatFloatPositional(*v->if_double());
+      return base::FormatFloatPositional(*v->if_double());
     case Value::Kind::kInt:
-      return text::FormatInt(*v->if_int());
+      return base::FormatInt(*v->if_int());
     case Value::Kind::kNumber:
       return v->if_number()->text;
     case Value::Kind::kString:
@@ -189,7 +189,7 @@ double MediaMtxClient::Num(const Value* v) {
       return static_cast<double>(*v->if_int());
     case Value::Kind::kNumber:
     case Value::Kind::kString: {
-      Result<double> f = text::ParseFloat(v->is_string() ? *v->if_string() : v->if_number()->text);
+      Result<double> f = base::ParseFloat(v->is_string() ? *v->if_string() : v->if_number()->text);
       return f.ok() ? *f : 0;
     }
     default:

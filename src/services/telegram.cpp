@@ -17,23 +17,24 @@ constexpr size_t kMaxAnswerBytes = 64 << 10;
 }  // namespace
 
 bool TelegramService::IsConfigured() const {
-  return !settings_->GetString("telegram_bot_token").empty() &&
-         !settings_->GetString("telegram_chat_id").empty();
+  const TelegramTarget t = target_();
+  return !t.BotToken.empty() && !t.ChatID.empty();
 }
 
 Error TelegramService::Send(std::string_view message) const {
-  const std::string token = settings_->GetString("telegram_bot_token");
-  const std::string chat = settings_->GetString("telegram_chat_id");
+  const TelegramTarget target = target_();
+  const std::string& token = target.BotToken;
+  const std::string& chat = target.ChatID;
 
   httpc::Request req;
   req.method = "POST";
   // Escaped as a path segment, so that a token holding "/", "?" or "#"
   // cannot lead the request to another address; real tokens (digits,
   // letters, ":", "-", "_") are unchanged.
-  req.url = config::Get()->TelegramAPIURL + "/bot" + text::PathEscape(token) + "/sendMessage";
+  req.url = config::Get()->TelegramAPIURL + "/bot" + base::PathEscape(token) + "/sendMessage";
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "chat_id=" + text::QueryEscape(chat) +
-             "&disable_web_page_preview=1&parse_mode=HTML&text=" + text::QueryEscape(message);
+  req.body = "chat_id=" + base::QueryEscape(chat) +
+             "&disable_web_page_preview=1&parse_mode=HTML&text=" + base::QueryEscape(message);
 
   // The client's errors name only the kind of failure, never the URL.
   Result<httpc::Response> r =

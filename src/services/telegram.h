@@ -2,8 +2,8 @@
 #define VEKPLANE_SERVICES_TELEGRAM_H_
 
 // TelegramService sends alert texts to the operators' Telegram chat through
-// the Bot API's sendMessage method, with the bot token and chat id of the
-// panel settings read at every call. The request:
+// the Bot API's sendMessage method, with the bot token and chat id that its
+// owner's source gives at every call (the panel settings). The request:
 //
 //   POST <TELEGRAM_API_URL>/bot<token>/sendMessage
 //   Content-Type: application/x-www-form-urlencoded
@@ -15,27 +15,37 @@
 // Errors never contain the token (nor the method address); nothing is
 // retried or logged here.
 //
-// No state of its own beyond the two pointers; Send blocks its caller for
-// up to kTelegramTimeout. Any thread.
+// No state of its own beyond the app and the source; Send blocks its caller
+// for up to kTelegramTimeout. Any thread, as far as the source is.
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/app.h"
 #include "base/error.h"
-#include "modules/setting/settings.h"
 
 namespace vekplane::services {
 
 inline constexpr std::chrono::seconds kTelegramTimeout{8};
 
+// Where the alerts go: the bot's token and the chat's id.
+struct TelegramTarget {
+  std::string BotToken;
+  std::string ChatID;
+};
+
 class TelegramService {
  public:
-  TelegramService(vekplane::app::App* app, modules::setting::Settings* settings)
-      : app_(app), settings_(settings) {}
+  // `target` is asked at every call, so that a change of the settings
+  // counts at once.
+  TelegramService(vekplane::app::App* app, std::function<TelegramTarget()> target)
+      : app_(app), target_(std::move(target)) {}
 
-  // Both telegram_bot_token and telegram_chat_id are set. Send does not
-  // look at it: callers check it first.
+  // Both the token and the chat id are set. Send does not look at it:
+  // callers check it first.
   bool IsConfigured() const;
 
   // A failure to connect or a time-out is returned with the HTTP client's
@@ -45,7 +55,7 @@ class TelegramService {
 
  private:
   vekplane::app::App* app_;
-  modules::setting::Settings* settings_;
+  std::function<TelegramTarget()> target_;
 };
 
 }  // namespace vekplane::services

@@ -10,9 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "httpd/test_server.h"
 #include "app/testapp.h"
+#include "httpd/test_server.h"
 #include "modules/integration/testreceiver.h"
+#include "modules/setting/settings.h"
 #include "testing/ok.h"
 
 namespace vekplane::services {
@@ -39,7 +40,9 @@ class TelegramTest : public ::testing::Test {
                                 {{"TELEGRAM_API_URL", apiURL}, {"APP_KEY", "an application key"}});
     ASSERT_TRUE(app_);
     settings_ = std::make_unique<modules::setting::Settings>(app_.get());
-    telegram_ = std::make_unique<TelegramService>(app_.get(), settings_.get());
+    telegram_ = std::make_unique<TelegramService>(app_.get(), [s = settings_.get()] {
+      return TelegramTarget{s->GetString("telegram_bot_token"), s->GetString("telegram_chat_id")};
+    });
   }
 
   void Configure(const std::string& token, const std::string& chat) {
@@ -57,7 +60,7 @@ class TelegramTest : public ::testing::Test {
     if (stall_) cv_.wait_for(lock, 15s, [&] { return open_; });
     lock.unlock();
     w.WriteHeader(status_);
-    w.Write("{\"ok\":false,\"description\":\"whatever\"}");
+    (void)w.Write("{\"ok\":false,\"description\":\"whatever\"}");
   }
 
   std::mutex mu_;

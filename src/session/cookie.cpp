@@ -112,7 +112,7 @@ std::string Cookie::String() const {
     b += Domain[0] == '.' ? Domain.substr(1) : Domain;
   }
   // RFC 6265 section 5.1.1: years before 1601 are not dates a browser reads.
-  if (Expires && Expires->ToCivil().year >= 1601) b += "; Expires=" + FormatHTTPDate(*Expires);
+  if (Expires && Expires->ToCivil().year >= 1601) b += "; Expires=" + base::FormatHTTPDate(*Expires);
   if (HttpOnly) b += "; HttpOnly";
   if (Secure) b += "; Secure";
   switch (SameSite) {
@@ -131,7 +131,7 @@ std::string Cookie::String() const {
   return b;
 }
 
-std::vector<Cookie> ReadCookies(const httpd::Header& h, std::string_view filter) {
+std::vector<Cookie> ReadCookies(const base::Header& h, std::string_view filter) {
   std::vector<Cookie> out;
   for (const std::string& field : h.Values("Cookie")) {
     std::string_view line = TrimASCII(field);
@@ -165,7 +165,7 @@ std::vector<Cookie> ReadCookies(const httpd::Header& h, std::string_view filter)
   return out;
 }
 
-void SetCookie(httpd::Header& h, const Cookie& c) {
+void SetCookie(base::Header& h, const Cookie& c) {
   std::string v = c.String();
   if (!v.empty()) h.Add("Set-Cookie", v);
 }

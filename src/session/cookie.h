@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/header.h"
 #include "base/time.h"
-#include "httpd/header.h"
 
 namespace vekplane::session {
 
@@ -43,10 +43,10 @@ struct Cookie {
 // holding bytes a cookie cannot carry is skipped; one pair of double quotes
 // around a value is removed. With a non-empty `filter` only cookies of that
 // name are returned. Only Name and Value are set.
-std::vector<Cookie> ReadCookies(const httpd::Header& h, std::string_view filter);
+std::vector<Cookie> ReadCookies(const base::Header& h, std::string_view filter);
 
 // Adds a Set-Cookie field for `c` to `h`, unless its text is empty.
-void SetCookie(httpd::Header& h, const Cookie& c);
+void SetCookie(base::Header& h, const Cookie& c);
 
 }  // namespace vekplane::session
 

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  vekplane::httpd::Header h;
+  vekplane::base::Header h;
   // A NUL splits the input into several Cookie fields.
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const vekplane::session::Cookie& c : vekplane::session::ReadCookies(h, "")) {
     std::string set = c.String();
     if (set.empty()) abort();
-    vekplane::httpd::Header back;
+    vekplane::base::Header back;
     back.Add("Cookie", set);
     auto again = vekplane::session::ReadCookies(back, c.Name);
     if (again.size() != 1 || again[0].Name != c.Name || again[0].Value != c.Value) abort();

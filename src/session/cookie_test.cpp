@@ -12,7 +12,7 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs Read(const std::vector<std::string>& fields, std::string_view filter = "") {
-  httpd::Header h;
+  base::Header h;
   for (const std::string& f : fields) h.Add("cookie", f);
   Pairs out;
   for (const Cookie& c : ReadCookies(h, filter)) out.emplace_back(c.Name, c.Value);
@@ -65,7 +65,7 @@ TEST(CookieStringTest, WritesAttributesInGoOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.c.String(), c.want);
 
-  httpd::Header h;
+  base::Header h;
   SetCookie(h, cases[0].c);
   SetCookie(h, cases[6].c);  // empty text: no field
   EXPECT_EQ(h.Values("Set-Cookie"), std::vector<std::string>{cases[0].want});

@@ -38,7 +38,7 @@ namespace {
 // User-Agent could never keep a session.
 dbx::Args RowValues(const Map& data, std::optional<int64_t> user_id,
                     std::string_view ip_address, std::string_view user_agent) {
-  return {user_id, text::ToValidUTF8(ip_address), text::ToValidUTF8(user_agent),
+  return {user_id, base::ToValidUTF8(ip_address), base::ToValidUTF8(user_agent),
           base::Base64Encode(EncodeData(data)), clock::Unix()};
 }
 

@@ -9,7 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "httpc/curl_transport.h"
 #include "httpd/tls_internal.h"
@@ -150,12 +150,6 @@ std::string CoordinateB64(EVP_PKEY* k, const char* param) {
 std::string JWK(EVP_PKEY* k) {
   return R"({"crv":"P-256","kty":"EC","x":")" + CoordinateB64(k, OSSL_PKEY_PARAM_EC_PUB_X) + R"(","y":")" +
          CoordinateB64(k, OSSL_PKEY_PARAM_EC_PUB_Y) + R"("})";
-}
-
-std::string SHA256(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
 // ES256: the raw r || s form of JWS, not DER.
@@ -380,7 +374,7 @@ class Session {
 // ---- the manager ----
 
 AcmeManager::AcmeManager(AcmeOptions options) : options_(std::move(options)) {
-  options_.domain = text::ToLowerASCII(options_.domain);
+  options_.domain = base::ToLowerASCII(options_.domain);
   client_ = httpc::Client(options_.ca_file.empty() ? httpc::DefaultTransport()
                                                    : std::make_shared<httpc::CurlTransport>(options_.ca_file))
                 .WithTimeout(std::chrono::seconds(30));
@@ -399,7 +393,7 @@ AcmeManager::~AcmeManager() {
 }
 
 httpd::TlsChoice AcmeManager::Select(std::string_view server_name) {
-  if (text::ToLowerASCII(server_name) != options_.domain) return {};
+  if (base::ToLowerASCII(server_name) != options_.domain) return {};
   std::lock_guard<std::mutex> lock(mu_);
   if (cert_) return {cert_->tls, false};
   if (issuing_) return {nullptr, true};
@@ -469,7 +463,7 @@ Error AcmeManager::Renew() {
 Error AcmeManager::Issue() {
   std::lock_guard<std::mutex> issuing(issue_mu_);
   const std::string& domain = options_.domain;
-  if (!PlainDomain(domain)) return Error("acme: " + text::Quote(domain) + " is not a host name a certificate can name");
+  if (!PlainDomain(domain)) return Error("acme: " + base::Quote(domain) + " is not a host name a certificate can name");
 
   std::string account_path = options_.cache_dir + "/account.key";
   std::string account_pem = ReadFile(account_path);
@@ -492,7 +486,7 @@ Error AcmeManager::Issue() {
   if (order_url.empty()) return Error("acme: the order has no URL");
   VEK_TRY(AcmeOrder order, ReadAcmeOrder(created.body));
 
-  std::string thumb = Base64URL(SHA256(JWK(account.get())));
+  std::string thumb = Base64URL(base::Sha256(JWK(account.get())));
   std::vector<std::string> tokens;
   auto forget = [&] {
     std::lock_guard<std::mutex> lock(mu_);

@@ -39,7 +39,7 @@ void setIfUnset(const char* key, const std::string& value) {
   if (!isSet(key)) ::setenv(key, value.c_str(), 1);
 }
 
-std::string join(const std::string& a, const std::string& b) { return text::JoinPath({a, b}); }
+std::string join(const std::string& a, const std::string& b) { return base::JoinPath({a, b}); }
 
 struct StoredKey {
   const char* setting;
@@ -89,11 +89,11 @@ void LoadStoredServerSettings(const std::string& base) {
     for (const StoredKey& k : kStoredKeys) {
       if (key == k.setting) variable = k.variable;
     }
-    std::string value(text::TrimSpace(row.String("value")));
+    std::string value(base::TrimSpace(row.String("value")));
     if (variable == nullptr || value.empty() || isSet(variable)) continue;
     if (key == "https_enabled") {
       // Switches HTTPS on only; the process switch reads exactly "1".
-      if (value == "1" || text::EqualFoldASCII(value, "true")) ::setenv(variable, "1", 1);
+      if (value == "1" || base::EqualFoldASCII(value, "true")) ::setenv(variable, "1", 1);
       continue;
     }
     ::setenv(variable, value.c_str(), 1);
@@ -157,7 +157,7 @@ std::string ensureSecret(const std::string& storage, const std::string& variable
   const std::string path = join(folder, file);
   std::string content;
   if (ReadWhole(path, &content)) {
-    std::string value(text::TrimSpace(content));
+    std::string value(base::TrimSpace(content));
     if (!value.empty() && (pattern.empty() || RE2::FullMatch(value, RE2(pattern)))) {
       ::setenv(variable.c_str(), value.c_str(), 1);
       return value;
@@ -188,7 +188,7 @@ std::string ensureSecret(const std::string& storage, const std::string& variable
 }
 
 bool PortAvailable(const std::string& port) {
-  Result<int64_t> n = text::ParseInt(port);
+  Result<int64_t> n = base::ParseInt(port);
   if (!n.ok() || *n < 0 || *n > 65535) return false;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;

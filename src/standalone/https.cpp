@@ -48,7 +48,7 @@ Error MakePrivateDirs(const std::string& path) {
 
 // The host of a Host field without its port (and brackets), lower-cased.
 std::string HostName(std::string_view host) {
-  std::string h = text::ToLowerASCII(host);
+  std::string h = base::ToLowerASCII(host);
   if (!h.empty() && h[0] == '[') {
     size_t end = h.find(']');
     return end == std::string::npos ? h : h.substr(1, end - 1);
@@ -69,16 +69,16 @@ std::string HostOn443(std::string_view host) {
 }  // namespace
 
 std::string HTTPSDomain(std::string_view public_url) {
-  std::optional<base::URL> u = base::ParseURL(text::TrimSpace(public_url));
+  std::optional<base::URL> u = base::ParseURL(base::TrimSpace(public_url));
   if (!u) return "";
-  std::string host = text::ToLowerASCII(u->Hostname());
+  std::string host = base::ToLowerASCII(u->Hostname());
   if (host.empty() || host == "localhost" || IsIPAddress(host)) return "";
   if (host.find('.') == std::string::npos) return "";
   return host;
 }
 
 httpd::Handler RedirectHandler(std::string domain, std::function<std::string(std::string_view)> key_authorization) {
-  return [domain = text::ToLowerASCII(domain), key_authorization = std::move(key_authorization)](
+  return [domain = base::ToLowerASCII(domain), key_authorization = std::move(key_authorization)](
              httpd::ResponseWriter& w, httpd::Request& r) {
     constexpr std::string_view kChallenge = "/.well-known/acme-challenge/";
     if (r.Path.starts_with(kChallenge)) {
@@ -93,7 +93,7 @@ httpd::Handler RedirectHandler(std::string domain, std::function<std::string(std
       }
       w.Header().Set("Content-Type", "text/plain");
       w.WriteHeader(200);
-      w.Write(answer);
+      (void)w.Write(answer);  // a peer that went away has nothing left to hear
       return;
     }
     if (r.Method == "GET" || r.Method == "HEAD") {
@@ -110,7 +110,7 @@ httpd::Handler RedirectHandler(std::string domain, std::function<std::string(std
     }
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(400);
-    w.Write("Use HTTPS");
+    (void)w.Write("Use HTTPS");  // as above
   };
 }
 
@@ -128,7 +128,7 @@ Result<HTTPSServers> StartHTTPSOn(const HTTPSListen& where, const std::string& d
                                   httpd::Handler handler, HTTPSErrorCallback on_error,
                                   httpd::InlineHandler inline_handler,
                                   std::function<httpd::BodyLimits(const httpd::Request&)> body_limits) {
-  const std::string certs = text::JoinPath({storage, "app", "certs"});
+  const std::string certs = base::JoinPath({storage, "app", "certs"});
   VEK_RETURN_IF_ERROR(MakePrivateDirs(certs));
 
   AcmeOptions ao;

@@ -120,7 +120,7 @@ std::string TempDir() {
 
 httpd::Handler Hello() {
   return [](httpd::ResponseWriter& w, httpd::Request& r) {
-    w.Write(r.TLS ? "hello over tls" : "hello in the clear");
+    (void)w.Write(r.TLS ? "hello over tls" : "hello in the clear");
   };
 }
 

@@ -48,7 +48,7 @@ bool knownHost(const MediaMtxSettings& s) { return !s.PublicHost.empty() && s.Pu
 std::string hookText(const MediaMtxSettings& s) {
   return "authHTTPAddress: http://127.0.0.1:" + s.Port + "/api/internal/mediamtx/auth";
 }
-std::string secretText(const MediaMtxSettings& s) { return "hlsCDNSecret: " + text::Quote(s.Secret); }
+std::string secretText(const MediaMtxSettings& s) { return "hlsCDNSecret: " + base::Quote(s.Secret); }
 std::string hostText(const MediaMtxSettings& s) { return "webrtcAdditionalHosts: [" + s.PublicHost + "]"; }
 
 // A value YAML reads as the same text without quotes: a path of ordinary
@@ -61,7 +61,7 @@ std::string yamlPath(const std::string& value) {
                     c == '/' || c == '.' || c == '_' || c == '%' || (i > 0 && (c == '-' || c == '+'));
     if (!ordinary) plain = false;
   }
-  return plain ? value : text::Quote(value);
+  return plain ? value : base::Quote(value);
 }
 
 // Replaces every line for which `match` holds by `replacement`.
@@ -110,7 +110,7 @@ Error CheckMediaMtxSettings(const MediaMtxSettings& s) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                 c == '-' || c == ':';
       if (!ok) {
-        return Error("the public host " + text::Quote(s.PublicHost) +
+        return Error("the public host " + base::Quote(s.PublicHost) +
                      " is not a host name or IP address");
       }
     }
@@ -144,7 +144,7 @@ Result<std::string> WriteMediaMtxConfig(const std::string& base, const std::stri
   const char* host = std::getenv("STREAM_PUBLIC_HOST");
   MediaMtxSettings s{port, secret, recordings, host == nullptr ? std::string() : std::string(host)};
   VEK_RETURN_IF_ERROR(CheckMediaMtxSettings(s));
-  const std::string path = text::JoinPath({base, "mediamtx.yml"});
+  const std::string path = base::JoinPath({base, "mediamtx.yml"});
 
   std::string current;
   if (ReadWhole(path, &current)) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "httpc/client.h"
 #include "support/spawn.h"
@@ -97,17 +98,6 @@ Error closeChecked(int fd) {
   return Error();
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 struct Downloaded {
   int64_t bytes = 0;
   std::string sha256;
@@ -143,7 +133,7 @@ Result<Downloaded> download(std::string_view url, int fd) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(md.get(), sum.data(), &n);
-  d.sha256 = hex(sum.data(), n);
+  d.sha256 = base::HexEncode(std::span<const unsigned char>(sum.data(), n));
   return d;
 }
 
@@ -198,7 +188,7 @@ std::string exitText(int status) {
 }  // namespace
 
 std::string normalizeChecksum(std::string_view text) {
-  std::string s = text::ToLowerASCII(text::TrimSpace(text));
+  std::string s = base::ToLowerASCII(base::TrimSpace(text));
   for (std::string_view prefix : {"sha256:", "sha-256:"}) {
     if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
   }
@@ -297,7 +287,7 @@ Error sanityCheck(const std::string& path, std::chrono::milliseconds limit) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-  std::string shown(text::TrimSpace(output));
+  std::string shown(base::TrimSpace(output));
   if (shown.size() > 300) shown.resize(300);
   return Error(fmt::format("{} {}", killed ? std::string("signal: killed") : exitText(status), shown));
 }

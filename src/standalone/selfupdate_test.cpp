@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "httpd/test_server.h"
 #include "testing/ok.h"
@@ -25,18 +25,6 @@ namespace vekplane::standalone {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : sum) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 // An archive in memory: "tgz", "tar" or "zip", files in the order given.
 std::string Archive(const std::string& kind, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -177,7 +165,7 @@ TEST_F(SelfUpdateTest, Cases) {
   files_["/two.zip"] = Archive("zip", {{"a", kNew}, {"b", kNew}});
   files_["/broken"] = kBroken;
   files_["/corrupt.tar.gz"] = std::string("\x1f\x8b", 2) + "not really gzip";
-  auto sum = [&](const std::string& path) { return Sha256Hex(files_[path]); };
+  auto sum = [&](const std::string& path) { return base::Sha256Hex(files_[path]); };
 
   struct Case {
     std::string name, path, checksum;
@@ -186,7 +174,7 @@ TEST_F(SelfUpdateTest, Cases) {
     bool downloads = true;
   };
   const std::vector<Case> cases = {
-      {"raw executable", "/raw", " SHA256:" + text::ToUpperASCII(sum("/raw")) + " ", "", "vekplane"},
+      {"raw executable", "/raw", " SHA256:" + base::ToUpperASCII(sum("/raw")) + " ", "", "vekplane"},
       {"tar.gz with README", "/release.tar.gz", sum("/release.tar.gz"), "", "vekplane-linux-amd64"},
       {"plain tar", "/release.tar", sum("/release.tar"), "", "vekplane"},
       {"zip holding only tool", "/tool.zip", sum("/tool.zip"), "", "tool"},
@@ -238,10 +226,10 @@ TEST_F(SelfUpdateTest, LogLinesGoToTheWriter) {
     void Write(std::string_view s) override { text.append(s); }
     std::string text;
   } out;
-  UpdateOutcome u = SelfUpdateTo(exe_, host_.URL() + "/raw", Sha256Hex(kNew), &out);
+  UpdateOutcome u = SelfUpdateTo(exe_, host_.URL() + "/raw", base::Sha256Hex(kNew), &out);
   ASSERT_OK(u.error) << u.error.Message();
   EXPECT_EQ(u.log, "downloading " + host_.URL() + "/raw\ndownloaded " + std::to_string(kNew.size()) +
-                       " bytes, sha256 " + Sha256Hex(kNew) + "\ninstalling vekplane (" +
+                       " bytes, sha256 " + base::Sha256Hex(kNew) + "\ninstalling vekplane (" +
                        std::to_string(kNew.size()) + " bytes)\ninstalled to " + exe_ +
                        " (previous version kept as vekplane.old)\n");
   std::string prefixed;

@@ -28,7 +28,7 @@ bool Is(std::string_view pattern, std::string_view value) {
   if (!re.ok()) return false;  // a pattern that is not valid UTF-8
   // RE2 never matches an invalid byte; reading each one as U+FFFD lets "*"
   // stand for it too.
-  if (!text::ValidUTF8(value)) return RE2::PartialMatch(text::ToValidUTF8(value), re);
+  if (!base::ValidUTF8(value)) return RE2::PartialMatch(base::ToValidUTF8(value), re);
   return RE2::PartialMatch(value, re);
 }
 

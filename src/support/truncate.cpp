@@ -5,16 +5,16 @@
 namespace vekplane::support {
 
 std::string Truncate(std::string_view s, int64_t n) {
-  const size_t count = text::RuneCount(s);
+  const size_t count = base::RuneCount(s);
   if (n >= 0 && static_cast<uint64_t>(n) >= count) return std::string(s);
   const size_t keep = n < 0 ? count : static_cast<size_t>(n);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   for (size_t k = 0; k < keep; ++k) {
-    text::Rune r = text::DecodeRune(s, i);
-    if (r.r == text::kReplacementChar && r.width == 1) {
-      text::AppendRune(out, text::kReplacementChar);
+    base::Rune r = base::DecodeRune(s, i);
+    if (r.r == base::kReplacementChar && r.width == 1) {
+      base::AppendRune(out, base::kReplacementChar);
     } else {
       out.append(s.substr(i, r.width));
     }

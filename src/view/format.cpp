@@ -40,10 +40,10 @@ void AppendText(std::string* out, const Value& v) {
       out->append(*v.if_bool() ? "true" : "false");
       return;
     case Value::Kind::kInt:
-      out->append(text::FormatInt(*v.if_int()));
+      out->append(base::FormatInt(*v.if_int()));
       return;
     case Value::Kind::kDouble:
-      out->append(text::FormatFloatV(*v.if_double()));
+      out->append(base::FormatFloatV(*v.if_double()));
       return;
     case Value::Kind::kString:
       out->append(*v.if_string());
@@ -85,9 +85,9 @@ std::string Escape(const Value& v) {
   for (size_t i = 0; i < plain.size();) {
     const char c = plain[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      text::Rune r = text::DecodeRune(plain, i);
-      if (r.r == text::kReplacementChar && r.width == 1) {
-        text::AppendRune(out, text::kReplacementChar);
+      base::Rune r = base::DecodeRune(plain, i);
+      if (r.r == base::kReplacementChar && r.width == 1) {
+        base::AppendRune(out, base::kReplacementChar);
       } else {
         out.append(plain, i, r.width);
       }

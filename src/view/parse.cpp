@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "view/funcs.h"
 
@@ -55,21 +56,14 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The content of a Go double-quoted string literal (quotes included in
 // `lit`); false on a bad escape.
 bool Unquote(std::string_view lit, std::string* out) {
   std::string_view s = lit.substr(1, lit.size() - 2);
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '\\') {
-      text::Rune r = text::DecodeRune(s, i);
-      text::AppendRune(*out, r.r);
+      base::Rune r = base::DecodeRune(s, i);
+      base::AppendRune(*out, r.r);
       i += r.width;
       continue;
     }
@@ -91,7 +85,7 @@ bool Unquote(std::string_view lit, std::string* out) {
         if (i + n > s.size()) return false;
         uint32_t v = 0;
         for (size_t k = 0; k < n; ++k) {
-          int d = HexDigit(s[i + k]);
+          int d = base::HexValue(s[i + k]);
           if (d < 0) return false;
           v = v * 16 + static_cast<uint32_t>(d);
         }
@@ -100,7 +94,7 @@ bool Unquote(std::string_view lit, std::string* out) {
           out->push_back(static_cast<char>(v));
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-          text::AppendRune(*out, v);
+          base::AppendRune(*out, v);
         }
         continue;
       }
@@ -384,11 +378,11 @@ class Parser {
   static std::string Describe(const Token& t) {
     switch (t.type) {
       case Tok::kEOF: return "EOF";
-      case Tok::kText: return text::Quote(t.val);
+      case Tok::kText: return base::Quote(t.val);
       case Tok::kIf: case Tok::kElse: case Tok::kEnd: case Tok::kRange: case Tok::kWith:
       case Tok::kDefine: case Tok::kBlock: case Tok::kTemplate:
         return fmt::format("<{}>", t.val);
-      default: return text::Quote(t.src);
+      default: return base::Quote(t.src);
     }
   }
 
@@ -414,14 +408,14 @@ class Parser {
   void Add(std::shared_ptr<Tree> tree) {
     tree->empty = true;
     for (const Node& n : tree->root) {
-      if (n.kind != Node::Kind::kText || !text::TrimSpace(n.text).empty()) tree->empty = false;
+      if (n.kind != Node::Kind::kText || !base::TrimSpace(n.text).empty()) tree->empty = false;
     }
     for (auto& existing : trees_) {
       if (existing->name != tree->name) continue;
       if (existing->empty) {
         existing = std::move(tree);
       } else if (!tree->empty) {
-        Fail(fmt::format("template: multiple definition of template {}", text::Quote(tree->name)));
+        Fail(fmt::format("template: multiple definition of template {}", base::Quote(tree->name)));
       }
       return;
     }
@@ -432,7 +426,7 @@ class Parser {
     for (const std::string& v : vars_) {
       if (v == name) return;
     }
-    Fail(fmt::format("undefined variable {}", text::Quote(name)));
+    Fail(fmt::format("undefined variable {}", base::Quote(name)));
   }
 
   // {{define "name"}} ... {{end}}, after the "define".
@@ -655,7 +649,7 @@ class Parser {
       case Tok::kIdent:
         op.kind = Operand::Kind::kFunc;
         op.func = FindFunc(t.val);
-        if (op.func == nullptr) Fail(fmt::format("function {} not defined", text::Quote(t.val)));
+        if (op.func == nullptr) Fail(fmt::format("function {} not defined", base::Quote(t.val)));
         op.name = t.val;
         return op;
       case Tok::kDot:
@@ -678,8 +672,8 @@ class Parser {
         op.literal = Value(t.val == "true");
         return op;
       case Tok::kNumber: {
-        Result<int64_t> n = text::ParseInt(t.val);
-        if (!n.ok()) Fail(fmt::format("bad number syntax: {}", text::Quote(t.val)));
+        Result<int64_t> n = base::ParseInt(t.val);
+        if (!n.ok()) Fail(fmt::format("bad number syntax: {}", base::Quote(t.val)));
         op.kind = Operand::Kind::kLiteral;
         op.literal = Value(*n);
         return op;

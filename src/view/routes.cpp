@@ -47,13 +47,13 @@ std::string Route(std::string_view root, std::string_view name, const Map& param
   for (const auto& [key, value] : params) {
     const std::string placeholder = "{" + std::string(key) + "}";
     if (path.find(placeholder) != std::string::npos) {
-      path = text::ReplaceAll(path, placeholder, text::PathEscape(stringify(value)));
+      path = base::ReplaceAll(path, placeholder, base::PathEscape(stringify(value)));
     } else {
-      query.push_back(text::QueryEscape(key) + "=" + text::QueryEscape(stringify(value)));
+      query.push_back(base::QueryEscape(key) + "=" + base::QueryEscape(stringify(value)));
     }
   }
   std::string url = Absolute(root, path);
-  if (!query.empty()) url += "?" + text::Join(query, "&");
+  if (!query.empty()) url += "?" + base::Join(query, "&");
   return url;
 }
 

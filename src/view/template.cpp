@@ -73,7 +73,7 @@ class Executor {
  private:
   Error At(const Node& n, const Error& cause) const {
     return Error::Wrap(fmt::format("template: {}:{}:{}: executing {}: {}", tree_->parse_name, n.line,
-                                   n.col, text::Quote(tree_->name), cause.Message()),
+                                   n.col, base::Quote(tree_->name), cause.Message()),
                        cause);
   }
 
@@ -155,7 +155,7 @@ class Executor {
         if (Error err = once(key, elem)) return err;
       }
     } else if (const Object* obj = v.if_object()) {
-      for (const ObjectMember& m : *obj) {
+      for (const base::ObjectMember& m : *obj) {
         if (Error err = once(m.key, m.value)) return err;
       }
     } else if (!v.is_null()) {
@@ -167,7 +167,7 @@ class Executor {
 
   Error Call(const Node& n, const Ref& dot) {
     const Tree* tree = set_.Lookup(n.text);
-    if (tree == nullptr) return At(n, Error(fmt::format("template {} not defined", text::Quote(n.text))));
+    if (tree == nullptr) return At(n, Error(fmt::format("template {} not defined", base::Quote(n.text))));
     Ref data;
     if (n.pipe) {
       Result<Ref> v = EvalPipe(*n.pipe, dot, true);
@@ -323,7 +323,7 @@ const Tree* TemplateSet::Lookup(std::string_view name) const {
 Error TemplateSet::Execute(std::string* out, std::string_view name, const Value& data,
                            const RenderContext& ctx) const {
   const Tree* tree = Lookup(name);
-  if (tree == nullptr) return Error(fmt::format("template: {} not defined", text::Quote(name)));
+  if (tree == nullptr) return Error(fmt::format("template: {} not defined", base::Quote(name)));
   Executor exec(*this, ctx, out);
   return exec.Run(*tree, Borrow(data));
 }

@@ -47,7 +47,7 @@ std::string Ctx::Param(std::string_view name) const {
 
 int64_t Ctx::ParamInt64(std::string_view name) const {
   std::string v = Param(name);
-  Result<int64_t> n = text::ParseInt(v);
+  Result<int64_t> n = base::ParseInt(v);
   if (n.ok()) return *n;
   if (n.error().Message().find("out of range") != std::string::npos)
     return !v.empty() && v[0] == '-' ? std::numeric_limits<int64_t>::min()
@@ -56,7 +56,7 @@ int64_t Ctx::ParamInt64(std::string_view name) const {
 }
 
 int64_t Ctx::Page() const {
-  Result<int64_t> n = text::ParseInt(R.Query().Get("page"));
+  Result<int64_t> n = base::ParseInt(R.Query().Get("page"));
   return n.ok() && *n >= 1 ? *n : 1;
 }
 
@@ -126,7 +126,7 @@ namespace {
 
 Value UserValue(const models::User& u) {
   return Obj({"ID", u.ID, "Name", u.Name, "Email", u.Email, "CreatedAt",
-              u.CreatedAt ? Value(FormatStorage(*u.CreatedAt)) : Value()});
+              u.CreatedAt ? Value(base::FormatStorage(*u.CreatedAt)) : Value()});
 }
 
 List TextList(const Value& v) {

@@ -23,7 +23,7 @@ void WriteStderr(const std::string& line) {
 // The non-empty segments of a path, in order.
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
-  for (std::string& s : text::Split(path, "/"))
+  for (std::string& s : base::Split(path, "/"))
     if (!s.empty()) out.push_back(std::move(s));
   return out;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "httpx/sniff.h"
 #include "models/user.h"
@@ -105,7 +106,7 @@ Cond WalkTags(std::string_view list, Cond onStar, Cond onMatch, Cond otherwise, 
 bool IsGetOrHead(const httpd::Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
 
 void WriteNotModified(httpd::ResponseWriter& w) {
-  httpd::Header& h = w.Header();
+  base::Header& h = w.Header();
   h.Del("Content-Type");
   h.Del("Content-Length");
   h.Del("Content-Encoding");
@@ -143,10 +144,10 @@ std::optional<Time> BuildTime(int64_t year, int month, int day, std::string_view
   int hh = ParseDigits(clock.substr(0, 2), 2, &ok);
   int mm = ParseDigits(clock.substr(3, 2), 2, &ok);
   int ss = ParseDigits(clock.substr(6, 2), 2, &ok);
-  if (!ok || month == 0 || day < 1 || day > DaysInMonth(year, month) || hh > 23 || mm > 59 ||
+  if (!ok || month == 0 || day < 1 || day > base::DaysInMonth(year, month) || hh > 23 || mm > 59 ||
       ss > 60)
     return std::nullopt;
-  Civil c;
+  base::Civil c;
   c.year = year;
   c.month = month;
   c.day = day;
@@ -159,7 +160,7 @@ std::optional<Time> BuildTime(int64_t year, int month, int day, std::string_view
 }  // namespace
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {
-  std::vector<std::string> f = text::Split(s, " ");
+  std::vector<std::string> f = base::Split(s, " ");
   bool ok = true;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (f.size() == 6 && f[0].size() == 4 && f[0][3] == ',' && f[5] == "GMT") {
@@ -195,7 +196,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
   constexpr std::string_view kPrefix = "bytes=";
   if (s.substr(0, kPrefix.size()) != kPrefix) return RangeError::kInvalid;
   bool noOverlap = false;
-  for (const std::string& item : text::Split(s.substr(kPrefix.size()), ",")) {
+  for (const std::string& item : base::Split(s.substr(kPrefix.size()), ",")) {
     std::string_view ra = TrimHTTP(item);
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
@@ -212,7 +213,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
         out->clear();
         return RangeError::kInvalid;
       }
-      Result<int64_t> n = text::ParseInt(end);
+      Result<int64_t> n = base::ParseInt(end);
       if (!n.ok() || *n < 0) {
         out->clear();
         return RangeError::kInvalid;
@@ -228,7 +229,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
       r.start = size - i;
       r.length = size - r.start;
     } else {
-      Result<int64_t> i = text::ParseInt(start);
+      Result<int64_t> i = base::ParseInt(start);
       if (!i.ok() || *i < 0) {
         out->clear();
         return RangeError::kInvalid;
@@ -241,7 +242,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* 
       if (end.empty()) {
         r.length = size - r.start;
       } else {
-        Result<int64_t> e = text::ParseInt(end);
+        Result<int64_t> e = base::ParseInt(end);
         if (!e.ok() || r.start > *e) {
           out->clear();
           return RangeError::kInvalid;
@@ -312,7 +313,7 @@ std::string_view TypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = text::ToLowerASCII(name.substr(dot));
+  std::string ext = base::ToLowerASCII(name.substr(dot));
   static const std::map<std::string, std::string_view, std::less<>> kTypes = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -359,7 +360,7 @@ std::string DetectContentType(std::string_view head) {
 }
 
 void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
-  httpd::Header& h = w.Header();
+  base::Header& h = w.Header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
@@ -369,8 +370,8 @@ void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
 
 void ServeContent(httpd::ResponseWriter& w, httpd::Request& r, std::string_view name,
                   std::optional<Time> modtime, const Content& content) {
-  httpd::Header& h = w.Header();
-  if (modtime && modtime->Unix() != 0) h.Set("Last-Modified", FormatHTTPDate(*modtime));
+  base::Header& h = w.Header();
+  if (modtime && modtime->Unix() != 0) h.Set("Last-Modified", base::FormatHTTPDate(*modtime));
   else modtime.reset();
   std::string range;
   if (int status = CheckPreconditions(r, h.Get("Etag"), modtime, &range)) {
@@ -430,7 +431,7 @@ void ServeContent(httpd::ResponseWriter& w, httpd::Request& r, std::string_view 
     // Bounded by the file's size (the sum of the ranges is), so it is built
     // in memory.
     std::string boundary;
-    for (unsigned char c : support::Random(30)) boundary += "0123456789abcdef"[c % 16];
+    for (unsigned char c : support::Random(30)) boundary += base::HexDigit(c);
     for (size_t i = 0; i < ranges.size(); ++i) {
       const ByteRange& br = ranges[i];
       Result<std::string> part = content.ReadAt(br.start, static_cast<size_t>(br.length));

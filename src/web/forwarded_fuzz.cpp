@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vekplane;
   std::string in(reinterpret_cast<const char*>(data), size);
   // proxies NUL peer NUL x-forwarded-for NUL proto NUL host
-  std::vector<std::string> p = text::Split(in, std::string_view("\0", 1));
+  std::vector<std::string> p = base::Split(in, std::string_view("\0", 1));
   p.resize(5);
   static std::string last;
   if (p[0] != last) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   httpd::Request r = httpd::NewRequest("GET", "/");
   r.RemoteAddr = p[1];
-  for (const std::string& f : text::Split(p[2], "\n")) r.Header.Add("X-Forwarded-For", f);
+  for (const std::string& f : base::Split(p[2], "\n")) r.Header.Add("X-Forwarded-For", f);
   r.Header.Set("X-Forwarded-Proto", p[3]);
   r.Header.Set("X-Forwarded-Host", p[4]);
   std::string ip = web::ClientIP(r);

@@ -43,7 +43,7 @@ std::string FirstItem(const httpd::Request& r, std::string_view name) {
   std::string_view s = v;
   size_t comma = s.find(',');
   if (comma != std::string_view::npos) s = s.substr(0, comma);
-  return std::string(text::TrimSpace(s));
+  return std::string(base::TrimSpace(s));
 }
 
 }  // namespace
@@ -56,8 +56,8 @@ std::string ClientIP(const httpd::Request& r) {
   // instead of extending the first one.
   std::vector<std::string> items;
   for (const std::string& field : r.Header.Values("X-Forwarded-For")) {
-    for (const std::string& item : text::Split(field, ",")) {
-      std::string_view t = text::TrimSpace(item);
+    for (const std::string& item : base::Split(field, ",")) {
+      std::string_view t = base::TrimSpace(item);
       if (!t.empty()) items.emplace_back(t);
     }
   }
@@ -88,7 +88,7 @@ bool ExpectsJSON(const httpd::Request& r) {
   if (comma != std::string_view::npos) first = first.substr(0, comma);
   size_t semi = first.find(';');
   if (semi != std::string_view::npos) first = first.substr(0, semi);
-  first = text::TrimSpace(first);
+  first = base::TrimSpace(first);
   return first.find("/json") != std::string_view::npos ||
          first.find("+json") != std::string_view::npos;
 }

@@ -194,13 +194,13 @@ TEST(Range, ParseTable) {
 }
 
 TEST(HTTPDate, ThreeForms) {
-  Time want = Time::FromCivil(Civil{1994, 11, 6, 8, 49, 37, 0});
+  Time want = Time::FromCivil(base::Civil{1994, 11, 6, 8, 49, 37, 0});
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), want);
   EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), want);
   EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), want);
   EXPECT_EQ(ParseHTTPDate("Sun, 31 Feb 1994 08:49:37 GMT"), std::nullopt);
   EXPECT_EQ(ParseHTTPDate("yesterday"), std::nullopt);
-  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(want)), want);
+  EXPECT_EQ(ParseHTTPDate(base::FormatHTTPDate(want)), want);
 }
 
 // A server that answers every request with `fn`, under a State.
@@ -235,12 +235,12 @@ TEST(File, ConditionalRequestsAndRanges) {
   std::ofstream(path, std::ios::binary) << data;
   std::string blob = dir + "/blob";
   std::ofstream(blob, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "zz";
-  Time mtime = Time::FromCivil(Civil{2026, 1, 2, 3, 4, 5, 0});
+  Time mtime = Time::FromCivil(base::Civil{2026, 1, 2, 3, 4, 5, 0});
   {
     struct timespec ts[2] = {{mtime.Unix(), 0}, {mtime.Unix(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
-  const std::string lm = FormatHTTPDate(mtime);
+  const std::string lm = base::FormatHTTPDate(mtime);
 
   Serve s([&](Ctx& c) -> Error {
     std::string name = c.R.Path.substr(1);
@@ -266,15 +266,15 @@ TEST(File, ConditionalRequestsAndRanges) {
     std::string contentRange;
   } cases[] = {
       {"If-Modified-Since: " + lm + "\r\n", 304, "", ""},
-      {"If-Modified-Since: " + FormatHTTPDate(mtime.AddSeconds(-1)) + "\r\n", 200, data, ""},
-      {"If-Unmodified-Since: " + FormatHTTPDate(mtime.AddSeconds(-1)) + "\r\n", 412, "", ""},
+      {"If-Modified-Since: " + base::FormatHTTPDate(mtime.AddSeconds(-1)) + "\r\n", 200, data, ""},
+      {"If-Unmodified-Since: " + base::FormatHTTPDate(mtime.AddSeconds(-1)) + "\r\n", 412, "", ""},
       {"Range: bytes=0-3\r\n", 206, data.substr(0, 4), "bytes 0-3/100"},
       {"Range: bytes=-2\r\n", 206, "xx", "bytes 98-99/100"},
       {"Range: bytes=100-\r\n", 416, "invalid range: failed to overlap\n", "bytes */100"},
       {"Range: bytes=9-3\r\n", 416, "invalid range\n", ""},
       // If-Range with the modification time keeps the range, another date drops it.
       {"Range: bytes=0-3\r\nIf-Range: " + lm + "\r\n", 206, data.substr(0, 4), "bytes 0-3/100"},
-      {"Range: bytes=0-3\r\nIf-Range: " + FormatHTTPDate(mtime.AddSeconds(9)) + "\r\n", 200, data, ""},
+      {"Range: bytes=0-3\r\nIf-Range: " + base::FormatHTTPDate(mtime.AddSeconds(9)) + "\r\n", 200, data, ""},
   };
   for (const Case& c : cases) {
     httpd::RawResponse res = s.Get("/logo.png", c.headers);

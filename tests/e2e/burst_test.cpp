@@ -5,7 +5,6 @@
 // paths the killed process may never have written. SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/crypto.h"
 #include "dbx/dbx.h"
 #include "e2e/proc.h"
 #include "fakes/mediamtx/fake_mediamtx.h"
@@ -26,19 +26,6 @@ namespace vekplane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 struct Answer {
   int status = 0;
@@ -105,7 +92,7 @@ TEST_P(BurstTest, AnsweredCreatesSurviveSigkill) {
   // profile each, so that every create writes a link too.
   const std::string secret(40, 's');
   Exec(db, "INSERT INTO personal_access_tokens (tokenable_type, tokenable_id, name, token, abilities, "
-           "created_at, updated_at) SELECT 'App\\Models\\User', id, 'burst', '" + Sha256Hex(secret) +
+           "created_at, updated_at) SELECT 'App\\Models\\User', id, 'burst', '" + base::Sha256Hex(secret) +
            "', '[\"*\"]', '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM users");
   Exec(db, "INSERT INTO transcode_profiles (name, suffix, video_bitrate_kbps, created_at, updated_at) "
            "VALUES ('HD', 'hd', 2000, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");

@@ -14,6 +14,7 @@
 
 #include "e2e/proc.h"
 #include "httpd/server.h"
+#include "testing/ok.h"
 #include "testing/testing.h"
 
 namespace vekplane::e2e {
@@ -111,7 +112,7 @@ class HealthTest : public ::testing::Test {
     ASSERT_OK(srv_->Listen("127.0.0.1:0"));
     base_ = "http://127.0.0.1:" + std::to_string(srv_->Port());
   }
-  void TearDown() override { srv_->Shutdown(std::chrono::seconds(2)); }
+  void TearDown() override { (void)srv_->Shutdown(std::chrono::seconds(2)); }
 
   std::atomic<int> broken_hits_{0};
   std::unique_ptr<httpd::Server> srv_;
@@ -267,7 +268,7 @@ TEST(Cli, InstallersOpenNoDatabase) {
   o = RunVek({"mediamtx:install"}, env, dir);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "download failed: HTTP 404\n");
-  host.Shutdown(std::chrono::seconds(2));
+  (void)host.Shutdown(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -286,7 +287,6 @@ TEST(Cli, InstallersOpenNoDatabase) {
 
 #include "base/text.h"
 #include "httpd/raw_conn.h"
-#include "testing/ok.h"
 
 namespace vekplane::e2e {
 namespace {
@@ -404,7 +404,7 @@ TEST(Cli, ReadOnlyBaseFolderWithStorageElsewhere) {
   o = RunVek({"admin:create", "--email=ops@example.com", "--password=long-enough"}, env, base);
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   std::string id = ReadFile(volume + "/storage/app/installation.id");
-  EXPECT_EQ(text::TrimSpace(id).size(), 32u) << id;
+  EXPECT_EQ(base::TrimSpace(id).size(), 32u) << id;
   // The identity is read again, not made anew.
   ASSERT_EQ(RunVek({"migrate:status"}, env, base).code, 0);
   EXPECT_EQ(ReadFile(volume + "/storage/app/installation.id"), id);
@@ -571,7 +571,7 @@ TEST(Cli, QuickStart) {
            {"password", "a long password"},
            {"password_confirmation", "a long password"},
            {"profiles[]", "720p"}}) {
-    body += (body.empty() ? "" : "&") + text::QueryEscape(k) + "=" + text::QueryEscape(v);
+    body += (body.empty() ? "" : "&") + base::QueryEscape(k) + "=" + base::QueryEscape(v);
   }
   httpd::RawResponse done = b.Do("POST", "/install",
                                  "Content-Type: application/x-www-form-urlencoded\r\nReferer: http://127.0.0.1:" +

@@ -4,7 +4,6 @@
 // download comes from a server of the test's own on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "dbx/dbx.h"
 #include "e2e/proc.h"
 #include "httpd/raw_conn.h"
@@ -26,19 +26,6 @@ namespace vekplane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  static const char* kDigits = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kDigits[md[i] >> 4];
-    hex += kDigits[md[i] & 15];
-  }
-  return hex;
-}
 
 struct Reply {
   int status = 0;
@@ -111,7 +98,7 @@ std::vector<std::pair<std::string, dbx::Args>> Operator() {
           {"INSERT INTO personal_access_tokens (id, tokenable_type, tokenable_id, name, token, abilities, "
            "created_at, updated_at) VALUES (1, 'App\\Models\\User', 1, 'e2e', ?, '[\"*\"]', "
            "'2026-01-01 00:00:00', '2026-01-01 00:00:00')",
-           {Sha256Hex(kSecret)}}};
+           {base::Sha256Hex(kSecret)}}};
 }
 const std::string kToken = std::string("1|") + kSecret;
 
@@ -187,7 +174,7 @@ TEST(Operations, AcceptedUpdateReplacesTheRunningExecutable) {
   statements.push_back(
       {"INSERT INTO server_updates (remote_id, version, download_url, checksum, status, created_at, updated_at) "
        "VALUES ('rel-9', '9.9.9', ?, ?, 1, '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
-       {releases.URL() + "/vekplane-9.9.9", "sha256:" + Sha256Hex(release)}});
+       {releases.URL() + "/vekplane-9.9.9", "sha256:" + base::Sha256Hex(release)}});
   Prepare(base, env, statements);
   const int port = FreePort();
   Child c({"serve", "--no-scheduler", "--listen", "127.0.0.1:" + std::to_string(port)}, env, base, exe);

@@ -63,7 +63,7 @@ void InsertChannelAndLine(const dbx::Options& where) {
 
 struct Answer {
   int status = 0;
-  httpd::Header header;
+  base::Header header;
   std::string body;
 };
 

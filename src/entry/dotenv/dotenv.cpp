@@ -43,13 +43,13 @@ size_t ParseDotEnv(std::istream& in,
   bool too_long = false;
   for (size_t number = 1; ReadLine(in, raw, &too_long); ++number) {
     if (too_long) return number;
-    std::string_view line = text::TrimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line.remove_prefix(7);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view key = text::TrimSpace(line.substr(0, eq));
-    std::string_view value = text::TrimSpace(line.substr(eq + 1));
+    std::string_view key = base::TrimSpace(line.substr(0, eq));
+    std::string_view value = base::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                               (value.front() == '\'' && value.back() == '\''))) {
       value = value.substr(1, value.size() - 2);

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   vekplane::entry::ParseDotEnv(in, [](std::string_view key, std::string_view value) {
-    if (key.empty() || vekplane::text::TrimSpace(key).size() != key.size()) std::abort();
+    if (key.empty() || vekplane::base::TrimSpace(key).size() != key.size()) std::abort();
     if (key.find('\n') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
       std::abort();
     }

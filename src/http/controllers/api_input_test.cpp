@@ -29,7 +29,7 @@ class ApiInputTest : public testapi::ApiTest {
   }
 
   int64_t Count(const std::string& table) {
-    Result<int64_t> n = app_->Q.count("SELECT COUNT(*) FROM " + table);
+    Result<int64_t> n = app_->Q.Count("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : -1;
   }
@@ -210,7 +210,7 @@ TEST_P(ApiInputTest, GuideSourcesTakeHTTPAddressesOnly) {
       EXPECT_EQ(Count("epg_sources"), before);
     }
   }
-  Result<int64_t> kept = app_->Q.count("SELECT COUNT(*) FROM epg_sources WHERE url = 'https://guide.example/new.xml'");
+  Result<int64_t> kept = app_->Q.Count("SELECT COUNT(*) FROM epg_sources WHERE url = 'https://guide.example/new.xml'");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, 1) << "the refused update changed the source";
 }

@@ -206,7 +206,7 @@ TEST_P(ChannelEndpointsTest, Validation) {
   Create(R"({"name":"Sport","source_type":1})");
   models::Attrs profile;
   profile.Set("name", "HD").Set("suffix", "hd").Set("video_bitrate_kbps", 4000);
-  Result<int64_t> hd = app_->Q.insert("transcode_profiles", profile);
+  Result<int64_t> hd = app_->Q.Insert("transcode_profiles", profile);
   ASSERT_TRUE(hd.ok()) << hd.error().Message();
   const std::string hd_id = std::to_string(*hd);
   const std::string one = "/api/admin/channel/" + std::to_string(news);
@@ -321,7 +321,7 @@ TEST_P(ChannelEndpointsTest, GuideAndSourceSwitch) {
                            {"2026-12-16 12:10:00", "2026-12-16 12:40:00", "Noon"},
                            {"2026-12-17 13:00:00", "2026-12-17 14:00:00", "Tomorrow"}};
   for (const auto& r : rows) {
-    auto done = app_->Q.exec("INSERT INTO epg_programmes (channel_id, starts_at, ends_at, title) VALUES (?, ?, ?, ?)",
+    auto done = app_->Q.Exec("INSERT INTO epg_programmes (channel_id, starts_at, ends_at, title) VALUES (?, ?, ?, ?)",
                              {id, std::string(r[0]), std::string(r[1]), std::string(r[2])});
     ASSERT_TRUE(done.ok()) << done.error().Message();
   }

@@ -225,7 +225,7 @@ TEST_P(ControllersTest, Watermark) {
   const std::string root = k_->Channels->WatermarkDiskRoot();
   std::filesystem::create_directories(root + "/watermarks");
   std::ofstream(root + "/" + relative, std::ios::binary) << png;
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET watermark_path = ?, watermark_enabled = ? WHERE id = ?",
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET watermark_path = ?, watermark_enabled = ? WHERE id = ?",
                            {relative, false, news_})
                   .ok());
   Answer a = Send("GET", "/api/internal/watermark/" + std::to_string(news_) + "?v=17");

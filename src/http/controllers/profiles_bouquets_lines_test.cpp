@@ -41,7 +41,7 @@ std::string Compact(const std::string& message) { return "{\"message\":\"" + mes
 
 // An XMLTV time, UTC.
 std::string XmltvTime(Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year), c.month,
                 c.day, c.hour, c.minute, c.second);
@@ -106,7 +106,7 @@ class CatalogueEndpointsTest : public testapi::ApiTest {
     return Admin(method, "/api/admin" + path, body);
   }
   int64_t Count(const std::string& table) {
-    Result<int64_t> n = app_->Q.count("SELECT COUNT(*) FROM " + table);
+    Result<int64_t> n = app_->Q.Count("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : -1;
   }
@@ -281,17 +281,17 @@ TEST_P(CatalogueEndpointsTest, GuideImports) {
   const std::string file = vekplane::testing::TempDir() + "/guide.xml";
   std::ofstream(file) << xmltv;
   ASSERT_EQ(AdminAt("DELETE", "/epg_source/1").body, Compact("EPG source deleted successfully"));
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_programmes").ok());
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM epg_sources").ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM epg_programmes").ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM epg_sources").ok());
   // Only http and https addresses are stored; a file address that a
   // source holds all the same (stored by an earlier version) is still
   // never read, as the download client speaks only http and https.
   EXPECT_EQ(store("local", "file://" + file), 422);
   EXPECT_EQ(store("local", "file://localhost" + file), 422);
-  ASSERT_TRUE(app_->Q.exec("INSERT INTO epg_sources (name, url, is_enabled) VALUES ('local', ?, ?)",
+  ASSERT_TRUE(app_->Q.Exec("INSERT INTO epg_sources (name, url, is_enabled) VALUES ('local', ?, ?)",
                            {"file://localhost" + file, true})
                   .ok());
-  Result<int64_t> id = app_->Q.count("SELECT MAX(id) FROM epg_sources");
+  Result<int64_t> id = app_->Q.Count("SELECT MAX(id) FROM epg_sources");
   ASSERT_TRUE(id.ok());
   Answer local = AdminAt("POST", "/epg_source/" + std::to_string(*id) + "/import");
   EXPECT_EQ(local.status, 502) << local.body;

@@ -35,7 +35,7 @@ const models::User* Actor(const web::Ctx& c) {
 // The port the standalone server was started on: HTTP_PORT, else 1996.
 std::string currentHTTPPort() {
   const char* v = std::getenv("HTTP_PORT");
-  std::string port(text::TrimSpace(v == nullptr ? std::string_view() : std::string_view(v)));
+  std::string port(base::TrimSpace(v == nullptr ? std::string_view() : std::string_view(v)));
   return port.empty() ? std::string("1996") : port;
 }
 

@@ -39,7 +39,7 @@ namespace vekplane::http::testapi {
 
 struct Answer {
   int status = 0;
-  httpd::Header header;
+  base::Header header;
   std::string body;
 };
 

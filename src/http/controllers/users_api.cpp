@@ -33,7 +33,7 @@ void NormaliseEmail(web::Ctx& c) {
   auto it = data.find("email");
   if (it == data.end()) return;
   if (const std::string* s = it->second.if_string()) {
-    it->second = text::ToLower(text::TrimSpace(*s));
+    it->second = base::ToLower(base::TrimSpace(*s));
   }
 }
 

@@ -28,7 +28,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string FormBody(const Fields& fields) {
   std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + text::QueryEscape(k) + "=" + text::QueryEscape(v);
+  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + base::QueryEscape(k) + "=" + base::QueryEscape(v);
   return out;
 }
 

@@ -80,10 +80,10 @@ TEST_P(AuthTest, PersonalAccessTokens) {
   EXPECT_TRUE((*found)->LastUsedAt.has_value()) << "last_used_at touched";
 
   // Expired: refused; a future expiry passes.
-  ASSERT_TRUE(env_->App->Q.exec("UPDATE personal_access_tokens SET expires_at = ? WHERE id = ?",
+  ASSERT_TRUE(env_->App->Q.Exec("UPDATE personal_access_tokens SET expires_at = ? WHERE id = ?",
                                 {"2001-01-01 00:00:00", t->AccessToken.ID}).ok());
   EXPECT_EQ(Bearer("Bearer " + plain), no);
-  ASSERT_TRUE(env_->App->Q.exec("UPDATE personal_access_tokens SET expires_at = ? WHERE id = ?",
+  ASSERT_TRUE(env_->App->Q.Exec("UPDATE personal_access_tokens SET expires_at = ? WHERE id = ?",
                                 {"2999-01-01 00:00:00", t->AccessToken.ID}).ok());
   EXPECT_EQ(Bearer("Bearer " + plain), yes);
   // The owner deleted.
@@ -126,7 +126,7 @@ TEST_P(AuthTest, IntegrationKeysAndScopes) {
   EXPECT_EQ(Bearer(bearer(all), "/api/v1/me"), invalid);
 
   // A failing lookup goes through the error renderer.
-  ASSERT_TRUE(env_->App->Q.exec("ALTER TABLE integration_keys RENAME TO integration_keys_gone").ok());
+  ASSERT_TRUE(env_->App->Q.Exec("ALTER TABLE integration_keys RENAME TO integration_keys_gone").ok());
   testenv::StderrCapture cap;
   EXPECT_EQ(Bearer(bearer(stats), "/api/v1/me"), "500 {\n    \"message\": \"Server Error\"\n}");
   EXPECT_EQ(cap.Stop().rfind("[error] GET /api/v1/me: ", 0), 0u);
@@ -167,7 +167,7 @@ TEST_P(AuthTest, InstallGuard) {
   EXPECT_EQ(b.Get("/login").Body, "{\"message\":\"login\"}");
   EXPECT_EQ(b.Get("/").Header.Get("Location"), "http://t/login") << "installed: on to the sign-in";
 
-  ASSERT_TRUE(env_->App->Q.exec("ALTER TABLE users RENAME TO users_gone").ok());
+  ASSERT_TRUE(env_->App->Q.Exec("ALTER TABLE users RENAME TO users_gone").ok());
   testenv::StderrCapture cap;
   httpd::RawResponse broken = b.Get("/login");
   cap.Stop();

@@ -13,13 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vekplane::http::middleware;
   std::string value(reinterpret_cast<const char*>(data), size);
-  std::optional<RememberCookie> c = parseRememberCookie(value);
+  std::optional<RememberCookie> c = ParseRememberCookie(value);
   if (!c) return 0;
   const std::string hashed = vekplane::models::hashToken(c->Token);
-  if (!rememberTokenMatches(hashed, c->Token)) abort();
-  if (!c->Token.empty() && !IsHashedRememberToken(c->Token) && !rememberTokenMatches(c->Token, c->Token))
+  if (!RememberTokenMatches(hashed, c->Token)) abort();
+  if (!c->Token.empty() && !IsHashedRememberToken(c->Token) && !RememberTokenMatches(c->Token, c->Token))
     abort();
-  if (rememberTokenMatches(hashed, c->Token + "x")) abort();
-  if (rememberTokenMatches("", c->Token)) abort();
+  if (RememberTokenMatches(hashed, c->Token + "x")) abort();
+  if (RememberTokenMatches("", c->Token)) abort();
   return 0;
 }

@@ -6,8 +6,8 @@
 
 #include <tuple>
 
-#include "config/config.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "http/middleware/testenv.h"
 #include "httpx/errors.h"
 #include "session/manager.h"
@@ -36,8 +36,8 @@ class SessionTest : public ::testing::TestWithParam<Param> {
     }));
     // ?id=N&remember=1&regen=1
     env_->Route("GET /login-as", env_->Panel({}, [mw, env](web::Ctx& c) {
-      httpd::Values q = c.R.Query();
-      Result<std::optional<models::User>> u = models::FindUser(env->App->Q, text::ParseInt(q.Get("id")).value_or(0));
+      base::Values q = c.R.Query();
+      Result<std::optional<models::User>> u = models::FindUser(env->App->Q, base::ParseInt(q.Get("id")).value_or(0));
       if (!u.ok() || !u->has_value()) return httpx::Abort(404, "no user");
       mw->Login(c, **u, q.Get("remember") == "1");
       if (q.Get("regen") == "1") c.State().Session->Regenerate();
@@ -100,7 +100,7 @@ TEST_P(SessionTest, SavedOnceEveryPanelAnswerWithTheCookie) {
   EXPECT_EQ(in.Status, 200);
   EXPECT_EQ(b.Get("/whoami").Body, "ann");
   if (std::get<1>(GetParam()) == "database") {
-    Result<int64_t> n = env_->App->Q.count("SELECT COUNT(*) FROM sessions WHERE id = ? AND user_id = ?",
+    Result<int64_t> n = env_->App->Q.Count("SELECT COUNT(*) FROM sessions WHERE id = ? AND user_id = ?",
                                            {id, ann.ID});
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(*n, 1);
@@ -220,7 +220,7 @@ TEST_P(SessionSaveFailureTest, OldSessionThatSurvivesMakesTheAnswerAServerError)
   models::User ann = env_->MakeUser("ann");
   Browser b(env_->Server->Port());
   b.Get("/whoami");
-  ASSERT_TRUE(env_->App->Q.exec("DROP TABLE sessions").ok());
+  ASSERT_TRUE(env_->App->Q.Exec("DROP TABLE sessions").ok());
   testenv::StderrCapture cap;
   httpd::RawResponse res = b.Get("/login-as?remember=1&regen=1&id=" + std::to_string(ann.ID));
   std::string logged = cap.Stop();

@@ -1,10 +1,10 @@
 #include "http/middleware/stack.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "clock/clock.h"
 #include "config/config.h"
@@ -21,12 +21,6 @@ namespace vekplane::http::middleware {
 
 namespace {
 
-// Equal texts, compared in time that depends only on their lengths.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Wraps the response writer of a panel request so that the session is
 // saved exactly once, before the first byte of the answer leaves.
 class sessionWriter : public httpd::ResponseWriter {
@@ -34,7 +28,7 @@ class sessionWriter : public httpd::ResponseWriter {
   sessionWriter(httpd::ResponseWriter& w, std::function<bool()> before)
       : w_(w), before_(std::move(before)) {}
 
-  httpd::Header& Header() override { return w_.Header(); }
+  base::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
     if (!run()) return;
     w_.WriteHeader(status);
@@ -77,32 +71,32 @@ bool IsHashedRememberToken(std::string_view stored) {
   return true;
 }
 
-std::optional<RememberCookie> parseRememberCookie(std::string_view value) {
+std::optional<RememberCookie> ParseRememberCookie(std::string_view value) {
   size_t bar = value.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
-  Result<int64_t> id = text::ParseInt(value.substr(0, bar));
+  Result<int64_t> id = base::ParseInt(value.substr(0, bar));
   if (!id.ok()) return std::nullopt;
   return RememberCookie{*id, std::string(value.substr(bar + 1))};
 }
 
-bool rememberTokenMatches(std::string_view stored, std::string_view presented) {
+bool RememberTokenMatches(std::string_view stored, std::string_view presented) {
   if (stored.empty()) return false;
-  return IsHashedRememberToken(stored) ? ConstantTimeEqual(models::hashToken(presented), stored)
-                                       : ConstantTimeEqual(presented, stored);
+  return IsHashedRememberToken(stored) ? base::ConstantTimeEqual(models::hashToken(presented), stored)
+                                       : base::ConstantTimeEqual(presented, stored);
 }
 
-std::optional<models::User> userFromRememberCookie(const models::Q& q, std::string_view value) {
-  std::optional<RememberCookie> c = parseRememberCookie(value);
+std::optional<models::User> UserFromRememberCookie(const models::Q& q, std::string_view value) {
+  std::optional<RememberCookie> c = ParseRememberCookie(value);
   if (!c) return std::nullopt;
   Result<std::optional<models::User>> u = models::FindUser(q, c->UserID);
   if (!u.ok() || !u->has_value()) return std::nullopt;
-  if (!rememberTokenMatches((*u)->RememberToken.value_or(""), c->Token)) return std::nullopt;
+  if (!RememberTokenMatches((*u)->RememberToken.value_or(""), c->Token)) return std::nullopt;
   return std::move(u).value();
 }
 
-std::string bearerToken(std::string_view header) {
-  if (header.size() <= 7 || !text::EqualFoldASCII(header.substr(0, 7), "bearer ")) return "";
-  return std::string(text::TrimSpace(header.substr(7)));
+std::string BearerToken(std::string_view header) {
+  if (header.size() <= 7 || !base::EqualFoldASCII(header.substr(0, 7), "bearer ")) return "";
+  return std::string(base::TrimSpace(header.substr(7)));
 }
 
 namespace {
@@ -230,7 +224,7 @@ Middleware Stack::Session() const {
       } else {
         std::vector<session::Cookie> c = session::ReadCookies(r.Header, kRememberCookie);
         if (!c.empty() && !c.front().Value.empty()) {
-          if (std::optional<models::User> u = userFromRememberCookie(App->Q, c.front().Value)) {
+          if (std::optional<models::User> u = UserFromRememberCookie(App->Q, c.front().Value)) {
             sess.Put("login_web", u->ID);
             // As every sign-in does: an id planted in this browser before
             // must not become a signed-in session.
@@ -272,7 +266,7 @@ Middleware Stack::Csrf() const {
       web::State& s = c.State();
       std::string presented = r.Header.Get("X-CSRF-TOKEN");
       if (presented.empty()) presented = c.Input().String("_token");
-      if (s.Session && !presented.empty() && ConstantTimeEqual(presented, s.Session->Token())) {
+      if (s.Session && !presented.empty() && base::ConstantTimeEqual(presented, s.Session->Token())) {
         next(w, r);
         return;
       }
@@ -339,7 +333,7 @@ Middleware Stack::AuthSanctum() const {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
       web::State& s = web::StateOf(r);
-      std::string bearer = bearerToken(r.Header.Get("Authorization"));
+      std::string bearer = BearerToken(r.Header.Get("Authorization"));
       if (!s.User && !bearer.empty()) {
         Result<std::optional<models::PersonalAccessToken>> t = models::FindToken(App->Q, bearer);
         if (t.ok() && t->has_value() && (!(*t)->ExpiresAt || *(*t)->ExpiresAt > clock::Now())) {
@@ -366,7 +360,7 @@ Middleware Stack::Integration(std::string scope) const {
   return [this, scope = std::move(scope)](httpd::Handler next) -> httpd::Handler {
     return [this, scope, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
       Result<std::optional<models::IntegrationKey>> key =
-          integration_->FindIntegrationKeyByToken.Execute(bearerToken(r.Header.Get("Authorization")));
+          integration_->FindIntegrationKeyByToken.Execute(BearerToken(r.Header.Get("Authorization")));
       if (!key.ok()) {
         web::Ctx c(w, r);
         web::RenderError(c, key.error());

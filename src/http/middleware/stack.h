@@ -96,23 +96,23 @@ struct RememberCookie {
   int64_t UserID = 0;
   std::string Token;
 };
-std::optional<RememberCookie> parseRememberCookie(std::string_view value);
+std::optional<RememberCookie> ParseRememberCookie(std::string_view value);
 
 // Whether the presented token matches a stored remember_token: by its
 // SHA-256 when the stored value is a hash, else as the clear text an earlier
 // version stored; both in constant time. False for an empty stored value.
-bool rememberTokenMatches(std::string_view stored, std::string_view presented);
+bool RememberTokenMatches(std::string_view stored, std::string_view presented);
 
 // The user a "remember_web" value names: the user exists and the token
 // matches. Lookup errors count as no user.
-std::optional<models::User> userFromRememberCookie(const models::Q& q, std::string_view value);
+std::optional<models::User> UserFromRememberCookie(const models::Q& q, std::string_view value);
 
 // Whether `stored` (a users.remember_token) is the SHA-256 form: 64
 // lower-case hexadecimal digits.
 bool IsHashedRememberToken(std::string_view stored);
 
 // The bearer token of an "Authorization" header; "" when there is none.
-std::string bearerToken(std::string_view header);
+std::string BearerToken(std::string_view header);
 
 // The throttle over a given limiter (Stack::Throttle uses the Stack's own).
 Middleware Throttle(Limiter& limiter, int64_t maximum, int64_t minutes);

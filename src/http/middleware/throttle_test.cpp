@@ -21,7 +21,7 @@ Middleware FakeUser() {
       std::string id = r.Header.Get("X-Test-User");
       if (!id.empty()) {
         models::User u;
-        u.ID = text::ParseInt(id).value_or(0);
+        u.ID = base::ParseInt(id).value_or(0);
         web::StateOf(r).User = u;
       }
       next(w, r);

@@ -35,7 +35,7 @@ class ScopedConfig {
 };
 
 Time At(const char* text) {
-  std::optional<Time> t = ParseDateTime(text);
+  std::optional<Time> t = base::ParseDateTime(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(Time());
 }
@@ -225,7 +225,7 @@ TEST_F(ResourcesTest, GoldenLine) {
 // The keys one record writes, in order, with their JSON values.
 std::string Keys(const Object& o) {
   std::string out;
-  for (const ObjectMember& m : o) out += (out.empty() ? "" : ",") + m.key;
+  for (const base::ObjectMember& m : o) out += (out.empty() ? "" : ",") + m.key;
   return out;
 }
 

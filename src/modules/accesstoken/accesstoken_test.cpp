@@ -30,7 +30,7 @@ namespace {
 
 using Param = std::tuple<std::string, std::string>;  // dialect, cache store
 
-Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 httpx::Validated Input(std::initializer_list<std::pair<const char*, Value>> values) {
   httpx::Validated v;
@@ -80,9 +80,9 @@ class AccessTokenTest : public ::testing::TestWithParam<Param> {
   int64_t NewBouquet(const std::string& name) {
     models::Attrs a;
     a.Set("name", name);
-    return app_->Q.insert("bouquets", a).value_or(0);
+    return app_->Q.Insert("bouquets", a).value_or(0);
   }
-  int64_t Count(const std::string& sql) { return app_->Q.count(sql).value_or(-1); }
+  int64_t Count(const std::string& sql) { return app_->Q.Count(sql).value_or(-1); }
   // The "data" of every delivery, as JSON text, in order.
   std::vector<std::string> Data() {
     std::vector<std::string> out;
@@ -144,7 +144,7 @@ TEST_P(AccessTokenTest, WritesRecordExactEventsWithoutTheTokenText) {
     EXPECT_EQ(d.body.find("secret-text-1"), std::string::npos);
     EXPECT_EQ(d.body.find((*regenerated)->Token), std::string::npos);
   }
-  auto rows = app_->Q.rowsAlias("SELECT level, type, channel_id FROM events ORDER BY id");
+  auto rows = app_->Q.Rows("SELECT level, type, channel_id FROM events ORDER BY id");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 7u);
   EXPECT_EQ((*rows)[2].String("type"), "line.updated");
@@ -192,7 +192,7 @@ TEST_P(AccessTokenTest, LookupUnderTheClock) {
   if (std::get<0>(GetParam()) == dbx::kSqlite) {
     models::Attrs a;
     a.Set("name", "long").Set("token", long65).Set("is_active", true);
-    ASSERT_TRUE(app_->Q.insert("access_tokens", a).ok());
+    ASSERT_TRUE(app_->Q.Insert("access_tokens", a).ok());
   }
   EXPECT_FALSE(Usable(long65));
   EXPECT_FALSE(Usable(""));
@@ -312,7 +312,7 @@ TEST_P(AccessTokenCacheZeroTest, MissesAreNotKeptAndRowsStayUntilForgotten) {
   EXPECT_TRUE(Usable("fresh"));
 
   // A found row stays however long, until a write forgets it.
-  auto off = app_->Q.exec("UPDATE access_tokens SET is_active = ? WHERE id = ?", {false, t.ID});
+  auto off = app_->Q.Exec("UPDATE access_tokens SET is_active = ? WHERE id = ?", {false, t.ID});
   ASSERT_TRUE(off.ok());
   time_.Advance(std::chrono::hours(24 * 30));
   EXPECT_TRUE(Usable("fresh"));

@@ -101,13 +101,13 @@ Result<std::optional<models::AccessToken>> FindUsableAccessTokenQuery::Execute(
     token = memo.Find(text);
     if (token) return token->IsUsable() ? token : std::optional<models::AccessToken>();
     // The store reads the database: not here.
-    if (InNonBlockingScope()) return WouldBlock();
+    if (base::InNonBlockingScope()) return base::WouldBlock();
     before = memo.Now();
   }
   const std::string key = TokenCacheKey(text);
   if (!cached(store, key, &token)) {
     // A worker may hold the text's lock across its database read.
-    if (InNonBlockingScope()) return WouldBlock();
+    if (base::InNonBlockingScope()) return base::WouldBlock();
     std::lock_guard<std::mutex> lock(m_->Locks.For(text));
     // Another lookup may have filled the entry while this one waited.
     if (!cached(store, key, &token)) {

@@ -50,7 +50,7 @@ class BouquetTest : public ::testing::TestWithParam<std::string> {
     models::Attrs a;
     a.Set("name", slug).Set("slug", slug).Set("source_type", 1).Set("stream_key", "k-" + slug);
     a.Set("sort_order", sortOrder);
-    return app_->Q.insert("channels", a).value_or(0);
+    return app_->Q.Insert("channels", a).value_or(0);
   }
   models::Bouquet Create(httpx::Validated v) {
     auto b = m_->CreateBouquet.Execute(CreateBouquetDataFromAdmin(v));
@@ -61,15 +61,15 @@ class BouquetTest : public ::testing::TestWithParam<std::string> {
   int64_t NewLine(const std::string& text, const std::vector<int64_t>& bouquets, bool active = true) {
     models::Attrs a;
     a.Set("name", text).Set("token", text).Set("is_active", active);
-    int64_t id = app_->Q.insert("access_tokens", a).value_or(0);
+    int64_t id = app_->Q.Insert("access_tokens", a).value_or(0);
     EXPECT_OK(models::SyncAccessTokenBouquets(app_->Q, id, bouquets));
     return id;
   }
   int64_t Links(int64_t line) {
-    return app_->Q.count("SELECT COUNT(*) FROM access_token_bouquet WHERE access_token_id = ?", {line})
+    return app_->Q.Count("SELECT COUNT(*) FROM access_token_bouquet WHERE access_token_id = ?", {line})
         .value_or(-1);
   }
-  int64_t Count(const std::string& sql) { return app_->Q.count(sql).value_or(-1); }
+  int64_t Count(const std::string& sql) { return app_->Q.Count(sql).value_or(-1); }
 
   std::unique_ptr<app::App> app_;
   std::unique_ptr<Module> m_;
@@ -142,7 +142,7 @@ TEST_P(BouquetTest, DeletingALinesOnlyBouquetIsRefused) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bouquet_channel"), 1);
 
   // A soft-deleted other bouquet does not count as another.
-  ASSERT_TRUE(app_->Q.exec("UPDATE bouquets SET deleted_at = created_at WHERE id = ?", {shared.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE bouquets SET deleted_at = created_at WHERE id = ?", {shared.ID}).ok());
   err = m_->DeleteBouquet.Execute(only);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<httpx::HTTPError>()->Message.find("of 3 line(s)"), std::string::npos);

@@ -65,7 +65,7 @@ Result<models::Channel> UpdateChannelAction::Execute(const models::Channel& chan
 
 Error DeleteChannelAction::Execute(const models::Channel& channel) const {
   VEK_RETURN_IF_ERROR(
-      m_->App->Catalogue.AfterWrite(m_->App->Q.exec("DELETE FROM channels WHERE id = ?", {channel.ID}).error()));
+      m_->App->Catalogue.AfterWrite(m_->App->Q.Exec("DELETE FROM channels WHERE id = ?", {channel.ID}).error()));
   (void)m_->Stream->RemoveChannelPaths.Execute(channel);
   // The row is gone, so the event names the channel in its data only.
   (void)m_->Events->RecordEvent.Execute(

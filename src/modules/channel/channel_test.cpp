@@ -37,7 +37,7 @@ class ChannelTest : public testenv::ChannelTest {
   testenv::Env Environment() override { return {{"STREAM_DVR_RETENTION_HOURS", "48"}}; }
 
   std::vector<int64_t> LinkedProfiles(int64_t channel) {
-    auto rows = app_->Q.rowsAlias(
+    auto rows = app_->Q.Rows(
         "SELECT transcode_profile_id FROM channel_transcode_profile WHERE channel_id = ? "
         "ORDER BY transcode_profile_id",
         {channel});
@@ -56,7 +56,7 @@ class ChannelTest : public testenv::ChannelTest {
 
 TEST_P(ChannelTest, CreateTable) {
   for (const char* suffix : {"p1", "p2", "p3", "p4", "p5"}) NewProfile(suffix);
-  ASSERT_EQ(app_->Q.count("SELECT COUNT(*) FROM transcode_profiles WHERE id BETWEEN 1 AND 5").value_or(0), 5);
+  ASSERT_EQ(app_->Q.Count("SELECT COUNT(*) FROM transcode_profiles WHERE id BETWEEN 1 AND 5").value_or(0), 5);
 
   struct Case {
     const char* what;
@@ -323,7 +323,7 @@ TEST_P(ChannelTest, UpdateWithoutKeysStillReconciles) {
 TEST_P(ChannelTest, ChannelGoneBeforeTheReRead) {
   const models::Channel c = MustCreate(Input({{"name", "News"}, {"source_type", 1}}));
   const models::Channel stored = MustFind(c.ID);
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM channels WHERE id = ?", {c.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM channels WHERE id = ?", {c.ID}).ok());
   fake_.ClearRequests();
   const size_t events = Events().size();
   const size_t deliveries = receiver_.Seen().size();
@@ -386,7 +386,7 @@ TEST_P(ChannelTest, StreamKeys) {
 
   // A channel gone meanwhile gives none.
   const models::Channel stale = MustFind(c.ID);
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM channels WHERE id = ?", {c.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM channels WHERE id = ?", {c.ID}).ok());
   Result<std::optional<models::Channel>> gone = m_->RegenerateStreamKey.Execute(stale);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
@@ -404,7 +404,7 @@ TEST_P(ChannelTest, FindAndList) {
   const models::Channel b = MustCreate(Input({{"name", "Beta"}, {"source_type", 2},
                                               {"source_url", "rtsp://x/1"}, {"is_enabled", false}}));
   const models::Channel gone = MustCreate(Input({{"name", "Gone"}, {"source_type", 1}}));
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {clock::Now(), gone.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {clock::Now(), gone.ID}).ok());
   EXPECT_FALSE(m_->FindChannelByID.Execute(gone.ID).ok());
   EXPECT_FALSE(m_->FindChannelBySlug.Execute("gone").value_or(models::Channel{}).has_value());
   Result<std::optional<models::Channel>> bySlug = m_->FindChannelBySlug.Execute("alpha");

@@ -21,7 +21,7 @@ Module::Module(app::App* app, stream::Module* stream, event::Module* events)
       ResolvePathName(this) {}
 
 std::string Module::WatermarkDiskRoot() const {
-  return text::JoinPath({App->StoragePath, "app/private"});
+  return base::JoinPath({App->StoragePath, "app/private"});
 }
 
 std::unique_ptr<Module> New(app::App* app, stream::Module* stream, event::Module* events) {

@@ -88,7 +88,7 @@ TEST_P(PathNameTest, Table) {
 }
 
 TEST_P(PathNameTest, DeletedRowsNeverResolve) {
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET deleted_at = ? WHERE slug = ?", {clock::Now(), "news"}).ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET deleted_at = ? WHERE slug = ?", {clock::Now(), "news"}).ok());
   for (const char* leaf : {"news", "news_hd", "news_wm"}) {
     Result<std::optional<ResolvedPathData>> r = m_->ResolvePathName.Execute(leaf);
     ASSERT_TRUE(r.ok());

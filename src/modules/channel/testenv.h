@@ -73,7 +73,7 @@ class ChannelTest : public stream::testenv::StreamTest {
   }
 
   std::vector<models::Event> Events() {
-    auto rows = app_->Q.rowsAlias("SELECT * FROM events ORDER BY id");
+    auto rows = app_->Q.Rows("SELECT * FROM events ORDER BY id");
     EXPECT_TRUE(rows.ok());
     std::vector<models::Event> out;
     if (rows.ok()) {

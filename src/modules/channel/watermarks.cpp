@@ -89,7 +89,7 @@ Result<models::Channel> afterRowWrite(const Module& m, const models::Channel& be
                                       const std::string& keep) {
   VEK_TRY(models::Channel fresh, freshOrNotFound(m, before.ID));
   if (const std::string old = before.WatermarkPathString(); !old.empty()) {
-    Result<std::string> path = text::JoinConfined(m.WatermarkDiskRoot(), old);
+    Result<std::string> path = base::JoinConfined(m.WatermarkDiskRoot(), old);
     if (path.ok() && *path != keep) (void)::unlink(path->c_str());
   }
   syncPathsQuietly(m, fresh);
@@ -100,10 +100,10 @@ Result<models::Channel> afterRowWrite(const Module& m, const models::Channel& be
 
 Result<models::Channel> UploadChannelWatermarkAction::Execute(
     const models::Channel& channel, const httpx::UploadedFile& upload) const {
-  const std::string relative = text::JoinPath(
+  const std::string relative = base::JoinPath(
       {watermarkDirectory(), std::to_string(channel.ID) + "-" + std::to_string(clock::Unix()) + "." +
                                  httpx::FileExtension(upload)});
-  VEK_TRY(std::string absolute, text::JoinConfined(m_->WatermarkDiskRoot(), relative));
+  VEK_TRY(std::string absolute, base::JoinConfined(m_->WatermarkDiskRoot(), relative));
   VEK_RETURN_IF_ERROR(makeDirs(absolute.substr(0, absolute.rfind('/'))));
   VEK_RETURN_IF_ERROR(writeUpload(upload, absolute));
 
@@ -124,7 +124,7 @@ Result<models::Channel> RemoveChannelWatermarkAction::Execute(const models::Chan
 Result<std::string> FindChannelWatermarkFileQuery::Execute(const models::Channel& channel) const {
   const std::string relative = channel.WatermarkPathString();
   if (!relative.empty()) {
-    Result<std::string> path = text::JoinConfined(m_->WatermarkDiskRoot(), relative);
+    Result<std::string> path = base::JoinConfined(m_->WatermarkDiskRoot(), relative);
     struct stat st;
     if (path.ok() && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   }

@@ -166,7 +166,7 @@ TEST_P(WatermarkTest, Removal) {
   ExpectNotFound(m_->FindChannelWatermarkFile.Execute(*r).error(), "Watermark not found");
 
   // Without an image the row is still written (watermark switched off).
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET watermark_enabled = ? WHERE id = ?", {true, up.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET watermark_enabled = ? WHERE id = ?", {true, up.ID}).ok());
   time_.Advance(std::chrono::seconds(60));
   Result<models::Channel> again = m_->RemoveChannelWatermark.Execute(MustFind(channel_.ID));
   ASSERT_TRUE(again.ok()) << again.error().Message();
@@ -179,7 +179,7 @@ TEST_P(WatermarkTest, FindFile) {
   const std::string rel = *up.WatermarkPath;
 
   // Switched off, still named: the file is served.
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET watermark_enabled = ? WHERE id = ?", {false, up.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET watermark_enabled = ? WHERE id = ?", {false, up.ID}).ok());
   ASSERT_TRUE(m_->FindChannelWatermarkFile.Execute(MustFind(up.ID)).ok());
 
   // Missing, a folder in its place, nothing named, a path out of the root.
@@ -201,19 +201,19 @@ TEST_P(WatermarkTest, FindFile) {
 TEST_P(WatermarkTest, StoredPathsOutsideTheRootAreNeverRemoved) {
   const std::string victim = app_->StoragePath + "/app/secret.txt";
   WriteFile(victim, "secret");
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET watermark_path = ?, watermark_enabled = ? WHERE id = ?",
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET watermark_path = ?, watermark_enabled = ? WHERE id = ?",
                            {"../secret.txt", true, channel_.ID})
                   .ok());
   MustUpload(MustFind(channel_.ID), Upload("a.png", kPNG));
   EXPECT_TRUE(fs::exists(victim));
-  ASSERT_TRUE(app_->Q.exec("UPDATE channels SET watermark_path = ? WHERE id = ?", {victim, channel_.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE channels SET watermark_path = ? WHERE id = ?", {victim, channel_.ID}).ok());
   ASSERT_TRUE(m_->RemoveChannelWatermark.Execute(MustFind(channel_.ID)).ok());
   EXPECT_TRUE(fs::exists(victim));
 }
 
 TEST_P(WatermarkTest, ChannelGoneBeforeTheReRead) {
   const models::Channel stored = MustUpload(MustFind(channel_.ID), Upload("a.png", kPNG));
-  ASSERT_TRUE(app_->Q.exec("DELETE FROM channels WHERE id = ?", {channel_.ID}).ok());
+  ASSERT_TRUE(app_->Q.Exec("DELETE FROM channels WHERE id = ?", {channel_.ID}).ok());
   fake_.ClearRequests();
   time_.Advance(std::chrono::seconds(2));
   Result<models::Channel> up = m_->UploadChannelWatermark.Execute(stored, Upload("b.png", kPNG));

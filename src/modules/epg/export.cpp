@@ -44,10 +44,10 @@ void Escape(std::string& out, std::string_view s, Special special) {
       run = ++i;
       continue;
     }
-    text::Rune r = text::DecodeRune(s, i);
+    base::Rune r = base::DecodeRune(s, i);
     // DecodeRune gives U+FFFD of width 1 for an invalid byte; a real U+FFFD
     // is three bytes long and stays.
-    bool bad = (r.r == text::kReplacementChar && r.width == 1) || !InXMLRange(r.r);
+    bool bad = (r.r == base::kReplacementChar && r.width == 1) || !InXMLRange(r.r);
     if (bad) {
       flush(i);
       out += "\xEF\xBF\xBD";
@@ -85,7 +85,7 @@ const char* TextSpecial(unsigned char c) {
 }
 
 void AppendTime(std::string& out, Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[40];
   int n = std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year),
                         c.month, c.day, c.hour, c.minute, c.second);

@@ -52,7 +52,7 @@ Result<std::string> CreateTempFile() {
     if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
       r = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + attempt;
     }
-    std::string path = text::JoinPath({dir, "xmltv" + std::to_string(r)});
+    std::string path = base::JoinPath({dir, "xmltv" + std::to_string(r)});
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -79,7 +79,7 @@ class Cleanup {
   std::string path_;
 };
 
-std::string Folded(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
+std::string Folded(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 // The XMLTV ids that match a channel of the catalogue, with its id.
 Result<std::unordered_map<std::string, int64_t>> mapChannels(const models::Q& q,

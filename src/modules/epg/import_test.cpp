@@ -22,7 +22,7 @@ using testgzip::Gzip;
 
 // An XMLTV time in the file's layout.
 std::string T(Time t) {
-  Civil c = t.ToCivil();
+  base::Civil c = t.ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld%02d%02d%02d%02d%02d +0000", static_cast<long long>(c.year), c.month, c.day,
                 c.hour, c.minute, c.second);
@@ -300,26 +300,26 @@ TEST_P(ImportTest, WindowEdgesAndTimeZones) {
 void InstallTriggers(app::App& a, const std::string& message, bool refuse_writeback) {
   const models::Q& q = a.Q;
   if (a.DB->Dialect() == dbx::kPgsql) {
-    ASSERT_OK(q.exec("CREATE FUNCTION refuse_title() RETURNS trigger AS $$ BEGIN IF NEW.title = 'Refused' THEN "
+    ASSERT_OK(q.Exec("CREATE FUNCTION refuse_title() RETURNS trigger AS $$ BEGIN IF NEW.title = 'Refused' THEN "
                         "RAISE EXCEPTION '" + message + "'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                      .error());
-    ASSERT_OK(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes FOR EACH ROW EXECUTE FUNCTION "
+    ASSERT_OK(q.Exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes FOR EACH ROW EXECUTE FUNCTION "
                         "refuse_title()")
                      .error());
     if (refuse_writeback) {
-      ASSERT_OK(q.exec("CREATE FUNCTION refuse_wb() RETURNS trigger AS $$ BEGIN IF NEW.programmes_count > 0 THEN "
+      ASSERT_OK(q.Exec("CREATE FUNCTION refuse_wb() RETURNS trigger AS $$ BEGIN IF NEW.programmes_count > 0 THEN "
                           "RAISE EXCEPTION 'write-back refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
                        .error());
-      ASSERT_OK(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources FOR EACH ROW EXECUTE FUNCTION "
+      ASSERT_OK(q.Exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources FOR EACH ROW EXECUTE FUNCTION "
                           "refuse_wb()")
                        .error());
     }
   } else {
-    ASSERT_OK(q.exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes WHEN NEW.title = 'Refused' "
+    ASSERT_OK(q.Exec("CREATE TRIGGER refuse_title BEFORE INSERT ON epg_programmes WHEN NEW.title = 'Refused' "
                         "BEGIN SELECT RAISE(ABORT, '" + message + "'); END")
                      .error());
     if (refuse_writeback) {
-      ASSERT_OK(q.exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources WHEN NEW.programmes_count > 0 "
+      ASSERT_OK(q.Exec("CREATE TRIGGER refuse_wb BEFORE UPDATE ON epg_sources WHEN NEW.programmes_count > 0 "
                           "BEGIN SELECT RAISE(ABORT, 'write-back refused'); END")
                        .error());
     }
@@ -354,7 +354,7 @@ TEST_P(ImportTest, FailingInsertRollsEverythingBackAndLongErrorsAreCutOnlyInTheS
   EXPECT_EQ(Titles(ProgrammesOf(news_.ID)), std::vector<std::string>{"before"});
   models::EpgSource after = Reload(src.ID);
   ASSERT_TRUE(after.LastError.has_value());
-  EXPECT_EQ(text::RuneCount(*after.LastError), 1000u);
+  EXPECT_EQ(base::RuneCount(*after.LastError), 1000u);
   EXPECT_EQ(*after.LastError, r.error().Message().substr(0, 1000));
 
   Result<ImportResult> all = m_->ImportAllEpgSources.Execute();
@@ -391,7 +391,7 @@ TEST_P(ImportTest, TitlesAndCategoriesAreCutByCharacters) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::vector<models::EpgProgramme> ps = ProgrammesOf(news_.ID);
   ASSERT_EQ(ps.size(), 2u);
-  EXPECT_EQ(text::RuneCount(ps[0].Title), 500u);
+  EXPECT_EQ(base::RuneCount(ps[0].Title), 500u);
   EXPECT_EQ(ps[0].Title, title.substr(2, 1000));
   EXPECT_EQ(ps[0].Category, std::string(255, 'c'));
   EXPECT_EQ(ps[0].Description, desc);

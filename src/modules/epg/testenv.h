@@ -40,7 +40,7 @@ struct Route {
 };
 
 inline Time At(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return Time::FromCivil(Civil{y, mo, d, h, mi, s, 0});
+  return Time::FromCivil(base::Civil{y, mo, d, h, mi, s, 0});
 }
 
 // 2026-03-01 12:00:00 UTC.
@@ -135,7 +135,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
     std::string type, message;
   };
   std::vector<EventRow> Events() {
-    auto rows = app_->Q.rowsAlias("SELECT level, type, message FROM events ORDER BY id");
+    auto rows = app_->Q.Rows("SELECT level, type, message FROM events ORDER BY id");
     std::vector<EventRow> out;
     if (!rows.ok()) return out;
     for (const auto& r : *rows) out.push_back({r.Int("level"), r.String("type"), r.String("message")});
@@ -171,7 +171,7 @@ class EpgTest : public ::testing::TestWithParam<std::string> {
       auto it = routes_.find(r.Path);
       if (it == routes_.end()) {
         w.WriteHeader(404);
-        w.Write("not here");
+        (void)w.Write("not here");
         return;
       }
       route = it->second;

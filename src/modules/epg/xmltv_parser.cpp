@@ -122,9 +122,9 @@ Result<bool> CheckStart(int fd, const std::string& path) {
           size_t close = decl.find(decl[i], i + 1);
           if (close != std::string_view::npos) {
             std::string_view name = decl.substr(i + 1, close - i - 1);
-            if (!text::EqualFoldASCII(name, "UTF-8")) {
+            if (!base::EqualFoldASCII(name, "UTF-8")) {
               if (name.size() > 40) name = name.substr(0, 40);
-              return Error("xml: encoding " + text::Quote(name) + " declared, only UTF-8 is read");
+              return Error("xml: encoding " + base::Quote(name) + " declared, only UTF-8 is read");
             }
           }
         }
@@ -238,7 +238,7 @@ class Pass {
   Error EntityError(const xmlChar* name) {
     std::string n = name != nullptr ? reinterpret_cast<const char*>(name) : "";
     if (n.size() > 64) n = n.substr(0, 64);
-    return Failure("xml: line " + std::to_string(Line()) + ": entity &" + text::ToValidUTF8(n) +
+    return Failure("xml: line " + std::to_string(Line()) + ": entity &" + base::ToValidUTF8(n) +
                    "; is not one of the predefined entities");
   }
 
@@ -249,7 +249,7 @@ class Pass {
       ssize_t n = ::read(p->fd_.get(), buffer, want);
       if (n >= 0) return static_cast<int>(n);
       if (errno == EINTR) continue;
-      p->Failure(ErrnoText("read", p->path_, errno));
+      (void)p->Failure(ErrnoText("read", p->path_, errno));  // kept in error_ for the pass to report
       return -1;
     }
   }
@@ -265,7 +265,7 @@ class Pass {
     if (!fatal) return;
     std::string msg = e->message != nullptr ? e->message : "error";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    p->error_ = Error("xml: line " + std::to_string(e->line) + ": " + text::ToValidUTF8(msg));
+    p->error_ = Error("xml: line " + std::to_string(e->line) + ": " + base::ToValidUTF8(msg));
   }
 
   Fd fd_;
@@ -319,7 +319,7 @@ Error DecodeChildren(Pass& p, const std::array<const char*, N>& names, Child chi
   }
 }
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // ---- times ----
 
@@ -336,7 +336,7 @@ bool Digits(std::string_view s, size_t from, size_t n, int64_t* out) {
 }  // namespace
 
 std::optional<Time> parseTime(std::string_view raw) {
-  std::string_view s = text::TrimSpace(raw);
+  std::string_view s = base::TrimSpace(raw);
   size_t digits = 0;
   bool zone = false;
   switch (s.size()) {
@@ -359,11 +359,11 @@ std::optional<Time> parseTime(std::string_view raw) {
     if (oh > 24 || om > 59) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[digits + 1] == '-' ? -1 : 1);
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<int>(month)) || hour > 23 ||
+  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, static_cast<int>(month)) || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }
-  return Time::FromCivil(Civil{year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+  return Time::FromCivil(base::Civil{year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
                                static_cast<int>(minute), static_cast<int>(second), 0},
                          offset);
 }
@@ -435,7 +435,7 @@ Result<XmltvChannels> XmltvParser::Channels(const std::string& path) const {
     std::string id = p.Attr("id");
     std::vector<std::string> names;
     VEK_RETURN_IF_ERROR(DecodeChildren(p, kChildren, [&](int, std::string_view t) {
-      names.push_back(text::ToLower(text::TrimSpace(t)));
+      names.push_back(base::ToLower(base::TrimSpace(t)));
     }));
     auto it = out.Names.find(id);
     if (it == out.Names.end()) {

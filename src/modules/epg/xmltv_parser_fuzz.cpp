@@ -66,7 +66,7 @@ void Run(const std::string& bytes, const std::string& name) {
     if (channels.ok() && channels->IDs.size() != channels->Names.size()) std::abort();
     Error err = parser.Programmes(*xml, [](Programme p) {
       if (p.Channel.empty() || !(p.Stop > p.Start) || p.Title.empty()) std::abort();
-      if (text::TrimSpace(p.Title).size() != p.Title.size()) std::abort();
+      if (base::TrimSpace(p.Title).size() != p.Title.size()) std::abort();
       return Error();
     });
     (void)err;

@@ -22,7 +22,7 @@ using testgzip::ReadFile;
 using testgzip::WriteFile;
 
 Time At(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return Time::FromCivil(Civil{y, mo, d, h, mi, s, 0});
+  return Time::FromCivil(base::Civil{y, mo, d, h, mi, s, 0});
 }
 
 TEST(ParseTime, Layouts) {

@@ -88,9 +88,9 @@ TEST_P(EventTest, MessageIsCutTo500Characters) {
   auto e = m_->RecordEvent.Execute(EventLevel::kWarn, "channel.failover", message);
   ASSERT_TRUE(e.ok()) << e.error().Message();
   const std::string want = support::Truncate(message, 500);
-  EXPECT_EQ(text::RuneCount(e->Message), 500u);
+  EXPECT_EQ(base::RuneCount(e->Message), 500u);
   EXPECT_EQ(e->Message, want);
-  auto row = app_->Q.first("SELECT message FROM events WHERE id = ?", {e->ID});
+  auto row = app_->Q.First("SELECT message FROM events WHERE id = ?", {e->ID});
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->String("message"), want);
   EXPECT_EQ(DataOf(0), "{\"level\":\"WARN\",\"message\":\"" + want + "\",\"channel\":null}");
@@ -105,7 +105,7 @@ TEST_P(EventTest, UnreachableOrFailingReceiversDoNotChangeTheResult) {
   EXPECT_EQ(e->Level, 4);
   EXPECT_EQ(receiver_.Seen().size(), 1u);
   EXPECT_EQ(models::CountEvents(app_->Q).value_or(0), 1);
-  auto rows = app_->Q.rowsAlias("SELECT failures_count FROM webhook_endpoints ORDER BY id");
+  auto rows = app_->Q.Rows("SELECT failures_count FROM webhook_endpoints ORDER BY id");
   ASSERT_TRUE(rows.ok() && rows->size() == 2u);
   EXPECT_EQ((*rows)[0].Int64("failures_count"), 1);
   EXPECT_EQ((*rows)[1].Int64("failures_count"), 1);
@@ -116,7 +116,7 @@ TEST_P(EventTest, RecordingAfterACommittedTransaction) {
   Error tx = app_->Q.Transaction([&](models::Q q) -> Error {
     models::Attrs a;
     a.Set("name", "made").Set("slug", "made").Set("source_type", 1).Set("stream_key", "k");
-    return q.insert("channels", a).error();
+    return q.Insert("channels", a).error();
   });
   ASSERT_OK(tx) << tx.Message();
   auto e = m_->RecordEvent.Execute(EventLevel::kInfo, "channel.created", "Channel created");

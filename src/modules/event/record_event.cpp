@@ -20,7 +20,7 @@ Object EventData(enums::EventLevel level, std::string_view message,
   }
   // Object::Set appends a new key and replaces an existing one in place.
   if (extra) {
-    for (const ObjectMember& m : *extra) data.Set(m.key, m.value);
+    for (const base::ObjectMember& m : *extra) data.Set(m.key, m.value);
   }
   return data;
 }

@@ -26,7 +26,7 @@ namespace {
 // holds the only connection.
 Error lockUsers(const models::Q& tx) {
   if (!tx.DB->IsPostgres()) return Error();
-  return tx.exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE").error();
+  return tx.Exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE").error();
 }
 
 // The watermark folder's name with "/" trimmed at both ends; empty when

@@ -72,7 +72,7 @@ class Fixture {
   }
 
   int64_t Count(const std::string& table) {
-    Result<int64_t> n = app_->Q.count("SELECT COUNT(*) FROM " + table);
+    Result<int64_t> n = app_->Q.Count("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(n.ok()) << table << ": " << (n.ok() ? "" : n.error().Message());
     return n.value_or(-1);
   }
@@ -209,7 +209,7 @@ TEST_P(InstallTest, RepeatedPresetsGiveTwoProfilesAndNoSyncNoEvent) {
 TEST_P(InstallTest, AnExistingSuffixIsSkipped) {
   models::Attrs mine;
   mine.Set("name", "My 480").Set("suffix", "480p").Set("video_bitrate_kbps", 999);
-  ASSERT_TRUE(f_->app_->Q.insert("transcode_profiles", mine).ok());
+  ASSERT_TRUE(f_->app_->Q.Insert("transcode_profiles", mine).ok());
   TranscodeProfilePresets presets;
   ASSERT_TRUE(f_->m_->Install.Execute(Form("ada@example.com", presets.DefaultKeys())).ok());
   std::vector<models::TranscodeProfile> p = f_->Profiles();
@@ -238,8 +238,8 @@ TEST_P(InstallTest, ASecondInstallIsRefused) {
 TEST_P(InstallTest, TwoFormsAtOnceInstallOnce) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_OK(f_->app_->Q.exec("DELETE FROM users").error());
-    ASSERT_OK(f_->app_->Q.exec("DELETE FROM transcode_profiles").error());
+    ASSERT_OK(f_->app_->Q.Exec("DELETE FROM users").error());
+    ASSERT_OK(f_->app_->Q.Exec("DELETE FROM transcode_profiles").error());
     std::barrier start(2);
     Result<models::User> a = Error("not run"), b = Error("not run");
     std::thread ta([&] {
@@ -259,7 +259,7 @@ TEST_P(InstallTest, TwoFormsAtOnceInstallOnce) {
 }
 
 TEST_P(InstallTest, AFailureInsideTheTransactionLeavesNothing) {
-  ASSERT_OK(f_->app_->Q.exec("DROP TABLE settings").error());
+  ASSERT_OK(f_->app_->Q.Exec("DROP TABLE settings").error());
   Result<models::User> r =
       f_->m_->Install.Execute(Form("ada@example.com", {"720p", "480p"}, "Broken"));
   ASSERT_FALSE(r.ok());

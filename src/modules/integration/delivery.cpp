@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "clock/clock.h"
 #include "config/config.h"
@@ -29,13 +30,12 @@ std::string newUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
+    out += base::HexDigit(b[i] >> 4);
+    out += base::HexDigit(b[i]);
   }
   return out;
 }
@@ -64,7 +64,7 @@ Object NewEnvelope(std::string_view eventType, const Object& data) {
 }
 
 std::string LastErrorText(std::string_view text) {
-  std::string clean = text::ToValidUTF8(text);
+  std::string clean = base::ToValidUTF8(text);
   std::erase(clean, '\0');
   return support::Truncate(clean, kMaxLastError);
 }

@@ -61,7 +61,7 @@ class DeliveryTest : public ::testing::TestWithParam<std::string> {
   }
 
   void Exec(const std::string& sql, const dbx::Args& args) {
-    auto r = app_->Q.exec(sql, args);
+    auto r = app_->Q.Exec(sql, args);
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
@@ -185,7 +185,7 @@ TEST_P(DeliveryTest, AnswersAndFailuresAreStored) {
       EXPECT_TRUE(got.LastError->starts_with(c.errorPrefix)) << *got.LastError;
     }
     if (got.LastError) {
-      EXPECT_LE(text::RuneCount(*got.LastError), 500u);
+      EXPECT_LE(base::RuneCount(*got.LastError), 500u);
     }
   }
 
@@ -328,8 +328,8 @@ TEST(LastErrorTextTest, ValidUTF8WithoutNULAndCut) {
   EXPECT_EQ(LastErrorText(std::string("a\0b\xff", 4)), "ab\xEF\xBF\xBD");
   EXPECT_EQ(LastErrorText(std::string(600, 'x')), std::string(500, 'x'));
   const std::string e = LastErrorText(std::string(300, '\xff') + std::string(300, 'y'));
-  EXPECT_EQ(text::RuneCount(e), 500u);
-  EXPECT_TRUE(text::ValidUTF8(e));
+  EXPECT_EQ(base::RuneCount(e), 500u);
+  EXPECT_TRUE(base::ValidUTF8(e));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DeliveryTest, dbx::testdb::Dialects(), dbx::testdb::DialectName);

@@ -39,7 +39,7 @@ Result<std::optional<models::WebhookEndpoint>> CreateWebhookEndpointAction::Exec
   a.Set("name", data.Name)
       .Set("url", data.URL)
       .Set("secret", secret)
-      .Set("events", models::JSONStrings(data.Events))
+      .Set("events", models::EncodeJSONStrings(data.Events))
       .Set("is_active", true)
       .Set("created_by", data.CreatedBy);
   VEK_TRY(std::optional<models::WebhookEndpoint> e, models::CreateWebhookEndpoint(m_->App->Q, a));
@@ -52,7 +52,7 @@ Result<std::optional<models::WebhookEndpoint>> UpdateWebhookEndpointAction::Exec
   models::Attrs a;
   if (data.Name) a.Set("name", *data.Name);
   if (data.URL) a.Set("url", *data.URL);
-  if (data.Events) a.Set("events", models::JSONStrings(*data.Events));
+  if (data.Events) a.Set("events", models::EncodeJSONStrings(*data.Events));
   if (data.IsActive) a.Set("is_active", *data.IsActive);
   if (a.Len() > 0) VEK_RETURN_IF_ERROR(models::UpdateWebhookEndpoint(m_->App->Q, endpoint.ID, a));
   return models::FindWebhookEndpoint(m_->App->Q, endpoint.ID);

@@ -48,7 +48,7 @@ Result<std::optional<models::IntegrationKey>> CreateIntegrationKeyAction::Execut
   a.Set("name", data.Name)
       .Set("token_hash", sha256hex(token))
       .Set("token_prefix", token.substr(0, kKeyDisplayPrefixLength))
-      .Set("scopes", models::JSONStrings(data.Scopes))
+      .Set("scopes", models::EncodeJSONStrings(data.Scopes))
       .Set("is_active", true)
       .Set("created_by", data.CreatedBy);
   VEK_TRY(std::optional<models::IntegrationKey> key, models::CreateIntegrationKey(m_->App->Q, a));
@@ -60,7 +60,7 @@ Result<std::optional<models::IntegrationKey>> UpdateIntegrationKeyAction::Execut
     const models::IntegrationKey& key, const UpdateIntegrationKeyData& data) const {
   models::Attrs a;
   if (data.Name) a.Set("name", *data.Name);
-  if (data.Scopes) a.Set("scopes", models::JSONStrings(*data.Scopes));
+  if (data.Scopes) a.Set("scopes", models::EncodeJSONStrings(*data.Scopes));
   if (data.IsActive) a.Set("is_active", *data.IsActive);
   if (a.Len() > 0) VEK_RETURN_IF_ERROR(models::UpdateIntegrationKey(m_->App->Q, key.ID, a));
   return models::FindIntegrationKey(m_->App->Q, key.ID);

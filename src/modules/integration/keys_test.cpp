@@ -34,7 +34,7 @@ class IntegrationTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Column(const std::string& sql, int64_t id) {
-    auto row = app_->Q.first(sql, {id});
+    auto row = app_->Q.First(sql, {id});
     EXPECT_TRUE(row.ok() && row->has_value());
     return row.ok() && row->has_value() ? (*row)->String((*row)->ColumnNames()[0]) : "<none>";
   }
@@ -124,7 +124,7 @@ TEST_P(IntegrationTest, TouchAtMostOnceAMinuteWithTheAddressCut) {
     return Column("SELECT last_used_at FROM integration_keys WHERE id = ?", key.ID);
   };
   auto lastIP = [&] {
-    auto row = app_->Q.first("SELECT last_used_ip FROM integration_keys WHERE id = ?", {key.ID});
+    auto row = app_->Q.First("SELECT last_used_ip FROM integration_keys WHERE id = ?", {key.ID});
     return (*row)->NullString("last_used_ip");
   };
 
@@ -136,7 +136,7 @@ TEST_P(IntegrationTest, TouchAtMostOnceAMinuteWithTheAddressCut) {
     SCOPED_TRACE(c.usedSecondsAgo ? std::to_string(*c.usedSecondsAgo) : "never");
     ASSERT_TRUE(
         app_->Q
-            .exec(
+            .Exec(
                 "UPDATE integration_keys SET last_used_at = NULL, last_used_ip = NULL WHERE id = ?",
                 {key.ID})
             .ok());
@@ -231,7 +231,7 @@ TEST_P(IntegrationTest, ListInputAndCreatorsLoaded) {
 
   models::Attrs u;
   u.Set("name", "Ada").Set("email", "ada@example.test").Set("password", "x");
-  auto uid = app_->Q.insert("users", u);
+  auto uid = app_->Q.Insert("users", u);
   ASSERT_TRUE(uid.ok());
   ASSERT_TRUE(m_->CreateIntegrationKey.Execute({"mine", {"*"}, *uid}).ok());
   models::Page<models::IntegrationKey> page;

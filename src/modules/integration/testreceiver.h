@@ -22,9 +22,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "httpd/test_server.h"
 
 namespace vekplane::testreceiver {
@@ -42,7 +40,7 @@ namespace vekplane::testreceiver {
 struct Delivery {
   std::string method;
   std::string path;
-  httpd::Header header;
+  base::Header header;
   std::string body;
   // Whether the signature header matched the raw body under the path's
   // secret; false when no secret was set for the path.
@@ -75,17 +73,7 @@ class Receiver {
 
   // "sha256=" + hex HMAC-SHA256, written apart from the code under test.
   static std::string Signature(const std::string& body, const std::string& secret) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out = "sha256=";
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[mac[i] >> 4];
-      out += hex[mac[i] & 15];
-    }
-    return out;
+    return "sha256=" + base::HmacSha256Hex(secret, body);
   }
 
  private:
@@ -103,8 +91,7 @@ class Receiver {
       if (secret != secrets_.end()) {
         const std::string want = Signature(d.body, secret->second);
         const std::string got = r.Header.Get("X-VEK-Signature");
-        d.signature_ok =
-            want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+        d.signature_ok = base::ConstantTimeEqual(want, got);
       }
       seen_.push_back(d);
     }
@@ -114,26 +101,26 @@ class Receiver {
     } else if (p.starts_with("/status/")) {
       w.WriteHeader(std::stoi(p.substr(8)));
       const std::string len = r.Query().Get("len");
-      if (!len.empty()) w.Write(std::string(std::stoul(len), 'e'));
+      if (!len.empty()) (void)w.Write(std::string(std::stoul(len), 'e'));
     } else if (p.starts_with("/raw/")) {
       w.WriteHeader(std::stoi(p.substr(5)));
-      w.Write(std::string("bad \xff\xfe\0 bytes", 13));
+      (void)w.Write(std::string("bad \xff\xfe\0 bytes", 13));
     } else if (p == "/big") {
-      w.Write(std::string(100000, 'b'));
+      (void)w.Write(std::string(100000, 'b'));
     } else if (p.starts_with("/redirect/")) {
       w.Header().Set("Location", "/sink");
       w.WriteHeader(std::stoi(p.substr(10)));
     } else if (p == "/sink") {
-      w.Write("sunk");
+      (void)w.Write("sunk");
     } else if (p == "/stall") {
       Hold(std::chrono::seconds(15));
-      w.Write("late");
+      (void)w.Write("late");
     } else if (p == "/slow-body") {
       w.WriteHeader(500);
-      w.Write("partial");
-      w.Flush();
+      (void)w.Write("partial");
+      (void)w.Flush();
       Hold(std::chrono::seconds(15));
-      w.Write(" rest");
+      (void)w.Write(" rest");
     } else if (p == "/redirect-stall") {
       w.Header().Set("Location", "/stall");
       w.WriteHeader(302);
@@ -145,7 +132,7 @@ class Receiver {
       cv_.wait_for(lock, std::chrono::seconds(5), [&] { return together_ >= n; });
       lock.unlock();
       w.WriteHeader(500);
-      w.Write("busy");
+      (void)w.Write("busy");
     } else {
       w.WriteHeader(404);
     }

@@ -67,7 +67,7 @@ std::string attribute(std::string_view name, std::string_view value) {
 }
 
 std::string rfc3986(std::string_view s) {
-  std::string escaped = text::QueryEscape(s);
+  std::string escaped = base::QueryEscape(s);
   std::string out;
   out.reserve(escaped.size());
   for (char c : escaped) {

@@ -42,17 +42,17 @@ class PlaylistTest : public stream::testenv::StreamTest {
     a.Set("name", name).Set("suffix", suffix).Set("video_bitrate_kbps", video).Set("audio_bitrate_kbps", audio);
     if (width) a.Set("width", *width);
     if (height) a.Set("height", *height);
-    Result<int64_t> id = app_->Q.insert("transcode_profiles", a);
+    Result<int64_t> id = app_->Q.Insert("transcode_profiles", a);
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.value_or(0);
   }
   int64_t Bouquet(const std::string& name, const std::vector<int64_t>& channels) {
     models::Attrs a;
     a.Set("name", name);
-    Result<int64_t> id = app_->Q.insert("bouquets", a);
+    Result<int64_t> id = app_->Q.Insert("bouquets", a);
     EXPECT_TRUE(id.ok());
     for (int64_t c : channels) {
-      EXPECT_TRUE(app_->Q.exec("INSERT INTO bouquet_channel (bouquet_id, channel_id) VALUES (?, ?)", {*id, c}).ok());
+      EXPECT_TRUE(app_->Q.Exec("INSERT INTO bouquet_channel (bouquet_id, channel_id) VALUES (?, ?)", {*id, c}).ok());
     }
     return id.value_or(0);
   }

@@ -65,7 +65,7 @@ class ResourcesTest : public ::testing::Test {
     return r.ok() ? *r : ServerResourcesData{};
   }
 
-  clock::ScopedFakeTime time_{Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0})};
+  clock::ScopedFakeTime time_{Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0})};
   fakes::FakeMediaMtx fake_;
   std::string proc_ = testing::TempDir();
   std::unique_ptr<app::App> app_;

@@ -232,7 +232,7 @@ std::optional<cpuSample> readCpuSample(std::string_view proc) {
   std::vector<std::string_view> f = fields(line);
   cpuSample s;
   for (size_t i = 1; i < f.size(); ++i) {
-    Result<int64_t> n = text::ParseInt(f[i]);
+    Result<int64_t> n = base::ParseInt(f[i]);
     int64_t value = n.ok() ? *n : 0;
     if (i == 4 || i == 5) s.Idle = addSat(s.Idle, value);  // idle, iowait
     s.Total = addSat(s.Total, value);
@@ -259,7 +259,7 @@ int64_t cpuCores(std::string_view proc) {
     if (n > 0) return n;
   }
   if (std::optional<std::string> out = sysctl("hw.ncpu")) {
-    Result<int64_t> n = text::ParseInt(text::TrimSpace(*out));
+    Result<int64_t> n = base::ParseInt(base::TrimSpace(*out));
     if (n.ok() && *n > 0) return *n;
   }
   return kRuntimeCores;
@@ -270,7 +270,7 @@ std::vector<double> loadAverage(std::string_view proc) {
   if (std::optional<std::string> file = readProc(proc, "loadavg")) {
     data = std::move(*file);
   } else if (std::optional<std::string> out = sysctl("vm.loadavg")) {
-    std::string_view s = text::TrimSpace(*out);
+    std::string_view s = base::TrimSpace(*out);
     while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
     data = std::string(s);
@@ -280,7 +280,7 @@ std::vector<double> loadAverage(std::string_view proc) {
   std::vector<double> out;
   for (std::string_view f : fields(data)) {
     if (out.size() == 3) break;
-    Result<double> x = text::ParseFloat(f);
+    Result<double> x = base::ParseFloat(f);
     out.push_back(roundTo(x.ok() ? *x : 0, 2));
   }
   return out;
@@ -294,7 +294,7 @@ memoryFigures memory(std::string_view proc) {
   re2::StringPiece rest(*data);
   std::string name, digits;
   while (RE2::FindAndConsume(&rest, kLine, &name, &digits)) {
-    Result<int64_t> kb = text::ParseInt(digits);
+    Result<int64_t> kb = base::ParseInt(digits);
     found[name] = mulSat(kb.ok() ? *kb : kInt64Max, 1024);
   }
   auto total = found.find("MemTotal");
@@ -330,7 +330,7 @@ std::optional<int64_t> uptime(std::string_view proc) {
   if (!data) return std::nullopt;
   std::vector<std::string_view> f = fields(*data);
   if (f.empty()) return std::nullopt;
-  Result<double> secs = text::ParseFloat(f[0]);
+  Result<double> secs = base::ParseFloat(f[0]);
   return truncSat(secs.ok() ? *secs : 0);
 }
 

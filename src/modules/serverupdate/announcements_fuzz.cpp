@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok()) return 0;
   for (const auto& d : *r) {
     if (d.RemoteID.empty() || d.Version.empty()) std::abort();
-    if (text::RuneCount(d.RemoteID) > 64 || text::RuneCount(d.Version) > 32) std::abort();
-    if (d.Notes && text::RuneCount(*d.Notes) > 10000) std::abort();
-    if (!text::ValidUTF8(d.RemoteID) || !text::ValidUTF8(d.Version)) std::abort();
+    if (base::RuneCount(d.RemoteID) > 64 || base::RuneCount(d.Version) > 32) std::abort();
+    if (d.Notes && base::RuneCount(*d.Notes) > 10000) std::abort();
+    if (!base::ValidUTF8(d.RemoteID) || !base::ValidUTF8(d.Version)) std::abort();
   }
   return 0;
 }

@@ -22,8 +22,8 @@ std::optional<RemoteUpdateData> RemoteUpdateDataFromServer(const Map& announceme
     auto it = announcement.find(key);
     return it == announcement.end() ? std::string() : httpx::ToString(it->second);
   };
-  std::string id(text::TrimSpace(text("id")));
-  std::string version(text::TrimSpace(text("version")));
+  std::string id(base::TrimSpace(text("id")));
+  std::string version(base::TrimSpace(text("version")));
   if (id.empty() || version.empty()) return std::nullopt;
   RemoteUpdateData d;
   d.RemoteID = support::Truncate(id, 64);

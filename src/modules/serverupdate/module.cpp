@@ -34,7 +34,7 @@ using enums::UpdateStatus;
 constexpr size_t kMaxLog = 10000;
 
 Error alreadyDecided(const models::ServerUpdate& u) {
-  return httpx::Abort(422, "This update has already been " + text::ToLower(enums::Label(u.StatusEnum())));
+  return httpx::Abort(422, "This update has already been " + base::ToLower(enums::Label(u.StatusEnum())));
 }
 
 Result<models::ServerUpdate> reread(const Module* m, int64_t id) {
@@ -163,7 +163,7 @@ CommandRun runCommand(const std::string& command, const std::vector<std::string>
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
+    base::Rune r = base::DecodeRune(s, i);
     i += r.width;
     switch (r.r) {
       case '"': out += "\\\""; break;
@@ -180,7 +180,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         if (r.r < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.r));
         } else {
-          text::AppendRune(out, r.r);
+          base::AppendRune(out, r.r);
         }
     }
   }
@@ -198,11 +198,11 @@ void appendOptional(std::string& out, const std::optional<std::string>& s) {
 }  // namespace
 
 std::string KeepTail(std::string_view text, size_t n) {
-  size_t count = text::RuneCount(text);
+  size_t count = base::RuneCount(text);
   if (count <= n) return std::string(text);
   size_t skip = count - n, i = 0;
   while (skip > 0 && i < text.size()) {
-    i += text::DecodeRune(text, i).width;
+    i += base::DecodeRune(text, i).width;
     --skip;
   }
   return std::string(text.substr(i));
@@ -269,7 +269,7 @@ Result<models::ServerUpdate> AcceptServerUpdateAction::Execute(const models::Ser
   // same moment only the one that changed the row applies the update.
   const Time now = clock::Now();
   VEK_TRY(dbx::ExecResult moved,
-          q.exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, updated_at = ? "
+          q.Exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, updated_at = ? "
                  "WHERE id = ? AND status = ?",
                  {static_cast<int64_t>(UpdateStatus::kAccepted), user.ID, now, now, update.ID,
                   static_cast<int64_t>(UpdateStatus::kPending)}));
@@ -303,7 +303,7 @@ Result<models::ServerUpdate> RejectServerUpdateAction::Execute(const models::Ser
   if (enums::IsDecided(update.StatusEnum())) return alreadyDecided(update);
   const Time now = clock::Now();
   VEK_TRY(dbx::ExecResult moved,
-          m_->App->Q.exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, log = ?, "
+          m_->App->Q.Exec("UPDATE server_updates SET status = ?, decided_by = ?, decided_at = ?, log = ?, "
                           "updated_at = ? WHERE id = ? AND status = ?",
                           {static_cast<int64_t>(UpdateStatus::kRejected), user.ID, now, "Rejected by " + user.Name,
                            now, update.ID, static_cast<int64_t>(UpdateStatus::kPending)}));
@@ -338,7 +338,7 @@ Result<models::Page<models::ServerUpdate>> ListServerUpdatesQuery::Execute(const
 }
 
 ApplyResult UpdateApplier::Apply(const models::ServerUpdate& u) const {
-  const std::string command(text::TrimSpace(m_->App->Config.UpdaterCommand));
+  const std::string command(base::TrimSpace(m_->App->Config.UpdaterCommand));
   if (!command.empty()) {
     CommandRun run = runCommand(command,
                                 {"UPDATE_VERSION=" + u.Version, "UPDATE_URL=" + u.DownloadURL.value_or(""),
@@ -350,19 +350,19 @@ ApplyResult UpdateApplier::Apply(const models::ServerUpdate& u) const {
               fmt::format("Updater could not run: the process exceeded the timeout of {} seconds",
                           std::chrono::duration_cast<std::chrono::seconds>(CommandTimeout).count())};
     }
-    std::string log(text::TrimSpace(run.out + "\n" + run.err));
+    std::string log(base::TrimSpace(run.out + "\n" + run.err));
     if (log.empty()) log = fmt::format("exit code {}", run.code);
     return {run.code == 0 ? UpdateStatus::kApplied : UpdateStatus::kFailed, KeepTail(log, kMaxLog)};
   }
   if (m_->SelfUpdate) {
     auto [log, err] = m_->SelfUpdate(u.DownloadURL.value_or(""), u.Checksum.value_or(""));
-    if (err) return {UpdateStatus::kFailed, KeepTail(text::TrimSpace(log + "\n" + err.Message()), kMaxLog)};
+    if (err) return {UpdateStatus::kFailed, KeepTail(base::TrimSpace(log + "\n" + err.Message()), kMaxLog)};
     if (m_->RequestRestart) {
       m_->RequestRestart(std::chrono::seconds(2));
       if (!log.empty() && log.back() != '\n') log += '\n';
       log += "restarting the server to run " + u.Version;
     }
-    return {UpdateStatus::kApplied, KeepTail(text::TrimSpace(log), kMaxLog)};
+    return {UpdateStatus::kApplied, KeepTail(base::TrimSpace(log), kMaxLog)};
   }
   // No updater here: leave the request for one that runs on the host.
   namespace fs = std::filesystem;

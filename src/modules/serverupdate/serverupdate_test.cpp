@@ -69,7 +69,7 @@ TEST(RemoteUpdateData, FromServer) {
                                               "\",\"published_at\":\"2026-12-01T10:00:00Z\"}"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->RemoteID, std::string(64, 'i'));
-  EXPECT_EQ(text::RuneCount(*d->Notes), 10000u);
+  EXPECT_EQ(base::RuneCount(*d->Notes), 10000u);
   ASSERT_TRUE(d->PublishedAt);
 }
 
@@ -96,9 +96,9 @@ TEST(KeepTail, CountsCodePoints) {
   for (int i = 0; i < 10005; ++i) log += "ä";
   log += "end";
   std::string kept = KeepTail(log, 10000);
-  EXPECT_EQ(text::RuneCount(kept), 10000u);
+  EXPECT_EQ(base::RuneCount(kept), 10000u);
   EXPECT_TRUE(kept.ends_with("äend"));
-  EXPECT_TRUE(text::ValidUTF8(kept));
+  EXPECT_TRUE(base::ValidUTF8(kept));
 }
 
 class ServerUpdateTest : public ::testing::TestWithParam<std::string> {
@@ -138,7 +138,7 @@ class ServerUpdateTest : public ::testing::TestWithParam<std::string> {
   // "type level message" per event, oldest first.
   std::vector<std::string> Events() {
     Result<std::vector<dbx::Row>> rows =
-        app_->Q.rowsAlias("SELECT type, level, message FROM events ORDER BY id", {});
+        app_->Q.Rows("SELECT type, level, message FROM events ORDER BY id", {});
     EXPECT_TRUE(rows.ok());
     std::vector<std::string> out;
     if (rows.ok()) {
@@ -316,7 +316,7 @@ TEST_P(ServerUpdateTest, SelfUpdateAndRestart) {
   Result<models::ServerUpdate> r = m_->AcceptServerUpdate.Execute(Pending("self", "7.0"), admin_);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->StatusEnum(), UpdateStatus::kApplied);
-  EXPECT_EQ(text::RuneCount(r->LogString()), 10000u);
+  EXPECT_EQ(base::RuneCount(r->LogString()), 10000u);
   EXPECT_TRUE(r->LogString().ends_with("ö\nrestarting the server to run 7.0"));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(asked_after, std::chrono::seconds(2));  // not before two seconds

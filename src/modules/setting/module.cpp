@@ -11,10 +11,10 @@ constexpr std::string_view kTwoBullets = "\xE2\x80\xA2\xE2\x80\xA2";
 
 // Eight bullets and the last four characters (all of a shorter text).
 std::string masked(std::string_view secret) {
-  const std::u32string runes = text::ToRunes(secret);
+  const std::u32string runes = base::ToRunes(secret);
   std::string tail;
   for (size_t i = runes.size() > 4 ? runes.size() - 4 : 0; i < runes.size(); ++i) {
-    text::AppendRune(tail, runes[i]);
+    base::AppendRune(tail, runes[i]);
   }
   return std::string(kMask) + tail;
 }
@@ -48,7 +48,7 @@ Object GetSettingsQuery::Execute() const {
 
 Error UpdateSettingsAction::Execute(const UpdateSettingsData& data) const {
   Object values;
-  for (const ObjectMember& m : data.Values) {
+  for (const base::ObjectMember& m : data.Values) {
     if (m.value.is_null()) {
       values.Set(m.key, "");
     } else if (m.value.is_bool()) {

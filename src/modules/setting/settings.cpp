@@ -54,7 +54,7 @@ Value cast(const std::string& text, const Value& def) {
 int64_t currentHTTPPort() {
   const char* raw = std::getenv("HTTP_PORT");
   if (raw == nullptr) return 1996;
-  Result<int64_t> port = text::ParseInt(text::TrimSpace(raw));
+  Result<int64_t> port = base::ParseInt(base::TrimSpace(raw));
   return port.ok() && *port >= 1 ? *port : 1996;
 }
 

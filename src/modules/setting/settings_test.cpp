@@ -44,12 +44,12 @@ class SettingsTest : public ::testing::TestWithParam<std::string> {
     app_->Cache->Forget(kCacheKey);
   }
   std::optional<std::string> Stored(const std::string& key) {
-    auto row = app_->Q.first("SELECT value FROM settings WHERE key = ?", {key});
+    auto row = app_->Q.First("SELECT value FROM settings WHERE key = ?", {key});
     EXPECT_TRUE(row.ok());
     if (!row.ok() || !row->has_value()) return std::nullopt;
     return (*row)->String("value");
   }
-  int64_t Rows() { return app_->Q.count("SELECT COUNT(*) FROM settings").value_or(-1); }
+  int64_t Rows() { return app_->Q.Count("SELECT COUNT(*) FROM settings").value_or(-1); }
 
   std::unique_ptr<app::App> app_;
   std::unique_ptr<Settings> store_;
@@ -124,7 +124,7 @@ TEST_P(SettingsTest, StoredTextsReadAsTheTypeOfTheDefault) {
     EXPECT_EQ(store_->Get(c.key), c.want) << c.key << " = \"" << c.stored << '"';
   }
   // A NULL value reads as the empty text, not as the default.
-  ASSERT_TRUE(app_->Q.exec("UPDATE settings SET value = NULL WHERE key = 'panel_name'").ok());
+  ASSERT_TRUE(app_->Q.Exec("UPDATE settings SET value = NULL WHERE key = 'panel_name'").ok());
   app_->Cache->Forget(kCacheKey);
   EXPECT_EQ(store_->GetString("panel_name"), "");
   // Rows of other keys are never read.

@@ -193,7 +193,7 @@ TEST_P(StatsQueryTest, HistoryReadsGlobalOrChannelSamples) {
 
 TEST_P(StatsQueryTest, TrafficTotalsAroundMidnight) {
   // Ten minutes after midnight UTC.
-  const Time now = Time::FromCivil(Civil{2026, 3, 2, 0, 10, 0, 0});
+  const Time now = Time::FromCivil(base::Civil{2026, 3, 2, 0, 10, 0, 0});
   time_.Set(now);
   models::Channel news = NewChannel("news");
   Insert({Row(std::nullopt, now.AddSeconds(-8 * 86400), 1, 2),       // outside every window

@@ -11,8 +11,8 @@ namespace vekplane::modules::stats {
 
 Result<Object> GetTrafficTotalsQuery::Execute() {
   const Time now = clock::Now();
-  Civil day = now.ToCivil();
-  const Time midnight = Time::FromCivil(Civil{day.year, day.month, day.day, 0, 0, 0, 0});
+  base::Civil day = now.ToCivil();
+  const Time midnight = Time::FromCivil(base::Civil{day.year, day.month, day.day, 0, 0, 0, 0});
   const std::pair<std::string_view, Time> windows[] = {
       {"today", midnight}, {"last_24h", now.AddSeconds(-24 * 3600)}, {"last_7d", now.AddSeconds(-7 * 86400)}};
   Object out;

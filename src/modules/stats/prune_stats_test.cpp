@@ -36,7 +36,7 @@ class PruneTest : public testenv::StatsTest {
   }
   std::vector<Time> SampleTimes() {
     Result<std::vector<dbx::Row>> rows =
-        app_->Q.rowsAlias("SELECT * FROM stats_samples ORDER BY sampled_at ASC");
+        app_->Q.Rows("SELECT * FROM stats_samples ORDER BY sampled_at ASC");
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     std::vector<Time> out;
     if (rows.ok()) {
@@ -83,7 +83,7 @@ TEST_P(PruneTest, DeletesByTheTwoHorizons) {
 
 TEST_P(PruneTest, FailedSamplePruningLeavesTheEvents) {
   EventAt(testenv::T0().AddSeconds(-40 * 86400));
-  ASSERT_TRUE(app_->Q.exec("DROP TABLE stats_samples").ok());
+  ASSERT_TRUE(app_->Q.Exec("DROP TABLE stats_samples").ok());
   EXPECT_TRUE(stats_->PruneStats.Execute());
   EXPECT_EQ(Events(), 1);
 }

@@ -170,15 +170,15 @@ TEST_P(TickTest, FailedInsertRollsBackEveryRowButEventsStay) {
 
   // The global row, inserted after the channel rows, is refused.
   if (GetParam() == dbx::kPgsql) {
-    ASSERT_TRUE(app_->Q.exec("CREATE FUNCTION refuse_global() RETURNS trigger AS $$ BEGIN "
+    ASSERT_TRUE(app_->Q.Exec("CREATE FUNCTION refuse_global() RETURNS trigger AS $$ BEGIN "
                              "IF NEW.channel_id IS NULL THEN RAISE EXCEPTION 'refused'; END IF; "
                              "RETURN NEW; END $$ LANGUAGE plpgsql")
                     .ok());
-    ASSERT_TRUE(app_->Q.exec("CREATE TRIGGER refuse_global BEFORE INSERT ON stats_samples "
+    ASSERT_TRUE(app_->Q.Exec("CREATE TRIGGER refuse_global BEFORE INSERT ON stats_samples "
                              "FOR EACH ROW EXECUTE FUNCTION refuse_global()")
                     .ok());
   } else {
-    ASSERT_TRUE(app_->Q.exec("CREATE TRIGGER refuse_global BEFORE INSERT ON stats_samples "
+    ASSERT_TRUE(app_->Q.Exec("CREATE TRIGGER refuse_global BEFORE INSERT ON stats_samples "
                              "WHEN NEW.channel_id IS NULL BEGIN SELECT RAISE(ABORT, 'refused'); END")
                     .ok());
   }
@@ -242,7 +242,7 @@ TEST_P(TickTest, NoEnabledChannelStillStoresTheGlobalRow) {
   EXPECT_EQ(global.ChannelsOnline, 0);
   EXPECT_EQ(global.Viewers, 0);
   EXPECT_EQ(CountGlobal(), 1);
-  Result<std::vector<dbx::Row>> all = app_->Q.rowsAlias("SELECT id FROM stats_samples");
+  Result<std::vector<dbx::Row>> all = app_->Q.Rows("SELECT id FROM stats_samples");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 1u);
 }

@@ -45,7 +45,7 @@ namespace vekplane::modules::stats::testenv {
 
 using Env = testapp::Env;
 
-inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+inline Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 class StatsTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -94,7 +94,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   int64_t NewProfile(const std::string& suffix, int64_t bitrate) {
     models::Attrs a;
     a.Set("name", suffix).Set("suffix", suffix).Set("video_bitrate_kbps", bitrate);
-    Result<int64_t> id = app_->Q.insert("transcode_profiles", a);
+    Result<int64_t> id = app_->Q.Insert("transcode_profiles", a);
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.value_or(0);
   }
@@ -131,9 +131,9 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> TelegramTexts() {
     std::vector<std::string> out;
     for (const testreceiver::Delivery& d : telegram_api_.Seen()) {
-      for (const std::string& pair : text::Split(d.body, "&")) {
+      for (const std::string& pair : base::Split(d.body, "&")) {
         if (!pair.starts_with("text=")) continue;
-        Result<std::string> t = text::Unescape(pair.substr(5), true);
+        Result<std::string> t = base::Unescape(pair.substr(5), true);
         out.push_back(t.ok() ? *t : "<bad escape>");
       }
     }

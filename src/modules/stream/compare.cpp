@@ -20,7 +20,7 @@ const RE2& durationPattern() {
 
 double groupValue(const std::string& g) {
   if (g.empty()) return 0;
-  Result<double> d = text::ParseFloat(g);
+  Result<double> d = base::ParseFloat(g);
   return d.ok() ? *d : 0;
 }
 
@@ -42,7 +42,7 @@ Value canonical(const Value& v) {
     case Value::Kind::kInt:
       return Value(static_cast<double>(*v.if_int()));
     case Value::Kind::kNumber: {
-      Result<double> d = text::ParseFloat(v.if_number()->text);
+      Result<double> d = base::ParseFloat(v.if_number()->text);
       return d.ok() ? Value(*d) : v;
     }
     case Value::Kind::kList: {
@@ -58,7 +58,7 @@ Value canonical(const Value& v) {
     }
     case Value::Kind::kObject: {
       Map out;
-      for (const ObjectMember& m : *v.if_object()) out.insert_or_assign(m.key, canonical(m.value));
+      for (const base::ObjectMember& m : *v.if_object()) out.insert_or_assign(m.key, canonical(m.value));
       return out;
     }
     default:
@@ -77,7 +77,7 @@ bool isSet(const Value& v) {
     case Value::Kind::kDouble:
       return *v.if_double() != 0;
     case Value::Kind::kNumber: {
-      Result<double> d = text::ParseFloat(v.if_number()->text);
+      Result<double> d = base::ParseFloat(v.if_number()->text);
       return !d.ok() || *d != 0;
     }
     case Value::Kind::kString:
@@ -97,17 +97,17 @@ std::string normalize(const Value* value) {
     case Value::Kind::kBool:
       return *value->if_bool() ? "bool:true" : "bool:false";
     case Value::Kind::kInt:
-      return "num:" + text::FormatInt(*value->if_int());
+      return "num:" + base::FormatInt(*value->if_int());
     case Value::Kind::kDouble:
-      return "num:" + text::FormatFloatPositional(*value->if_double());
+      return "num:" + base::FormatFloatPositional(*value->if_double());
     case Value::Kind::kNumber: {
-      Result<double> d = text::ParseFloat(value->if_number()->text);
-      return d.ok() ? "num:" + text::FormatFloatPositional(*d) : "str:" + value->if_number()->text;
+      Result<double> d = base::ParseFloat(value->if_number()->text);
+      return d.ok() ? "num:" + base::FormatFloatPositional(*d) : "str:" + value->if_number()->text;
     }
     case Value::Kind::kString: {
       const std::string& s = *value->if_string();
       double seconds = 0;
-      if (durationSeconds(s, &seconds)) return "dur:" + text::FormatFloatPositional(seconds);
+      if (durationSeconds(s, &seconds)) return "dur:" + base::FormatFloatPositional(seconds);
       return "str:" + s;
     }
     default:

@@ -25,8 +25,8 @@ class BotAPI {
       : server_([this](httpd::ResponseWriter& w, httpd::Request& r) {
           Result<std::string> body = httpd::ReadAll(*r.Body, 1 << 20);
           std::string text;
-          for (const std::string& pair : text::Split(body.ok() ? *body : "", "&")) {
-            if (pair.starts_with("text=")) text = text::Unescape(pair.substr(5), true).value_or("?");
+          for (const std::string& pair : base::Split(body.ok() ? *body : "", "&")) {
+            if (pair.starts_with("text=")) text = base::Unescape(pair.substr(5), true).value_or("?");
           }
           {
             std::lock_guard<std::mutex> lock(mu_);
@@ -34,7 +34,7 @@ class BotAPI {
             texts_.push_back(text);
           }
           w.WriteHeader(200);
-          w.Write(R"({"ok":true})");
+          (void)w.Write(R"({"ok":true})");
         }) {}
   std::string URL() const { return server_.URL(); }
   std::vector<std::string> Texts() {
@@ -228,7 +228,7 @@ TEST_P(FailoverTest, ManualSwitchWithAlertsOff) {
 TEST_P(FailoverTest, DeletedChannelSwitchesNothing) {
   const models::Channel c = FailoverChannel("news");
   Result<dbx::ExecResult> del =
-      app_->Q.exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {testenv::T0(), c.ID});
+      app_->Q.Exec("UPDATE channels SET deleted_at = ? WHERE id = ?", {testenv::T0(), c.ID});
   ASSERT_TRUE(del.ok());
   Result<std::optional<models::Channel>> r =
       stack_->stream->SwitchChannelSource.Execute(c, enums::ActiveSource::kBackup, "manual");

@@ -128,10 +128,10 @@ TEST_P(LiveStatusTest, DashboardWithMediaMtxDown) {
   stack_->tracker->Touch("live/off", std::nullopt, "b");  // disabled: not counted
   models::Attrs token;
   token.Set("name", "t").Set("token", "tok-1").Set("is_active", true);
-  ASSERT_TRUE(app_->Q.insert("access_tokens", token).ok());
+  ASSERT_TRUE(app_->Q.Insert("access_tokens", token).ok());
   models::Attrs inactive;
   inactive.Set("name", "u").Set("token", "tok-2").Set("is_active", false);
-  ASSERT_TRUE(app_->Q.insert("access_tokens", inactive).ok());
+  ASSERT_TRUE(app_->Q.Insert("access_tokens", inactive).ok());
   fake_.Fail("/v3/info", 503);
 
   Result<DashboardSummaryData> d = Dashboard();

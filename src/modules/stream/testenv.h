@@ -38,7 +38,7 @@ namespace vekplane::modules::stream::testenv {
 
 using Env = testapp::Env;
 
-inline Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+inline Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 class StreamTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -75,7 +75,7 @@ class StreamTest : public ::testing::TestWithParam<std::string> {
   int64_t NewProfile(const std::string& suffix, int64_t bitrate = 2500) {
     models::Attrs a;
     a.Set("name", suffix).Set("suffix", suffix).Set("video_bitrate_kbps", bitrate);
-    Result<int64_t> id = app_->Q.insert("transcode_profiles", a);
+    Result<int64_t> id = app_->Q.Insert("transcode_profiles", a);
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.value_or(0);
   }

@@ -27,7 +27,10 @@ struct StreamStack {
         integration(integration::New(app)),
         events(event::New(app, integration.get())),
         settings(std::make_unique<setting::Settings>(app)),
-        telegram(std::make_unique<services::TelegramService>(app, settings.get())),
+        telegram(std::make_unique<services::TelegramService>(app, [s = settings.get()] {
+          return services::TelegramTarget{s->GetString("telegram_bot_token"),
+                                          s->GetString("telegram_chat_id")};
+        })),
         stream(New(app, mediamtx.get(), telegram.get(), settings.get(), events.get(), tracker.get())) {}
 
   std::unique_ptr<services::MediaMtxClient> mediamtx;

@@ -21,7 +21,7 @@ Result<GatewayDecisionData> AuthorizeGatewayRequestAction::Execute(const std::op
   if (!data) return refuse(404, "malformed");
   // The session is kept in the cache store: one that waits on I/O cannot be
   // used here, and the tracker would read its failures as empty buckets.
-  if (InNonBlockingScope() && !m_->Catalogue.CacheInMemory()) return WouldBlock();
+  if (base::InNonBlockingScope() && !m_->Catalogue.CacheInMemory()) return base::WouldBlock();
 
   VEK_TRY(std::optional<channel::ResolvedPathData> resolved, m_->Catalogue.Resolve(data->Leaf));
   if (!resolved || !resolved->Channel.IsEnabled) return refuse(404, "unknown channel");

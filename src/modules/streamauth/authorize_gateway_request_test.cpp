@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time T0() { return Time::FromCivil(Civil{2026, 3, 1, 12, 0, 0, 0}); }
+Time T0() { return Time::FromCivil(base::Civil{2026, 3, 1, 12, 0, 0, 0}); }
 
 // (dialect, cache store)
 using Param = std::tuple<std::string, std::string>;

@@ -1,7 +1,6 @@
 #include "modules/streamauth/authorize_mediamtx_request.h"
 
-#include <openssl/crypto.h>
-
+#include "base/crypto.h"
 #include "config/config.h"
 #include "modules/accesstoken/module.h"
 #include "modules/streamauth/module.h"
@@ -13,8 +12,7 @@ namespace {
 // over all of it, so the time taken does not tell where they differ. No
 // key offered is a missing key, even against a channel stored without one.
 bool sameSecret(const std::string& offered, const std::string& stored) {
-  if (offered.empty() || offered.size() != stored.size()) return false;
-  return CRYPTO_memcmp(offered.data(), stored.data(), stored.size()) == 0;
+  return !offered.empty() && base::ConstantTimeEqual(offered, stored);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "modules/streamauth/gateway_auth_data.h"
 
-#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "httpd/values.h"
+#include "base/values.h"
 
 namespace vekplane::modules::streamauth {
 namespace {
@@ -42,16 +42,7 @@ std::string GatewayAuthData::SessionKey() const {
   std::string text = IP;
   text += '|';
   text.append(UserAgent, 0, std::min(UserAgent.size(), kUserAgentBytes));
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return base::Sha1Hex(text);
 }
 
 std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view uri, std::string_view ip,
@@ -74,7 +65,7 @@ std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view u
   d.Kind = std::string(segs[0]);
   size_t next = 1;
   if (segs.size() == 4) {
-    Result<std::string> token = text::Unescape(segs[1], false);
+    Result<std::string> token = base::Unescape(segs[1], false);
     d.Token = token.ok() ? *token : std::string(segs[1]);
     next = 2;
   }
@@ -86,8 +77,8 @@ std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view u
 
   // The parser keeps the well-formed pairs beside its error; a query that
   // is not well formed as a whole is not trusted in part.
-  httpd::Values values;
-  if (!httpd::ParseQuery(rawQuery, &values)) {
+  base::Values values;
+  if (!base::ParseQuery(rawQuery, &values)) {
     for (const auto& [key, list] : values) {
       if (key.find('[') != std::string::npos || list.empty()) continue;
       d.Query[key] = list.back();
@@ -99,7 +90,7 @@ std::optional<GatewayAuthData> GatewayAuthDataFromOriginalURI(std::string_view u
 }
 
 std::string rfc3986(std::string_view s) {
-  std::string escaped = text::QueryEscape(s);
+  std::string escaped = base::QueryEscape(s);
   std::string out;
   out.reserve(escaped.size());
   for (char c : escaped) {

@@ -1,12 +1,12 @@
 #include "modules/streamauth/mediamtx_auth_data.h"
 
-#include "httpd/values.h"
+#include "base/values.h"
 
 namespace vekplane::modules::streamauth {
 
 std::string MediaMtxAuthData::Credential() const {
-  httpd::Values values;
-  if (!httpd::ParseQuery(Query, &values)) {
+  base::Values values;
+  if (!base::ParseQuery(Query, &values)) {
     for (const char* key : {"key", "token", "pass", "password"}) {
       std::string v = values.Get(key);
       if (!v.empty()) return v;

@@ -79,7 +79,7 @@ struct Stack {
     a.Set("name", name);
     int64_t id = Insert("bouquets", a);
     for (int64_t c : channelIDs) {
-      if (!app->Q.exec("INSERT INTO bouquet_channel (bouquet_id, channel_id) VALUES (?, ?)", {id, c}).ok()) {
+      if (!app->Q.Exec("INSERT INTO bouquet_channel (bouquet_id, channel_id) VALUES (?, ?)", {id, c}).ok()) {
         Fail("bouquet link");
       }
     }
@@ -93,7 +93,7 @@ struct Stack {
   }
 
   int64_t Insert(std::string_view table, models::Attrs& a) {
-    Result<int64_t> id = app->Q.insert(table, a);
+    Result<int64_t> id = app->Q.Insert(table, a);
     if (!id.ok()) Fail(std::string(table) + ": " + id.error().Message());
     return id.value_or(0);
   }

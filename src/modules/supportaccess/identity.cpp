@@ -15,7 +15,7 @@ namespace {
 // Where earlier versions kept the identifier: under the base folder's own
 // storage folder, whatever the storage setting.
 std::string LegacyPath(const config::Config& config) {
-  return text::JoinPath({config.BasePath, "storage", "app", "installation.id"});
+  return base::JoinPath({config.BasePath, "storage", "app", "installation.id"});
 }
 
 // The trimmed content of a file; empty when it cannot be read.
@@ -24,13 +24,13 @@ std::string ReadTrimmed(const std::string& path) {
   if (!in) return "";
   std::ostringstream s;
   s << in.rdbuf();
-  return std::string(text::TrimSpace(s.str()));
+  return std::string(base::TrimSpace(s.str()));
 }
 
 }  // namespace
 
 std::string InstallationIDPath(const config::Config& config) {
-  return text::JoinPath({config.StoragePath, "app", "installation.id"});
+  return base::JoinPath({config.StoragePath, "app", "installation.id"});
 }
 
 Result<std::string> EnsureInstallationID(const config::Config& config) {

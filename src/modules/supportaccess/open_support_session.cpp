@@ -1,10 +1,9 @@
 #include "modules/supportaccess/open_support_session.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "base/crypto.h"
 #include "clock/clock.h"
 #include "enums/enums.h"
 #include "httpx/errors.h"
@@ -18,12 +17,6 @@ namespace {
 
 Error refuse(std::string message) { return httpx::Abort(403, std::move(message)); }
 
-// Texts of different lengths differ; equal lengths are compared without
-// stopping early.
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 Result<models::User> OpenSupportSessionAction::Execute(
@@ -33,7 +26,7 @@ Result<models::User> OpenSupportSessionAction::Execute(
     return refuse("Support access is disabled in this panel");
   if (!m_->Verifier->Verify(data->Payload, data->Signature))
     return refuse("Support link signature does not verify");
-  if (!sameText(data->InstallationID, m_->Identity->InstallationID()))
+  if (!base::ConstantTimeEqual(data->InstallationID, m_->Identity->InstallationID()))
     return refuse("Support link was issued for another server");
 
   const int64_t now = clock::Unix();

@@ -20,7 +20,7 @@ std::string looseText(const Value* v) {
   if (const double* d = v->if_double()) {
     const double whole = std::trunc(*d);
     if (whole == 0 || !std::isfinite(whole)) return "0";
-    return text::FormatFloatPositional(whole);
+    return base::FormatFloatPositional(whole);
   }
   return httpx::ToString(*v);
 }
@@ -74,7 +74,7 @@ std::optional<SupportTokenData> SupportTokenDataFromToken(std::string_view token
   d.TokenID = support::Truncate(looseText(member("jti")), kMaxTokenIDLength);
   if (d.InstallationID.empty() || d.ExpiresAt == 0 || d.TokenID.empty()) return std::nullopt;
 
-  std::string agent(text::TrimSpace(looseText(member("by"))));
+  std::string agent(base::TrimSpace(looseText(member("by"))));
   if (agent.empty()) agent = std::string(kDefaultAgentName);
   d.AgentName = support::Truncate(agent, kMaxAgentNameLength);
   return d;

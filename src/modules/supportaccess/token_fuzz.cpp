@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<SupportTokenData> d = SupportTokenDataFromToken(token);
   if (d) {
     if (d->InstallationID.empty() || d->TokenID.empty() || d->ExpiresAt == 0) std::abort();
-    if (vekplane::text::RuneCount(d->TokenID) > kMaxTokenIDLength) std::abort();
-    if (vekplane::text::RuneCount(d->AgentName) > kMaxAgentNameLength) std::abort();
+    if (vekplane::base::RuneCount(d->TokenID) > kMaxTokenIDLength) std::abort();
+    if (vekplane::base::RuneCount(d->AgentName) > kMaxAgentNameLength) std::abort();
     if (d->AgentName.empty()) std::abort();
     if (d->Payload.size() + 1 + d->Signature.size() != token.size()) std::abort();
   }

@@ -11,7 +11,7 @@
 namespace vekplane::modules::supportaccess {
 
 SignatureVerifier::SignatureVerifier(std::string_view publicKey) {
-  std::string_view text = text::TrimSpace(publicKey);
+  std::string_view text = base::TrimSpace(publicKey);
   if (text.empty()) return;
   std::optional<std::string> raw = DecodeTolerantBase64(text);
   if (!raw || raw->size() != kPublicKeyBytes) return;

@@ -7,7 +7,7 @@ namespace vekplane::modules::user {
 
 namespace {
 
-std::string normalEmail(const httpx::Validated& v) { return text::ToLower(v.Trimmed("email")); }
+std::string normalEmail(const httpx::Validated& v) { return base::ToLower(v.Trimmed("email")); }
 
 }  // namespace
 

@@ -48,7 +48,7 @@ class UserTest : public ::testing::TestWithParam<std::string> {
     return t.ok() ? t->AccessToken : models::PersonalAccessToken{};
   }
   std::set<std::string> TokenNames(const models::User& u) {
-    Result<std::vector<dbx::Row>> rows = app_->Q.rowsAlias(
+    Result<std::vector<dbx::Row>> rows = app_->Q.Rows(
         "SELECT name FROM personal_access_tokens WHERE tokenable_id = ?", {u.ID});
     EXPECT_TRUE(rows.ok());
     std::set<std::string> out;
@@ -214,7 +214,7 @@ TEST_P(UserTest, TwoAdministratorsDeletingEachOtherLeaveOne) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     // Back to exactly two administrators.
-    ASSERT_OK(app_->Q.exec("DELETE FROM users").error());
+    ASSERT_OK(app_->Q.Exec("DELETE FROM users").error());
     models::User a = Admin("a" + std::to_string(round));
     models::User b = Admin("b" + std::to_string(round));
 

@@ -61,7 +61,7 @@ Error DeleteUserAction::Execute(const models::User& target, const models::User& 
     // commits (this mode conflicts with itself and with every row write, not
     // with plain reads).
     if (tx.DB->IsPostgres()) {
-      VEK_RETURN_IF_ERROR(tx.exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE").error());
+      VEK_RETURN_IF_ERROR(tx.Exec("LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE").error());
     }
     VEK_TRY(int64_t n, models::CountUsers(tx));
     if (n <= 1) return httpx::Abort(422, "At least one administrator must remain");

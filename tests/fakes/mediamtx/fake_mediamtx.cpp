@@ -15,8 +15,8 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/values.h"
 #include "httpd/request.h"
-#include "httpd/values.h"
 #include "httpx/json.h"
 
 namespace vekplane::fakes {
@@ -115,7 +115,7 @@ std::optional<int64_t> ParseDurationNs(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
     if (i == 0) return std::nullopt;
-    Result<double> num = text::ParseFloat(s.substr(0, i));
+    Result<double> num = base::ParseFloat(s.substr(0, i));
     if (!num.ok()) return std::nullopt;
     s.remove_prefix(i);
     size_t j = 0;
@@ -231,7 +231,7 @@ bool Under(std::string_view path, std::string_view route) {
 }  // namespace
 
 FakeMediaMtx::FakeMediaMtx(int) {
-  info_ = Map{{"version", Value("v0.0.0-fake")}, {"started", Value(FormatRFC3339Nano(Time::FromUnix(0)))}};
+  info_ = Map{{"version", Value("v0.0.0-fake")}, {"started", Value(base::FormatRFC3339Nano(Time::FromUnix(0)))}};
   server_ = std::make_unique<httpd::Server>(httpd::ServerOptions{},
                                             [this](httpd::ResponseWriter& w, httpd::Request& r) { Serve(w, r); });
 }
@@ -255,7 +255,7 @@ FakeMediaMtx::~FakeMediaMtx() {
     closing_ = true;
   }
   released_.notify_all();
-  server_->Shutdown(std::chrono::seconds(1));
+  (void)server_->Shutdown(std::chrono::seconds(1));  // a destructor has no caller to tell
   server_.reset();
 }
 
@@ -381,7 +381,7 @@ void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
   auto send = [&](const Reply& reply) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(reply.status);
-    w.Write(reply.body);
+    (void)w.Write(reply.body);
   };
   std::optional<Fault> fault;
   uint64_t epoch;
@@ -417,12 +417,12 @@ void FakeMediaMtx::Serve(httpd::ResponseWriter& w, httpd::Request& r) {
         w.Header().Set("Content-Type", "application/json; charset=utf-8");
         w.Header().Set("Content-Length", std::to_string(declared));
         w.WriteHeader(reply.status);
-        w.Write(std::string_view(reply.body).substr(0, declared / 2));
-        w.Flush();
+        (void)w.Write(std::string_view(reply.body).substr(0, declared / 2));
+        (void)w.Flush();
         return;
       }
       case Fault::Kind::kFailPage: {
-        httpd::Values q = r.Query();
+        base::Values q = r.Query();
         if (q.Get("page") == std::to_string(fault->page) ||
             (fault->page == 0 && !q.Has("page"))) {
           send(Reply{fault->status, fault->body});
@@ -478,7 +478,7 @@ void FakeMediaMtx::ServeHLS(httpd::ResponseWriter& w, const httpd::Request& r) {
   auto plain = [&](int status, std::string_view text) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
-    w.Write(text);
+    (void)w.Write(text);
   };
   if (r.Method != "GET" && r.Method != "HEAD") return plain(405, "method not allowed\n");
   HLSFile file;
@@ -508,7 +508,7 @@ void FakeMediaMtx::ServeHLS(httpd::ResponseWriter& w, const httpd::Request& r) {
       std::unique_lock<std::mutex> lock(mu_);
       if (released_.wait_for(lock, file.gap, [&] { return closing_; })) return;
     }
-    w.Write(file.chunks[i]);
+    (void)w.Write(file.chunks[i]);
     if (file.chunks.size() > 1 && w.Flush()) return;
   }
 }
@@ -639,7 +639,7 @@ FakeMediaMtx::Reply FakeMediaMtx::Control(const httpd::Request& r, const std::st
     } else if (kind == "cut") {
       Cut(prefix);
     } else {
-      return Reply{400, ErrorBody("unknown fault kind " + text::Quote(kind))};
+      return Reply{400, ErrorBody("unknown fault kind " + base::Quote(kind))};
     }
     return Reply{200, kOK};
   }
@@ -648,15 +648,15 @@ FakeMediaMtx::Reply FakeMediaMtx::Control(const httpd::Request& r, const std::st
 FakeMediaMtx::Reply FakeMediaMtx::List(
     const httpd::Request& r, int64_t count,
     const std::function<vekplane::List(int64_t begin, int64_t end)>& slice_of) {
-  httpd::Values q = r.Query();
+  base::Values q = r.Query();
   int64_t per_page = 100, page = 0;
   if (q.Has("itemsPerPage")) {
-    Result<int64_t> n = text::ParseInt(q.Get("itemsPerPage"));
+    Result<int64_t> n = base::ParseInt(q.Get("itemsPerPage"));
     if (!n.ok() || *n <= 0) return Reply{400, ErrorBody("invalid itemsPerPage")};
     per_page = *n;
   }
   if (q.Has("page")) {
-    Result<int64_t> n = text::ParseInt(q.Get("page"));
+    Result<int64_t> n = base::ParseInt(q.Get("page"));
     if (!n.ok() || *n < 0) return Reply{400, ErrorBody("invalid page")};
     page = *n;
   }
@@ -694,18 +694,18 @@ FakeMediaMtx::Reply FakeMediaMtx::ConfigWrite(const std::string& op, const std::
   }
   Map stored = Defaults();
   for (auto& [key, value] : given) {
-    if (!KnownKeys().contains(key)) return Reply{400, ErrorBody("json: unknown field " + text::Quote(key))};
+    if (!KnownKeys().contains(key)) return Reply{400, ErrorBody("json: unknown field " + base::Quote(key))};
     if (value.is_null()) continue;
     if (kBoolKeys.contains(key) && !value.is_bool()) {
-      return Reply{400, ErrorBody("json: invalid value for field " + text::Quote(key))};
+      return Reply{400, ErrorBody("json: invalid value for field " + base::Quote(key))};
     }
     if (kTextKeys.contains(key) && !value.is_string()) {
-      return Reply{400, ErrorBody("json: invalid value for field " + text::Quote(key))};
+      return Reply{400, ErrorBody("json: invalid value for field " + base::Quote(key))};
     }
     if (DurationKeys().contains(key)) {
       const std::string* s = value.if_string();
       std::optional<int64_t> ns = s ? ParseDurationNs(*s) : std::nullopt;
-      if (!ns) return Reply{400, ErrorBody("invalid duration in field " + text::Quote(key))};
+      if (!ns) return Reply{400, ErrorBody("invalid duration in field " + base::Quote(key))};
       value = Value(MediaMtxDuration(*ns));
     }
     if (key == "source" && !KnownSource(*value.if_string())) return Reply{400, ErrorBody("invalid source")};
@@ -716,16 +716,16 @@ FakeMediaMtx::Reply FakeMediaMtx::ConfigWrite(const std::string& op, const std::
 }
 
 FakeMediaMtx::Reply FakeMediaMtx::Recordings(const httpd::Request& r) {
-  httpd::Values q = r.Query();
+  base::Values q = r.Query();
   std::string path = q.Get("path");
   if (path.empty()) return Reply{400, ErrorBody("invalid path")};
   std::optional<Time> start, end;
   if (!q.Get("start").empty()) {
-    start = ParseDateTime(q.Get("start"));
+    start = base::ParseDateTime(q.Get("start"));
     if (!start) return Reply{400, ErrorBody("invalid start")};
   }
   if (!q.Get("end").empty()) {
-    end = ParseDateTime(q.Get("end"));
+    end = base::ParseDateTime(q.Get("end"));
     if (!end) return Reply{400, ErrorBody("invalid end")};
   }
   vekplane::List out;
@@ -736,7 +736,7 @@ FakeMediaMtx::Reply FakeMediaMtx::Recordings(const httpd::Request& r) {
       for (const Value& e : it->second) {
         const Value* s = e.Find("start");
         const Value* d = e.Find("duration");
-        std::optional<Time> t = (s && s->is_string()) ? ParseDateTime(*s->if_string()) : std::nullopt;
+        std::optional<Time> t = (s && s->is_string()) ? base::ParseDateTime(*s->if_string()) : std::nullopt;
         if (t && (start || end)) {
           double secs = (d && d->is_double()) ? *d->if_double() : (d && d->is_int()) ? *d->if_int() : 0;
           Time finish = t->Add(std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9)));

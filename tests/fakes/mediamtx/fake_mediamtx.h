@@ -62,9 +62,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/header.h"
 #include "base/result.h"
 #include "base/value.h"
-#include "httpd/header.h"
 #include "httpd/server.h"
 
 namespace vekplane::fakes {
@@ -74,7 +74,7 @@ struct LoggedRequest {
   std::string target;  // the request target as sent: "/v3/config/paths/get/live/a%20b"
   std::string path;    // its path, percent-decoded
   std::string query;   // the raw query, without "?"
-  httpd::Header header;
+  base::Header header;
   std::string body;
 };
 

@@ -1,11 +1,11 @@
 #include "modules/stream/support/ffmpeg.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "enums/enums.h"
@@ -16,14 +16,7 @@ namespace vekplane::modules::stream::support {
 namespace {
 
 std::string sha1Hex(std::string_view s, size_t digits) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  std::string out = base::Sha1Hex(s);
   out.resize(std::min(digits, out.size()));
   return out;
 }
@@ -40,18 +33,18 @@ bool safeBare(std::string_view s) {
 }
 
 std::string trimmed(const std::optional<std::string>& s) {
-  return s ? std::string(text::TrimSpace(*s)) : std::string();
+  return s ? std::string(base::TrimSpace(*s)) : std::string();
 }
 
 // The shortest decimal of percent / 100 ("80" gives "0.8", "100" gives "1").
 std::string fraction(int64_t percent) {
-  return text::FormatFloatPositional(static_cast<double>(percent) / 100.0);
+  return base::FormatFloatPositional(static_cast<double>(percent) / 100.0);
 }
 
 }  // namespace
 
 std::string shellQuote(std::string_view s) {
-  return "'" + text::ReplaceAll(s, "'", "'\\''") + "'";
+  return "'" + base::ReplaceAll(s, "'", "'\\''") + "'";
 }
 
 std::string joinNonEmpty(const std::vector<std::string>& parts) {
@@ -83,7 +76,7 @@ std::string FfmpegCommandBuilder::commonFlags() const {
 }
 
 std::string FfmpegCommandBuilder::inputFlagsFor(std::string_view url) const {
-  const std::string scheme = text::ToLowerASCII(schemeOf(url));
+  const std::string scheme = base::ToLowerASCII(schemeOf(url));
   if (scheme == "rtp" || scheme == "udp") return "-fflags +genpts";
   if (scheme == "http" || scheme == "https") {
     return "-reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5";
@@ -241,7 +234,7 @@ std::string FfmpegCommandBuilder::watermarkFilterGraph(
       filters.push_back(fmt::format("[v{}]{}[v{}]", k, scale, k));
     }
   }
-  return text::Join(filters, ";");
+  return base::Join(filters, ";");
 }
 
 std::string FfmpegCommandBuilder::watermarkedMainOutput(const models::Channel& channel) const {

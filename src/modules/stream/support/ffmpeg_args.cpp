@@ -99,7 +99,7 @@ void RegisterFfmpegArgsRules() {
                                 [kind](const httpx::CheckContext& c) -> std::optional<std::string> {
                                   const std::string* s = c.value.if_string();
                                   if (s == nullptr) return std::nullopt;
-                                  return CheckFfmpegArgs(kind, c.display, text::TrimSpace(*s));
+                                  return CheckFfmpegArgs(kind, c.display, base::TrimSpace(*s));
                                 });
                           });
     }

@@ -50,7 +50,7 @@ constexpr char kTestSources[] =
 
 bool OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  for (const std::string& dir : text::Split(path ? path : "", ":")) {
+  for (const std::string& dir : base::Split(path ? path : "", ":")) {
     if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   }
   return false;
@@ -109,7 +109,7 @@ class FfmpegRunTest : public ::testing::Test {
   void MustRun(const Words& argv, const std::string& cwd = "") {
     const std::string err = dir_ + "/stderr.txt";
     const int rc = RunProcess(argv, dir_ + "/stdout.txt", err, cwd);
-    ASSERT_EQ(rc, 0) << text::Join(argv, " | ") << "\n" << ReadFile(err);
+    ASSERT_EQ(rc, 0) << base::Join(argv, " | ") << "\n" << ReadFile(err);
   }
 
   // The streams of a media file as ffprobe lists them, one a line:
@@ -321,7 +321,7 @@ TEST_F(FfmpegRunTest, AcceptedInputArgsWriteOnlyTheRelaysOutput) {
       if (e.path() != own) stray.push_back(e.path().filename());
     }
     if (c.accepted) {
-      EXPECT_TRUE(stray.empty()) << text::Join(stray, ", ");
+      EXPECT_TRUE(stray.empty()) << base::Join(stray, ", ");
     } else {
       EXPECT_EQ(stray, std::vector<std::string>{"x.ts"});
     }

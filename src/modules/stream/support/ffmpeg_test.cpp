@@ -94,7 +94,7 @@ TEST(FfmpegCommandTest, WatermarkExampleAndFullCommand) {
   const std::string cmd = FfmpegCommandBuilder().Transcode(Watermarked(), {sized, copy});
   EXPECT_EQ(cmd, Head() + std::string(kIngestInput) +
                      " -i 'http://127.0.0.1:8000/api/internal/watermark/42?v=9fdae74e6115'"
-                     " -filter_complex '" + text::ReplaceAll(graph, "'", "'\\''") + "'" +
+                     " -filter_complex '" + base::ReplaceAll(graph, "'", "'\\''") + "'" +
                      " -map [v0] -map 0:a:0? -c:v libx264 -preset 'veryfast' -crf 23 -maxrate "
                      "6000k -bufsize 12000k -g 50 -keyint_min 25 -sc_threshold 0 -pix_fmt "
                      "yuv420p -c:a copy -f rtsp -rtsp_transport tcp "

@@ -22,11 +22,11 @@ void merge(Map& into, const Map& from) {
 }  // namespace
 
 bool isNativeSource(std::string_view url) {
-  const std::string scheme = text::ToLowerASCII(schemeOf(url));
+  const std::string scheme = base::ToLowerASCII(schemeOf(url));
   if (nativeSchemes().contains(scheme)) return true;
   if (scheme == "http" || scheme == "https") {
     std::optional<ParsedURL> parsed = parseURL(url);
-    return parsed && text::ToLowerASCII(parsed->Path).ends_with(".m3u8");
+    return parsed && base::ToLowerASCII(parsed->Path).ends_with(".m3u8");
   }
   return false;
 }

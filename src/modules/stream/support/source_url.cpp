@@ -15,7 +15,7 @@ std::optional<ParsedURL> parseURL(std::string_view raw) {
 
 std::string lowerScheme(std::string_view url) {
   const std::string_view scheme = base::LeadingScheme(url);
-  return text::ToLowerASCII(scheme) + std::string(url.substr(scheme.size()));
+  return base::ToLowerASCII(scheme) + std::string(url.substr(scheme.size()));
 }
 
 }  // namespace vekplane::modules::stream::support

@@ -1,12 +1,11 @@
 #include "modules/streamauth/support/tracker.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
 
+#include "base/crypto.h"
 #include "base/json_read.h"
 
 #include "clock/clock.h"
@@ -15,19 +14,6 @@
 namespace vekplane::modules::streamauth::support {
 
 namespace {
-
-std::string sha1Hex(std::string_view s) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
 
 cache::Duration seconds(int64_t s) { return std::chrono::seconds(s); }
 
@@ -67,7 +53,7 @@ std::string ViewerSessionTracker::tokenSessionKey(std::string_view path, std::st
 }
 
 std::string ViewerSessionTracker::kickedKey(int64_t token, std::string_view member) {
-  return "stream:kicked:" + std::to_string(token) + ":" + sha1Hex(member);
+  return "stream:kicked:" + std::to_string(token) + ":" + base::Sha1Hex(member);
 }
 
 int64_t ViewerSessionTracker::ttl() { return std::max<int64_t>(config::Get()->Stream.Viewers.TTL, 5); }

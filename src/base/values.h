@@ -1,5 +1,5 @@
-#ifndef VEKPLANE_HTTPD_VALUES_H_
-#define VEKPLANE_HTTPD_VALUES_H_
+#ifndef VEKPLANE_BASE_VALUES_H_
+#define VEKPLANE_BASE_VALUES_H_
 
 // Values is a parsed query string or URL-encoded form (Go's url.Values): each
 // key with its list of values in the order sent, keys kept in the order of
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace vekplane::httpd {
+namespace vekplane::base {
 
 class Values {
  public:
@@ -49,6 +49,6 @@ class Values {
 // "invalid semicolon separator in query".
 Error ParseQuery(std::string_view raw, Values* out);
 
-}  // namespace vekplane::httpd
+}  // namespace vekplane::base
 
-#endif  // VEKPLANE_HTTPD_VALUES_H_
+#endif  // VEKPLANE_BASE_VALUES_H_

@@ -1,10 +1,10 @@
-#include "httpd/values.h"
+#include "base/values.h"
 
 #include <algorithm>
 
 #include "base/text.h"
 
-namespace vekplane::httpd {
+namespace vekplane::base {
 
 std::string Values::Get(std::string_view key) const {
   const std::vector<std::string>* v = Find(key);
@@ -53,12 +53,12 @@ std::string Values::Encode() const {
   std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
   std::string out;
   for (const Entry* e : sorted) {
-    std::string key = text::QueryEscape(e->first);
+    std::string key = base::QueryEscape(e->first);
     for (const std::string& v : e->second) {
       if (!out.empty()) out += '&';
       out += key;
       out += '=';
-      out += text::QueryEscape(v);
+      out += base::QueryEscape(v);
     }
   }
   return out;
@@ -85,12 +85,12 @@ Error ParseQuery(std::string_view raw, Values* out) {
       key = pair.substr(0, eq);
       value = pair.substr(eq + 1);
     }
-    Result<std::string> k = text::Unescape(key, /*plus_space=*/true);
+    Result<std::string> k = base::Unescape(key, /*plus_space=*/true);
     if (!k.ok()) {
       if (!first) first = k.error();
       continue;
     }
-    Result<std::string> v = text::Unescape(value, /*plus_space=*/true);
+    Result<std::string> v = base::Unescape(value, /*plus_space=*/true);
     if (!v.ok()) {
       if (!first) first = v.error();
       continue;
@@ -100,4 +100,4 @@ Error ParseQuery(std::string_view raw, Values* out) {
   return first;
 }
 
-}  // namespace vekplane::httpd
+}  // namespace vekplane::base

@@ -1,5 +1,5 @@
-#ifndef VEKPLANE_HTTPD_HEADER_H_
-#define VEKPLANE_HTTPD_HEADER_H_
+#ifndef VEKPLANE_BASE_HEADER_H_
+#define VEKPLANE_BASE_HEADER_H_
 
 // Header is an HTTP header section: an ordered list of fields whose names
 // match case-insensitively (Go's http.Header, without canonicalising the
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vekplane::httpd {
+namespace vekplane::base {
 
 class Header {
  public:
@@ -39,6 +39,6 @@ class Header {
   std::vector<Field> fields_;
 };
 
-}  // namespace vekplane::httpd
+}  // namespace vekplane::base
 
-#endif  // VEKPLANE_HTTPD_HEADER_H_
+#endif  // VEKPLANE_BASE_HEADER_H_
