@@ -10,6 +10,7 @@
 
 #include "app/testapp.h"
 #include "dbx/testdb.h"
+#include "testing/ok.h"
 
 namespace vekplane::app {
 namespace {
@@ -54,7 +55,7 @@ TEST_P(CatalogueVersionTest, AnotherConnectionsCommitToTheFileMakesMarksStale) {
   // A reader that took its mark while the write was still open keeps
   // nothing it read then.
   CatalogueVersion::Mark inside;
-  ASSERT_FALSE(other.Transaction([&](dbx::Executor& tx) -> Error {
+  ASSERT_OK(other.Transaction([&](dbx::Executor& tx) -> Error {
     VEK_RETURN_IF_ERROR(other.Exec(tx, "UPDATE settings SET value = '2' WHERE key = 'a'").error());
     inside = v.Now();
     return Error();

@@ -149,7 +149,7 @@ TEST_P(HandleTest, EachHandsEveryRowInOrder) {
       seen.push_back(r);  // a copy: the Row passed is refilled after the call
       return Error();
     });
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err) << err.Message();
     auto rows = db_->Query(ex, "SELECT name, n, f FROM items ORDER BY id");
     EXPECT_TRUE(rows.ok());
     ASSERT_EQ(seen.size(), names.size());
@@ -165,7 +165,7 @@ TEST_P(HandleTest, EachHandsEveryRowInOrder) {
     collect(ex);
     return Error();
   });
-  EXPECT_FALSE(tx) << tx.Message();
+  EXPECT_OK(tx) << tx.Message();
 
   int calls = 0;
   Error stop = db_->Each(db_->Pool(), "SELECT name FROM items ORDER BY id", {}, [&](const Row&) -> Error {

@@ -14,6 +14,7 @@
 
 #include "dbx/dbx.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::dbx {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(PgStatementTest, EachTextPreparedOnceWithTheSameResults) {
     EXPECT_EQ(PreparedCount(tx, "SAVEPOINT s"), 0);
     return Error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
 
   // A column added by another connection changes what "SELECT *" returns:
   // the statement is prepared again rather than failing.
@@ -119,7 +120,7 @@ TEST_F(PgStatementTest, CacheBoundedAndEvictedStatementsDeallocated) {
     EXPECT_LE(PreparedTotal(tx), 256);
     return Error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
 }
 
 // The server drops every connection of the pool (as a restart does): the
@@ -162,7 +163,7 @@ TEST_F(PgStatementTest, ConnectionsDroppedByTheServer) {
     EXPECT_EQ(PreparedCount(tx, db_->Rebind(sql)), 1);
     return Error();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
 }
 
 // Every failure reads as the server reports the unprepared statement, also
@@ -224,7 +225,7 @@ TEST_F(PgStatementTest, ErrorTextsAsUnprepared) {
     EXPECT_EQ(PreparedCount(tx, "SELEC name FROM items"), 0);
     return Error();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
        "403", "new", "404"},  // found now, but outside the line's bouquet
       {"channel deleted by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
-         ASSERT_FALSE(t.k_->Channels->DeleteChannel.Execute(channel(t, f.channel)));
+         ASSERT_OK(t.k_->Channels->DeleteChannel.Execute(channel(t, f.channel)));
        },
        "404"},
       {"profiles unlinked by the channel's update", 0,
@@ -212,7 +212,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
        "404", "_r"},
       {"profile deleted by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
-         ASSERT_FALSE(t.k_->TranscodeProfiles->DeleteTranscodeProfile.Execute(profile(t, f.profile)));
+         ASSERT_OK(t.k_->TranscodeProfiles->DeleteTranscodeProfile.Execute(profile(t, f.profile)));
        },
        "404", "_r"},
       {"line switched off by its module", 0,
@@ -237,7 +237,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
        "403"},
       {"line deleted by its module", 0,
        [&](DecisionCacheTest& t, const Fixture& f) {
-         ASSERT_FALSE(t.k_->AccessTokens->DeleteAccessToken.Execute(line(t, f.line)));
+         ASSERT_OK(t.k_->AccessTokens->DeleteAccessToken.Execute(line(t, f.line)));
        },
        "403"},
       {"channel taken out of the line's bouquet", 0,
@@ -255,7 +255,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
        "403"},  // the other bouquet is left, without the channel
       // Last: it empties every table.
       {"panel reset", 0,
-       [&](DecisionCacheTest& t, const Fixture&) { ASSERT_FALSE(t.k_->Install->ResetPanel.Execute()); },
+       [&](DecisionCacheTest& t, const Fixture&) { ASSERT_OK(t.k_->Install->ResetPanel.Execute()); },
        "404"},
   };
   int n = 0;
@@ -273,7 +273,7 @@ TEST_P(DecisionCacheTest, AWriteReachesTheNextDecision) {
     Result<std::optional<models::TranscodeProfile>> made = models::CreateTranscodeProfile(app_->Q, p);
     ASSERT_TRUE(made.ok() && made->has_value());
     f.profile = (*made)->ID;
-    ASSERT_FALSE(models::SyncChannelProfiles(app_->Q, f.channel, {f.profile}));
+    ASSERT_OK(models::SyncChannelProfiles(app_->Q, f.channel, {f.profile}));
     f.bouquet = Bouquet("b " + f.slug, {f.channel});
     f.otherBouquet = Bouquet("o " + f.slug, {f.other});
     std::vector<int64_t> start;

@@ -15,6 +15,7 @@
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
 #include "view/manifest.h"
+#include "testing/ok.h"
 
 namespace vekplane::http {
 namespace {
@@ -76,7 +77,7 @@ class CompressedStaticTest : public ::testing::Test {
     Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
     EXPECT_TRUE(c.ok());
     if (!c.ok()) return a;
-    EXPECT_FALSE(c->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+    EXPECT_OK(c->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
                          "Connection: close\r\n\r\n"));
     Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
     EXPECT_TRUE(r.ok());

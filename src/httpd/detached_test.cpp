@@ -7,6 +7,7 @@
 
 #include "httpd/raw_conn.h"
 #include "httpd/test_server.h"
+#include "testing/ok.h"
 
 namespace vekplane::httpd {
 namespace {
@@ -83,7 +84,7 @@ TEST(DetachedAnswer, FramesItsAnswerAndKeepsOrClosesTheConnection) {
     };
     // One connection throughout: each answer leaves it open for the next.
     for (const auto& tc : cases) {
-      ASSERT_FALSE(c->Send("GET " + tc.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_OK(c->Send("GET " + tc.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
       auto r = c->ReadResponse();
       ASSERT_TRUE(r.ok()) << tc.path << ": " << r.error().Message();
       EXPECT_EQ(r->Status, tc.status) << tc.path;
@@ -92,7 +93,7 @@ TEST(DetachedAnswer, FramesItsAnswerAndKeepsOrClosesTheConnection) {
       EXPECT_FALSE(r->Header.Has("Connection")) << tc.path;
     }
     // The handler's "Connection: close" is honoured: said, then done.
-    ASSERT_FALSE(c->Send("GET /close HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_OK(c->Send("GET /close HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->Body, "hello");

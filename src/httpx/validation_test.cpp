@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "httpx/validation_rules.h"
+#include "testing/ok.h"
 
 namespace vekplane::httpx {
 namespace {
@@ -548,7 +549,7 @@ TEST(RuleListTest, RegisteredRules) {
   });
   EXPECT_TRUE(IsKnownRule("test_multiple_of"));
   RuleList list("L", {{"per_page", "nullable|integer|test_multiple_of:5"}});
-  ASSERT_FALSE(list.Compile());
+  ASSERT_OK(list.Compile());
   EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"per_page", Number{"15"}}}, list)), Errs{});
   EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"per_page", nullptr}}, list)), Errs{});
   EXPECT_EQ(ErrorsOf(Validate(Validator{}, Map{{"per_page", Number{"7"}}}, list)),

@@ -245,7 +245,7 @@ TEST_P(EpgDBTest, ManyProgrammesInOrderAndAFailureDeepInABatch) {
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), static_cast<size_t>(kRows));
   EXPECT_EQ(Titles(*list), Titles(all));
-  ASSERT_FALSE(DeleteProgrammesOfChannels(q_, {ch}));
+  ASSERT_OK(DeleteProgrammesOfChannels(q_, {ch}));
 
   EpgProgramme noChannel = Prog(ch + 1000, H(1), H(2), "no channel");
   EpgProgramme nul = Prog(ch, H(1), H(2), std::string("nul\0byte", 8));
@@ -261,7 +261,7 @@ TEST_P(EpgDBTest, ManyProgrammesInOrderAndAFailureDeepInABatch) {
     err = InsertProgrammes(q_, withBad);
     EXPECT_EQ(err.Message(), lone.Message());
     EXPECT_EQ(*CountProgrammesForChannel(q_, ch), 777);
-    ASSERT_FALSE(DeleteProgrammesOfChannels(q_, {ch}));
+    ASSERT_OK(DeleteProgrammesOfChannels(q_, {ch}));
   }
 }
 

@@ -240,7 +240,7 @@ TEST(Serve, StopJoinsEveryThreadWithinTheDeadline) {
 
   Result<httpd::RawConn> idle = httpd::RawConn::Dial(port, 60s);
   ASSERT_TRUE(idle.ok());
-  ASSERT_FALSE(idle->Send("GET /up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_OK(idle->Send("GET /up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   Result<httpd::RawResponse> up = idle->ReadResponse();
   ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(up->Status, 200);
@@ -248,7 +248,7 @@ TEST(Serve, StopJoinsEveryThreadWithinTheDeadline) {
   const size_t lists = fake.RequestsTo("/v3/paths/list").size();
   Result<httpd::RawConn> viewer = httpd::RawConn::Dial(port, 60s);
   ASSERT_TRUE(viewer.ok());
-  ASSERT_FALSE(viewer->Send("GET /live/" + kLine + "/news/master.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  ASSERT_OK(viewer->Send("GET /live/" + kLine + "/news/master.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             "User-Agent: Player/1.0\r\n\r\n"));
   ASSERT_TRUE(asked_more("/v3/paths/list", lists)) << "no status refresh is waiting on the media server";
   // The playlist does not wait for the refresh beyond its short limit.

@@ -13,6 +13,7 @@
 #include "dbx/testdb.h"
 #include "modules/stream/support/ffmpeg_args.h"
 #include "testing/testing.h"
+#include "testing/ok.h"
 
 namespace vekplane::http::requests {
 namespace {
@@ -53,7 +54,7 @@ std::vector<std::string> Failed(const Errs& errs) {
 TEST(RuleListsTest, EveryListCompiles) {
   for (const Rules* rules : AllRuleLists()) {
     Error err = rules->Compile();
-    EXPECT_FALSE(err) << rules->Name() << ": " << err.Message();
+    EXPECT_OK(err) << rules->Name() << ": " << err.Message();
   }
 }
 

@@ -200,6 +200,10 @@ function bindable(port) {
   });
 }
 
+// Ports Chromium will not open a page on (net::ERR_UNSAFE_PORT) in the
+// range freePort draws from.
+const browserRefuses = new Set([10080]);
+
 // A port nothing listens on now, for a server that must be told its port
 // before it listens. Drawn below the system's ephemeral range, where
 // neither bind(0) nor an outgoing connection ever lands, so only another
@@ -213,6 +217,7 @@ export async function freePort() {
   if (low - lowest >= 1000) {
     for (let i = 0; i < 200; i++) {
       const port = lowest + Math.floor(Math.random() * (low - lowest));
+      if (browserRefuses.has(port)) continue;
       if ((await bindable(port)) === port) return port;
     }
   }
