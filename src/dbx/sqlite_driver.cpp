@@ -412,20 +412,14 @@ class SqliteDriver : public Driver {
   // that concurrent readers spread over the stripes instead of queueing on
   // one lock.
   Result<std::vector<Row>> ReadQuery(std::string_view sql, const Args& args, size_t limit) {
-    if (HeldHere()) return ErrReentrant();
-    const size_t i = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kMaxReaders;
-    Reader& r = readers_[i];
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (closing_.load(std::memory_order_acquire)) return ClosedError();
-    if (!r.conn.IsOpen()) {
-      SqliteSettings s = settings_;
-      s.create_file.clear();
-      s.pragmas.push_back("query_only(1)");
-      VEK_RETURN_IF_ERROR(r.conn.OpenHandle(s));
-    }
-    return r.conn.Query(sql, args, limit);
+    return OnReader([&](Connection& conn) -> Result<std::vector<Row>> { return conn.Query(sql, args, limit); });
   }
   Error ReadEach(std::string_view sql, const Args& args, const std::function<Error(const Row&)>& fn) {
+    return OnReader([&](Connection& conn) -> Error { return conn.Each(sql, args, fn); });
+  }
+  // Calls fn(connection) on this thread's stripe, under its mutex.
+  template <typename Fn>
+  auto OnReader(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
     if (HeldHere()) return ErrReentrant();
     const size_t i = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kMaxReaders;
     Reader& r = readers_[i];
@@ -437,7 +431,7 @@ class SqliteDriver : public Driver {
       s.pragmas.push_back("query_only(1)");
       VEK_RETURN_IF_ERROR(r.conn.OpenHandle(s));
     }
-    return r.conn.Each(sql, args, fn);
+    return fn(r.conn);
   }
 
   void Release() {
