@@ -168,22 +168,21 @@ int main(int argc, char** argv) {
     }
     ++compressed;
     raw_total += bytes.size();
-    if (Worth(gz, bytes)) {
-      has_gz[i] = 1;
-      gz_total += gz.size();
-      WriteBytes(o, "g" + std::to_string(i), gz);
-      o << "constexpr unsigned long gn" << i << " = " << gz.size() << ";\n";
-    } else {
-      gz_total += bytes.size();
-    }
-    if (Brotli(bytes, &br) && Worth(br, bytes)) {
-      has_br[i] = 1;
-      br_total += br.size();
-      WriteBytes(o, "b" + std::to_string(i), br);
-      o << "constexpr unsigned long bn" << i << " = " << br.size() << ";\n";
-    } else {
-      br_total += bytes.size();
-    }
+    // A copy goes in only where it is worth it; the totals count what is
+    // sent, the file itself where no copy goes in.
+    auto copy = [&](bool made, const std::string& packed, const std::string& prefix, int& has,
+                    unsigned long long& total) {
+      if (!made || !Worth(packed, bytes)) {
+        total += bytes.size();
+        return;
+      }
+      has = 1;
+      total += packed.size();
+      WriteBytes(o, prefix + std::to_string(i), packed);
+      o << "constexpr unsigned long " << prefix << "n" << i << " = " << packed.size() << ";\n";
+    };
+    copy(true, gz, "g", has_gz[i], gz_total);
+    copy(Brotli(bytes, &br), br, "b", has_br[i], br_total);
   }
   o << "const vekplane::base::EmbeddedFile files[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {

@@ -73,19 +73,12 @@ class CompressedStaticTest : public ::testing::Test {
   }
 
   Answer Send(const std::string& method, const std::string& target, const std::string& extra = "") {
-    Answer a;
-    Result<httpd::RawConn> c = httpd::RawConn::Dial(server_->Port());
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return a;
-    EXPECT_OK(c->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                         "Connection: close\r\n\r\n"));
-    Result<httpd::RawResponse> r = c->ReadResponse(method == "HEAD");
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return a;
-    a.status = r->Status;
-    a.header = r->Header;
-    a.body = r->Body;
-    return a;
+    Result<httpd::RawResponse> r = httpd::RoundTrip(
+        server_->Port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n",
+        method == "HEAD");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+    if (!r.ok()) return {};
+    return {r->Status, r->Header, r->Body};
   }
 
   base::EmbeddedFS files_;

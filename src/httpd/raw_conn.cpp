@@ -165,10 +165,10 @@ bool RawConn::WaitClosed() {
   }
 }
 
-Result<RawResponse> RoundTrip(int port, std::string_view request) {
+Result<RawResponse> RoundTrip(int port, std::string_view request, bool head) {
   VEK_TRY(RawConn c, RawConn::Dial(port));
   VEK_RETURN_IF_ERROR(c.Send(request));
-  return c.ReadResponse();
+  return c.ReadResponse(head);
 }
 
 }  // namespace vekplane::httpd

@@ -57,8 +57,9 @@ class RawConn {
   int last_errno_ = 0;
 };
 
-// Sends `request` on a fresh connection and reads the answer.
-Result<RawResponse> RoundTrip(int port, std::string_view request);
+// Sends `request` on a fresh connection and reads the answer (`head`: an
+// answer to HEAD, which has no body whatever its length says).
+Result<RawResponse> RoundTrip(int port, std::string_view request, bool head = false);
 
 }  // namespace vekplane::httpd
 

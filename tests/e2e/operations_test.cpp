@@ -48,15 +48,6 @@ Reply Call(int port, const std::string& method, const std::string& target, const
   return out;
 }
 
-// The text value of the first "key" in a JSON body, or "".
-std::string Field(const std::string& body, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = body.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return body.substr(at, body.find('"', at) - at);
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
