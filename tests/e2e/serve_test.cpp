@@ -409,6 +409,17 @@ size_t RssOf(int pid) {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// How much a burst of 20,000 long paths may grow the server. Under
+// AddressSanitizer every allocation carries redzones and shadow memory, and
+// the threads keep freed chunks cached, so the same work measures about
+// 80-90 MB there against 6 MB in a normal build; both bounds stay well below
+// the 160 MB the paths' texts alone would hold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kBurstGrowthBound = 120u << 20;
+#else
+constexpr size_t kBurstGrowthBound = 40u << 20;
+#endif
+
 size_t FilesIn(const std::string& dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
@@ -426,6 +437,10 @@ TEST(Serve, SlowAndLargeRequestsNeverHoldTheServer) {
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   auto env = ServeEnv(dir, fake.URL());
   env["TMPDIR"] = tmp;
+  // The burst below measures the process's growth; in a sanitizer build,
+  // freed memory would otherwise wait in AddressSanitizer's quarantine
+  // (256 MB) and count as held. A normal build ignores the variable.
+  env["ASAN_OPTIONS"] = "quarantine_size_mb=0";
   Child c({"serve", "--listen", addr, "--no-scheduler"}, env, dir);
   ASSERT_TRUE(c.WaitForOutput("listening on " + addr + "\n", 20s)) << c.Err();
   const int port = PortOf(addr);
@@ -533,7 +548,7 @@ TEST(Serve, SlowAndLargeRequestsNeverHoldTheServer) {
   std::printf("serve RSS before the burst of %d 8 KiB paths: %.1f MB, after: %.1f MB\n", kBurst,
               rss_before / 1e6, rss_after / 1e6);
   // The texts alone would be 160 MB.
-  EXPECT_LT(rss_after, rss_before + (40u << 20));
+  EXPECT_LT(rss_after, rss_before + kBurstGrowthBound);
   EXPECT_EQ(Send(port, "GET", "/up").status, 200);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20s), 0) << c.Err();
