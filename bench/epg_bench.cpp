@@ -4,8 +4,10 @@
 // the same run: one xmlTextReader pass over the file taking the same fields
 // plus one prepared insert per row in one transaction through the C API
 // (sqlite3 / libpq) for the import, and a bare read of the same rows for
-// the export. Prints times, ratios and peak RSS; never passes or fails on
-// them. The guide file lives in a temporary folder removed at the end.
+// the export; then the import's ratio again over rounds, each timing an
+// import and its baseline back to back. Prints times, ratios and peak RSS;
+// never passes or fails on them. The guide file lives in a temporary
+// folder removed at the end.
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -14,6 +16,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +399,32 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
 
   bare_rows.clear();
   bare_rows.shrink_to_fit();
+
+  // The same comparison again in rounds: each round times an import and
+  // then its baseline straight after, so that a change in the machine's
+  // pace over the run moves both sides of a round alike. Each import meets
+  // no programmes, as the first did; the median of the rounds' ratios.
+  constexpr int kRounds = 3;
+  std::vector<double> ratios;
+  for (int round = 1; round <= kRounds; ++round) {
+    if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+    double imp = Millis([&] {
+      auto r = epg->ImportEpgSource.Execute(*src);
+      if (!r.ok()) Die("import: " + r.error().Message());
+    });
+    std::vector<BareRow> pass_rows;
+    double pass = Millis([&] { BarePass(guide, &pass_rows); });
+    pass_rows = {};
+    if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+    double ins = dialect == "pgsql" ? BareInsertPg(pg_url, rows) : BareInsertSQLite(db_file, rows);
+    ratios.push_back(imp / (pass + ins));
+    std::printf("%-7s round %d: import %7.0f ms   bare pass %7.0f ms + bare insert %7.0f ms   ratio %.2f\n",
+                dialect.c_str(), round, imp, pass, ins, ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-7s ratio import / (bare pass + bare insert), median of %d rounds: %.2f\n", dialect.c_str(), kRounds,
+              ratios[kRounds / 2]);
+
   size_t doc_bytes = 0;
   double exp = Millis([&] {
     auto doc = epg->BuildXmltv.Execute(nullptr);
