@@ -308,25 +308,15 @@ Compiled compileBuiltinRule(std::string_view name, const std::vector<std::string
     return Check([limit, limit_text, is_min](const CheckContext& c) -> std::optional<std::string> {
       Size size = sizeOf(c.value, c.numeric, c.file);
       if (is_min ? limit <= size.size : limit >= size.size) return std::nullopt;
-      const char* format = nullptr;
-      switch (size.kind) {
-        case SizeKind::kFile:
-          format = is_min ? "The %s field must be at least %s kilobytes."
-                          : "The %s field must not be greater than %s kilobytes.";
-          break;
-        case SizeKind::kArray:
-          format = is_min ? "The %s field must have at least %s items."
-                          : "The %s field must not have more than %s items.";
-          break;
-        case SizeKind::kNumeric:
-          format = is_min ? "The %s field must be at least %s."
-                          : "The %s field must not be greater than %s.";
-          break;
-        case SizeKind::kString:
-          format = is_min ? "The %s field must be at least %s characters."
-                          : "The %s field must not be greater than %s characters.";
-          break;
-      }
+      // By the kind of size, as SizeKind orders them; the max message, then the min.
+      static constexpr const char* kMessages[][2] = {
+          {"The %s field must not be greater than %s kilobytes.", "The %s field must be at least %s kilobytes."},
+          {"The %s field must not be greater than %s.", "The %s field must be at least %s."},
+          {"The %s field must not have more than %s items.", "The %s field must have at least %s items."},
+          {"The %s field must not be greater than %s characters.", "The %s field must be at least %s characters."},
+      };
+      static_assert(static_cast<size_t>(SizeKind::kString) == 3, "one row of kMessages per SizeKind");
+      const char* format = kMessages[static_cast<size_t>(size.kind)][is_min ? 1 : 0];
       return fmt::sprintf(format, c.display, limit_text);
     });
   }

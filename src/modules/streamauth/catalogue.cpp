@@ -22,26 +22,26 @@ std::optional<Catalogue::Clock::duration> Catalogue::lifetime() const {
   return std::nullopt;
 }
 
-bool Catalogue::fresh(const app::CatalogueVersion::Mark& version, Clock::time_point at) const {
+bool Catalogue::fresh(uint64_t bumps, Clock::time_point at) const {
   std::optional<Clock::duration> life = lifetime();
   if (life && Clock::now() - at >= *life) return false;
-  return version.Version == app_->Catalogue.Bumps();
+  return bumps == app_->Catalogue.Bumps();
 }
 
 Result<std::optional<channel::ResolvedPathData>> Catalogue::Resolve(std::string_view leaf) {
   {
     std::shared_lock lock(mu_);
     auto it = paths_.find(std::string(leaf));
-    if (it != paths_.end() && fresh(it->second.Version, it->second.At)) return it->second.Value;
+    if (it != paths_.end() && fresh(it->second.Bumps, it->second.At)) return it->second.Value;
   }
-  const app::CatalogueVersion::Mark version{app_->Catalogue.Bumps(), std::nullopt};
+  const uint64_t bumps = app_->Catalogue.Bumps();
   const Clock::time_point at = Clock::now();
   VEK_TRY(std::optional<channel::ResolvedPathData> r, channels_->ResolvePathName.Execute(leaf));
   std::optional<Clock::duration> life = lifetime();
   if (life && *life == Clock::duration::zero()) return r;
   std::unique_lock lock(mu_);
   if (paths_.size() >= kMaxEntries) paths_.clear();
-  paths_[std::string(leaf)] = {version, at, r};
+  paths_[std::string(leaf)] = {bumps, at, r};
   return r;
 }
 
@@ -56,9 +56,9 @@ Result<bool> Catalogue::Reaches(const models::AccessToken& token, const models::
   {
     std::shared_lock lock(mu_);
     auto it = reach_.find(token.ID);
-    if (it != reach_.end() && fresh(it->second.Version, it->second.At)) return reaches(it->second.Value);
+    if (it != reach_.end() && fresh(it->second.Bumps, it->second.At)) return reaches(it->second.Value);
   }
-  const app::CatalogueVersion::Mark version{app_->Catalogue.Bumps(), std::nullopt};
+  const uint64_t bumps = app_->Catalogue.Bumps();
   const Clock::time_point at = Clock::now();
   models::AccessToken loaded = token;
   VEK_RETURN_IF_ERROR(models::LoadBouquets(app_->Q, std::span(&loaded, 1)));
@@ -68,7 +68,7 @@ Result<bool> Catalogue::Reaches(const models::AccessToken& token, const models::
   if (life && *life == Clock::duration::zero()) return out;
   std::unique_lock lock(mu_);
   if (reach_.size() >= kMaxEntries) reach_.clear();
-  reach_[token.ID] = {version, at, std::move(reach)};
+  reach_[token.ID] = {bumps, at, std::move(reach)};
   return out;
 }
 

@@ -68,16 +68,15 @@ class Catalogue {
   using Clock = std::chrono::steady_clock;
   template <class T>
   struct Entry {
-    app::CatalogueVersion::Mark Version;
+    uint64_t Bumps;  // the catalogue version's count when the read began
     Clock::time_point At;
     T Value;
   };
   // The reach of a line: none for no bouquets, else the channel ids.
   using Reach = std::optional<std::vector<int64_t>>;
 
-  // Whether an entry read after (version, at) may still be used; only the
-  // count of bumps of `version` is taken.
-  bool fresh(const app::CatalogueVersion::Mark& version, Clock::time_point at) const;
+  // Whether an entry read after (bumps, at) may still be used.
+  bool fresh(uint64_t bumps, Clock::time_point at) const;
   // How long an entry may be used at most; zero: not kept at all.
   std::optional<Clock::duration> lifetime() const;
 
