@@ -285,6 +285,25 @@ Error DB::Transaction(const std::function<Error(Executor& tx)>& fn) {
   return tx->Commit();
 }
 
+Error DB::WithPageCache(Executor& ex, int64_t kib, const std::function<Error()>& fn) const {
+  if (IsPostgres()) return fn();
+  // The size reads in pages when positive, in KiB when negative.
+  Result<int64_t> had = Count(ex, "PRAGMA cache_size");
+  if (!had.ok()) return fn();
+  int64_t hadKiB = -*had;
+  if (*had > 0) {
+    Result<int64_t> page = Count(ex, "PRAGMA page_size");
+    if (!page.ok()) return fn();
+    hadKiB = *had * *page / 1024;
+  }
+  if (hadKiB >= kib) return fn();
+  if (Exec(ex, "PRAGMA cache_size = " + std::to_string(-kib)).error()) return fn();
+  Error err = fn();
+  // Only memory rides on it: fn's outcome stands either way.
+  (void)Exec(ex, "PRAGMA cache_size = " + std::to_string(*had)).error();
+  return err;
+}
+
 Error DB::Close() { return driver_ ? driver_->Close() : Error(); }
 
 std::string PostgresURL(const Options& opts) {

@@ -139,6 +139,58 @@ TEST(SqliteTest, PragmasInAFileURI) {
   EXPECT_EQ(Pragma(**db, "foreign_keys"), "1");
 }
 
+// The raised size holds while fn runs, on the pool and inside a
+// transaction, and the size the connection had (not SQLite's default) is
+// back afterwards, whatever fn returned; a larger size is left alone.
+TEST(SqliteTest, WithPageCacheRaisesTheSizeForTheWorkAndPutsItBack) {
+  auto db = OpenSqlite("file:" + testing::TempDir() + "/cache.sqlite?_pragma=cache_size(-3000)&mode=rwc");
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  DB& d = **db;
+  auto sizeOn = [&](Executor& ex) {
+    auto n = d.Count(ex, "PRAGMA cache_size");
+    return n.ok() ? std::to_string(*n) : n.error().Message();
+  };
+  struct Case {
+    const char* name;
+    std::string had;     // set before, "" to keep the configured -3000
+    int64_t kib;
+    std::string during;  // read inside fn
+    bool fail;
+  } cases[] = {
+      {"raised", "", 8192, "-8192", false},
+      {"raised again", "", 8192, "-8192", false},  // the same statements once more
+      {"raised, fn fails", "", 8192, "-8192", true},
+      {"given in pages", "1000", 8192, "-8192", false},  // 1000 pages of 4 KiB < 8 MiB
+      {"already larger, in pages", "4000", 8192, "4000", false},
+      {"already larger, in KiB", "-9000", 8192, "-9000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.had.empty()) {
+      ASSERT_OK(d.Exec(d.Pool(), "PRAGMA cache_size = " + c.had).error());
+    }
+    const std::string had = sizeOn(d.Pool());
+    int runs = 0;
+    Error err = d.WithPageCache(d.Pool(), c.kib, [&]() -> Error {
+      ++runs;
+      EXPECT_EQ(sizeOn(d.Pool()), c.during);
+      return c.fail ? Error("refused") : Error();
+    });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(err.Message(), c.fail ? "refused" : "");
+    EXPECT_EQ(sizeOn(d.Pool()), had);
+
+    err = d.Transaction([&](Executor& tx) -> Error {
+      return d.WithPageCache(tx, c.kib, [&]() -> Error {
+        EXPECT_EQ(sizeOn(tx), c.during);
+        return c.fail ? Error("refused") : Error();
+      });
+    });
+    EXPECT_EQ(err.Message(), c.fail ? "refused" : "");
+    EXPECT_EQ(sizeOn(d.Pool()), had);
+  }
+}
+
 TEST(SqliteTest, APragmaValueCannotCarryAnotherStatement) {
   Options o;
   o.Database = ":memory:";

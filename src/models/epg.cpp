@@ -163,47 +163,78 @@ void appendProgramme(dbx::Args& args, const EpgProgramme& p) {
   args.emplace_back(p.Category);
 }
 
-}  // namespace
-
-Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
+// One row at a time through the one prepared statement.
+Error insertEach(const Q& q, std::span<const EpgProgramme> programmes) {
   const std::string one = programmeInsertSQL(1);
+  dbx::Args args;
+  args.reserve(kProgrammeColumns);
+  for (const EpgProgramme& p : programmes) {
+    args.clear();
+    appendProgramme(args, p);
+    VEK_RETURN_IF_ERROR(q.Exec(one, args).error());
+  }
+  return Error();
+}
+
+// PostgreSQL: a round trip per statement is the cost, so up to 500 rows go
+// in each.
+Error insertBatches(const Q& q, std::span<const EpgProgramme> programmes) {
   std::string full;  // the statement of a whole batch, built once
   dbx::Args args;
   for (size_t at = 0; at < programmes.size(); at += kProgrammesPerInsert) {
     const std::span<const EpgProgramme> batch =
         programmes.subspan(at, std::min(kProgrammesPerInsert, programmes.size() - at));
+    if (batch.size() == 1) return insertEach(q, batch);
     args.clear();
     args.reserve(batch.size() * kProgrammeColumns);
     for (const EpgProgramme& p : batch) appendProgramme(args, p);
     std::string partial;
-    const std::string* sql = &one;
+    const std::string* sql = &full;
     if (batch.size() == kProgrammesPerInsert) {
       if (full.empty()) full = programmeInsertSQL(kProgrammesPerInsert);
-      sql = &full;
-    } else if (batch.size() > 1) {
+    } else {
       partial = programmeInsertSQL(batch.size());
       sql = &partial;
     }
     Result<dbx::ExecResult> r = q.Exec(*sql, args);
     if (r.ok()) continue;
     // The batch failed as a whole. Where work can go on after a failed
-    // statement (SQLite, no transaction, or a statement refused before it
-    // reached the server) its rows go in one at a time, so that the rows
-    // before the failing one stay and its own error is the one reported, as
-    // with one insert per row. A PostgreSQL server error ends the
-    // transaction; its text is that of the first failing row, as the server
-    // inserts the rows in order.
-    const bool txEnded = q.DB->IsPostgres() && q.Ex != &q.DB->Pool() &&
-                         r.error().As<dbx::DriverError>() != nullptr;
-    if (batch.size() == 1 || txEnded) return r.error();
-    for (const EpgProgramme& p : batch) {
-      args.clear();
-      appendProgramme(args, p);
-      VEK_RETURN_IF_ERROR(q.Exec(one, args).error());
-    }
+    // statement (no transaction, or a statement refused before it reached
+    // the server) its rows go in one at a time, so that the rows before the
+    // failing one stay and its own error is the one reported, as with one
+    // insert per row. A server error ends the transaction; its text is that
+    // of the first failing row, as the server inserts the rows in order.
+    const bool txEnded = q.Ex != &q.DB->Pool() && r.error().As<dbx::DriverError>() != nullptr;
+    if (txEnded) return r.error();
+    VEK_RETURN_IF_ERROR(insertEach(q, batch));
     return r.error();
   }
   return Error();
+}
+
+// SQLite takes a row per statement. A statement of several rows must be
+// undoable on its own, so SQLite first copies each page it changes into a
+// statement journal, and the rows of a guide come channel by channel, each
+// channel's in time order: every row of a batch lands on another page of
+// the ends_at index, a page copied per row (over 1 GB written for 336,000
+// rows). For the same reason that index takes the rows all along its
+// length, rewriting it page by page over and over unless it stays in the
+// page cache, while the table and the (channel_id, starts_at) index grow at
+// their ends. Both indexes take about 33 bytes a row: the cache is raised
+// to 96 bytes a row, which also holds them when the channels come in
+// another order, up to 64 MiB.
+constexpr size_t kBulkRows = 500;
+constexpr int64_t kPageCacheBytesPerRow = 96;
+constexpr int64_t kMaxPageCacheKiB = 64 * 1024;
+
+}  // namespace
+
+Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes) {
+  if (q.DB->IsPostgres()) return insertBatches(q, programmes);
+  if (programmes.size() <= kBulkRows) return insertEach(q, programmes);
+  const int64_t kib = std::min(kMaxPageCacheKiB,
+                               static_cast<int64_t>(programmes.size()) * kPageCacheBytesPerRow / 1024);
+  return q.DB->WithPageCache(*q.Ex, kib, [&] { return insertEach(q, programmes); });
 }
 
 Error DeleteProgrammesEndedBefore(const Q& q, Time before) {

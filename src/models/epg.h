@@ -84,8 +84,10 @@ Result<std::vector<EpgProgramme>> ProgrammesForChannelsEndingAfter(
     const Q& q, const std::vector<int64_t>& channelIDs, Time after);
 // No ids: nothing runs.
 Error DeleteProgrammesOfChannels(const Q& q, const std::vector<int64_t>& channelIDs);
-// The programmes in order, without row timestamps, in multi-row inserts of
-// up to 500 rows; stops at the first failing row with that row's error
+// The programmes in order, without row timestamps: on PostgreSQL in
+// multi-row inserts of up to 500 rows, on SQLite a row per insert (over 500
+// rows with the connection's page cache raised for the length of it, see
+// DB::WithPageCache). Stops at the first failing row with that row's error
 // (earlier rows stay unless the caller's transaction rolls back; a
 // PostgreSQL server error ends the transaction).
 Error InsertProgrammes(const Q& q, std::span<const EpgProgramme> programmes);

@@ -224,11 +224,22 @@ TEST_P(EpgDBTest, FailedImportLeavesThePreviousProgrammes) {
   EXPECT_TRUE(*ProgrammeTitleExists(q_, "new one"));
 }
 
-// Many rows go in several multi-row statements: all of them in order, and a
-// failing row deep in a batch reports the error a lone insert of it gives,
-// with the rows before it kept outside a transaction.
+// Many rows (several multi-row statements on PostgreSQL, SQLite's page
+// cache raised for them): all of them in order, and a failing row deep in
+// a batch reports the error a lone insert of it gives, with the rows before
+// it kept outside a transaction. SQLite's connection keeps the page cache
+// it had, succeeding or failing.
 TEST_P(EpgDBTest, ManyProgrammesInOrderAndAFailureDeepInABatch) {
   const int64_t ch = NewChannel("many");
+  const bool sqlite = !q_.DB->IsPostgres();
+  if (sqlite) {
+    ASSERT_OK(q_.Exec("PRAGMA cache_size = 20").error());
+  }
+  auto expectCacheKept = [&] {
+    if (sqlite) {
+      EXPECT_EQ(*q_.Count("PRAGMA cache_size"), 20);
+    }
+  };
   constexpr int kRows = 1234;
   auto many = [&](int bad, const EpgProgramme& badRow) {
     std::vector<EpgProgramme> list;
@@ -241,6 +252,7 @@ TEST_P(EpgDBTest, ManyProgrammesInOrderAndAFailureDeepInABatch) {
   };
   const std::vector<EpgProgramme> all = many(-1, {});
   Store(all);
+  expectCacheKept();
   auto list = ProgrammesBetween(q_, ch, H(0), H(23));
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), static_cast<size_t>(kRows));
@@ -258,9 +270,11 @@ TEST_P(EpgDBTest, ManyProgrammesInOrderAndAFailureDeepInABatch) {
     Error err = q_.Transaction([&](Q tx) { return InsertProgrammes(tx, withBad); });
     EXPECT_EQ(err.Message(), lone.Message());
     EXPECT_EQ(*CountProgrammesForChannel(q_, ch), 0);
+    expectCacheKept();
     err = InsertProgrammes(q_, withBad);
     EXPECT_EQ(err.Message(), lone.Message());
     EXPECT_EQ(*CountProgrammesForChannel(q_, ch), 777);
+    expectCacheKept();
     ASSERT_OK(DeleteProgrammesOfChannels(q_, {ch}));
   }
 }
