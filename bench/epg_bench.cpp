@@ -5,9 +5,10 @@
 // plus one prepared insert per row in one transaction through the C API
 // (sqlite3 / libpq) for the import, and a bare read of the same rows for
 // the export; then the import's ratio again over rounds, each timing an
-// import and its baseline back to back. Prints times, ratios and peak RSS;
-// never passes or fails on them. The guide file lives in a temporary
-// folder removed at the end.
+// import and its baseline back to back. Prints times, ratios, peak RSS and
+// the bytes the SQLite store and its bare insert write; never passes or
+// fails on them. The guide file lives in a temporary folder removed at the
+// end.
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -78,6 +79,18 @@ double ResetPeak() {
 }
 // Peak resident set since the last ResetPeak, in MB.
 double PeakMB() { return StatusMB("VmHWM:"); }
+// Bytes this process has handed to write calls so far, in MB: what a piece
+// of work writes to the database, its log and its journals. Unlike its
+// time, this does not move with the machine.
+double WrittenMB() {
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  long long v = 0;
+  while (f >> key >> v) {
+    if (key == "wchar:") return static_cast<double>(v) / 1e6;
+  }
+  return 0;
+}
 
 std::string XmltvTime(Time t) {
   base::Civil c = t.ToCivil();
@@ -364,6 +377,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   for (size_t i = 0; i < kept.size(); ++i) kept[i].ChannelID = channel_ids[i * channel_ids.size() / kept.size()];
   // From the state the import met: no programmes of these channels yet.
   if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  const double store_w0 = WrittenMB();
   double store = Millis([&] {
     Error err = app->Q.Transaction([&](models::Q tx) -> Error {
       VEK_RETURN_IF_ERROR(models::DeleteProgrammesOfChannels(tx, channel_ids));
@@ -371,6 +385,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
     });
     if (err) Die("store: " + err.Message());
   });
+  const double store_written = WrittenMB() - store_w0;
 
   std::vector<BareRow> bare_rows;
   double bare_pass = Millis([&] { BarePass(guide, &bare_rows); });
@@ -378,7 +393,9 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   kept.clear();
   kept.shrink_to_fit();
   if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  const double bare_w0 = WrittenMB();
   double bare_insert = dialect == "pgsql" ? BareInsertPg(pg_url, rows) : BareInsertSQLite(db_file, rows);
+  const double bare_written = WrittenMB() - bare_w0;
   // The bare insert wrote the same rows the store did: the export reads them.
 
   std::printf("%-7s guide %.1f MB, %lld programmes (%zu read by the bare pass)\n", dialect.c_str(),
@@ -392,6 +409,10 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
               dialect.c_str(), download, parse, store);
   std::printf("%-7s bare: xmlTextReader pass %7.0f ms   C API insert %7.0f ms   sum %7.0f ms\n", dialect.c_str(),
               bare_pass, bare_insert, bare_pass + bare_insert);
+  if (dialect != "pgsql") {  // a server's writes are not this process's
+    std::printf("%-7s written: store transaction %.0f MB   bare insert %.0f MB\n", dialect.c_str(), store_written,
+                bare_written);
+  }
   std::printf("%-7s ratio import / (bare pass + bare insert) %.2f   without the download %.2f   "
               "store / bare insert %.2f\n",
               dialect.c_str(), import_all / (bare_pass + bare_insert),
