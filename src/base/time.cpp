@@ -61,8 +61,31 @@ int Weekday(Time t) {
 
 std::string FormatStorage(Time t) {
   Civil c = t.ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  // Every time bound to SQLite goes through here (a guide import formats
+  // two per programme): digits by hand, a tenth of fmt's cost.
+  char out[19];
+  auto two = [&out](int at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(c.year);
+  two(0, year / 100);
+  two(2, year % 100);
+  out[4] = '-';
+  two(5, c.month);
+  out[7] = '-';
+  two(8, c.day);
+  out[10] = ' ';
+  two(11, c.hour);
+  out[13] = ':';
+  two(14, c.minute);
+  out[16] = ':';
+  two(17, c.second);
+  return std::string(out, sizeof out);
 }
 
 std::string FormatMicroZ(Time t) {

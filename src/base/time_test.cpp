@@ -88,6 +88,9 @@ TEST(TimeTest, Formats) {
   EXPECT_EQ(FormatHTTPDate(Time::FromUnix(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatStorage(Time::FromCivil({1, 1, 1})), "0001-01-01 00:00:00");
   EXPECT_EQ(FormatStorage(Time::FromUnix(-1)), "1969-12-31 23:59:59");
+  EXPECT_EQ(FormatStorage(Time::FromCivil({9999, 12, 31, 23, 59, 59})), "9999-12-31 23:59:59");
+  EXPECT_EQ(FormatStorage(Time::FromCivil({10000, 1, 1})), "10000-01-01 00:00:00");
+  EXPECT_EQ(FormatStorage(Time::FromCivil({-1, 12, 31, 10, 20, 30})), "-001-12-31 10:20:30");
 }
 
 TEST(TimeTest, ParseDateTime) {
