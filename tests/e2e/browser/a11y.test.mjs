@@ -51,7 +51,15 @@ test('the axe audit of every page', async (t) => {
     await page.goto(entry.path);
     await shown(page, entry);
     await page.getByRole(entry.opener === '+ New channel' ? 'link' : 'button', { name: entry.opener, exact: true }).click();
-    await page.locator('[role="dialog"]:visible').waitFor();
+    const dialog = page.locator('[role="dialog"]:visible');
+    await dialog.waitFor();
+    // The overlay fades in: text audited mid-fade measures as faint as the
+    // fade has it (seen on a loaded machine), so the audit waits for the end.
+    await dialog.locator('xpath=..').evaluate((overlay) => new Promise((resolve) => {
+      const settled = () => getComputedStyle(overlay).opacity === '1' && overlay.getAnimations().length === 0;
+      const poll = () => (settled() ? resolve() : requestAnimationFrame(poll));
+      poll();
+    }));
     const where = `${entry.path} with "${entry.opener}" open`;
     severe.push(...(await audit(where)).map((v) => [where, v]));
   }
