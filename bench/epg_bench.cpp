@@ -62,14 +62,16 @@ double Millis(const std::function<void()>& fn) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double StatusMB(const char* key) {
-  std::ifstream f("/proc/self/status");
+// The number after `key` on its line of a /proc file; 0 when there is none.
+double ProcNumber(const char* file, const char* key) {
+  std::ifstream f(file);
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr);
   }
   return 0;
 }
+double StatusMB(const char* key) { return ProcNumber("/proc/self/status", key) / 1024.0; }
 // Hands freed memory back and restarts the peak at the current resident
 // set, which it returns (MB).
 double ResetPeak() {
@@ -82,15 +84,7 @@ double PeakMB() { return StatusMB("VmHWM:"); }
 // Bytes this process has handed to write calls so far, in MB: what a piece
 // of work writes to the database, its log and its journals. Unlike its
 // time, this does not move with the machine.
-double WrittenMB() {
-  std::ifstream f("/proc/self/io");
-  std::string key;
-  long long v = 0;
-  while (f >> key >> v) {
-    if (key == "wchar:") return static_cast<double>(v) / 1e6;
-  }
-  return 0;
-}
+double WrittenMB() { return ProcNumber("/proc/self/io", "wchar:") / 1e6; }
 
 std::string XmltvTime(Time t) {
   base::Civil c = t.ToCivil();
@@ -298,6 +292,13 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   auto integration = modules::integration::New(app.get());
   auto events = modules::event::New(app.get(), integration.get());
   auto epg = modules::epg::New(app.get(), events.get());
+  // Empties the programmes table; the bare insert of these rows.
+  auto clear = [&] {
+    if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  };
+  auto bare_insert_of = [&](const std::vector<StoreRow>& store_rows) {
+    return dialect == "pgsql" ? BareInsertPg(pg_url, store_rows) : BareInsertSQLite(db_file, store_rows);
+  };
 
   // 10 channels known to the catalogue first, then all 1,000.
   auto add_channels = [&](int from, int to) {
@@ -376,7 +377,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   for (const auto& c : *ids) channel_ids.push_back(c.ID);
   for (size_t i = 0; i < kept.size(); ++i) kept[i].ChannelID = channel_ids[i * channel_ids.size() / kept.size()];
   // From the state the import met: no programmes of these channels yet.
-  if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  clear();
   const double store_w0 = WrittenMB();
   double store = Millis([&] {
     Error err = app->Q.Transaction([&](models::Q tx) -> Error {
@@ -392,9 +393,9 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   std::vector<StoreRow> rows = StoreRows(kept);
   kept.clear();
   kept.shrink_to_fit();
-  if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+  clear();
   const double bare_w0 = WrittenMB();
-  double bare_insert = dialect == "pgsql" ? BareInsertPg(pg_url, rows) : BareInsertSQLite(db_file, rows);
+  double bare_insert = bare_insert_of(rows);
   const double bare_written = WrittenMB() - bare_w0;
   // The bare insert wrote the same rows the store did: the export reads them.
 
@@ -428,7 +429,7 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
   constexpr int kRounds = 3;
   std::vector<double> ratios;
   for (int round = 1; round <= kRounds; ++round) {
-    if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
+    clear();
     double imp = Millis([&] {
       auto r = epg->ImportEpgSource.Execute(*src);
       if (!r.ok()) Die("import: " + r.error().Message());
@@ -436,8 +437,8 @@ void Bench(const std::string& dialect, const std::string& guide, uint64_t guide_
     std::vector<BareRow> pass_rows;
     double pass = Millis([&] { BarePass(guide, &pass_rows); });
     pass_rows = {};
-    if (auto r = app->Q.Exec("DELETE FROM epg_programmes"); !r.ok()) Die("clear: " + r.error().Message());
-    double ins = dialect == "pgsql" ? BareInsertPg(pg_url, rows) : BareInsertSQLite(db_file, rows);
+    clear();
+    double ins = bare_insert_of(rows);
     ratios.push_back(imp / (pass + ins));
     std::printf("%-7s round %d: import %7.0f ms   bare pass %7.0f ms + bare insert %7.0f ms   ratio %.2f\n",
                 dialect.c_str(), round, imp, pass, ins, ratios.back());

@@ -185,11 +185,10 @@ class DB {
   // on at least `kib` KiB, and gives that connection back the size it had
   // once fn returns, whatever fn returned (a larger size is left alone). A
   // write larger than the cache spills pages to the log mid-transaction and
-  // writes them again each time it comes back to them, which a bulk insert
-  // into an index filled out of its order does for every batch. The pages
-  // are taken only as the work fills them and freed when the size is put
-  // back. A size that cannot be read leaves the cache as it is. PostgreSQL
-  // (no such per-connection setting): fn alone.
+  // writes them again each time it comes back to them. The pages are taken
+  // only as the work fills them and freed when the size is put back. A size
+  // that cannot be read leaves the cache as it is. PostgreSQL (no such
+  // per-connection setting): fn alone.
   Error WithPageCache(Executor& ex, int64_t kib, const std::function<Error()>& fn) const;
 
   // Closes every connection; later statements fail. Idempotent.
